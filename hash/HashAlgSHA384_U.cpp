@@ -1,0 +1,6 @@
+#include "hash/HashAlgSHA384_U.h"
+
+THashAlgSHA384::THashAlgSHA384(TComponent* owner)
+    : TEngineHashAlg(owner, "SHA-384", 384)
+{
+}
