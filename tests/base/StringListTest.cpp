@@ -22,6 +22,11 @@ struct SplitCase
     std::vector<std::string> lines;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class StringListSplit : public testing::TestWithParam<SplitCase>
 {
 };
