@@ -1,0 +1,460 @@
+#include "driver/Machine.h"
+
+#include "platform/Win32Types.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corbenix {
+
+using namespace corbenix::protocol;
+using namespace win32;
+
+namespace {
+
+constexpr std::uint32_t ERROR_NOT_LOCKED = 158;
+
+Response failure(std::uint32_t error)
+{
+    Response r;
+    r.error = error;
+    return r;
+}
+
+char upper(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// "X:" -> 'X'; NUL for anything else.
+char letterOfDosName(std::string_view name)
+{
+    if (name.size() != 2 || name[1] != ':')
+        return '\0';
+    const char c = upper(name[0]);
+    return (c >= 'A' && c <= 'Z') ? c : '\0';
+}
+
+bool canRead(const Session& s)
+{
+    return (s.access & GENERIC_READ) != 0;
+}
+
+bool canReadWrite(const Session& s)
+{
+    return (s.access & (GENERIC_READ | GENERIC_WRITE)) == (GENERIC_READ | GENERIC_WRITE);
+}
+
+} // namespace
+
+Machine::Machine(int devicesPerKind, const std::map<char, std::string>& fixedDrives, Log& log)
+    : m_perKind(std::clamp(devicesPerKind, 0, kMaxDevices))
+    , m_fixedDrives(fixedDrives)
+    , m_log(log)
+{
+    for (int cd = 0; cd < 2; ++cd)
+        for (int i = 0; i < m_perKind; ++i) {
+            Device d;
+            d.cd = cd == 1;
+            d.index = i;
+            const std::string suffix = (d.cd ? std::string(MURKWELL_CD_INFIX) : std::string()) + std::to_string(i);
+            d.userName = std::string(MURKWELL_USER_DEVICE_PREFIX) + suffix;
+            d.kernelName = std::string(MURKWELL_KERNEL_DEVICE_PREFIX) + suffix;
+            m_devices.push_back(std::move(d));
+        }
+}
+
+Machine::~Machine()
+{
+    releaseAll();
+}
+
+bool Machine::takeChanged()
+{
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_changed, false);
+}
+
+int Machine::mountedCount()
+{
+    std::lock_guard lock(m_mutex);
+    return static_cast<int>(std::count_if(m_devices.begin(), m_devices.end(), [](const Device& d) { return d.volume != nullptr; }));
+}
+
+void Machine::releaseAll()
+{
+    std::lock_guard lock(m_mutex);
+    for (Device& d : m_devices)
+        if (d.volume) {
+            say("released " + d.volume->hostPath() + " from " + d.userName);
+            d.volume.reset();
+            m_changed = true;
+        }
+}
+
+void Machine::close(Session& s)
+{
+    std::lock_guard lock(m_mutex);
+    if (s.kind == Session::Kind::Volume && s.device >= 0) {
+        Device& d = m_devices[static_cast<std::size_t>(s.device)];
+        --d.volumeHandles;
+        if (d.lockedBy == &s)
+            d.lockedBy = nullptr;
+    }
+    s = Session{};
+}
+
+std::optional<int> Machine::deviceNamed(std::string_view name) const
+{
+    bool cd = false;
+    std::string_view number;
+    for (std::string_view prefix : {MURKWELL_USER_DEVICE_PREFIX, MURKWELL_KERNEL_DEVICE_PREFIX}) {
+        if (name.substr(0, prefix.size()) == prefix) {
+            number = name.substr(prefix.size());
+            break;
+        }
+    }
+    if (number.data() == nullptr)
+        return std::nullopt;
+    if (number.substr(0, MURKWELL_CD_INFIX.size()) == MURKWELL_CD_INFIX) {
+        cd = true;
+        number.remove_prefix(MURKWELL_CD_INFIX.size());
+    }
+    // Decimal without leading zeros, as the devices are named.
+    if (number.empty() || number.size() > 4 || (number.size() > 1 && number[0] == '0') ||
+        !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    int index = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), index);
+    if (ec != std::errc() || end != number.data() + number.size() || index >= m_perKind)
+        return std::nullopt;
+    return (cd ? m_perKind : 0) + index;
+}
+
+std::uint32_t Machine::logicalDrives() const
+{
+    std::uint32_t mask = 0;
+    for (const auto& [letter, targets] : m_dosDevices)
+        if (!targets.empty())
+            mask |= 1u << (letter - 'A');
+    for (const auto& fixed : m_fixedDrives)
+        mask |= 1u << (fixed.first - 'A');
+    return mask;
+}
+
+Response Machine::handle(Session& s, const Request& request)
+{
+    std::lock_guard lock(m_mutex);
+    switch (request.op) {
+    case Op::Open:
+        if (s.kind != Session::Kind::Unopened)
+            return failure(ERROR_INVALID_PARAMETER);
+        if (request.payload.empty() || request.payload.size() > kMaxPathLength ||
+            std::memchr(request.payload.data(), '\0', request.payload.size()) != nullptr)
+            return failure(ERROR_INVALID_NAME);
+        return open(s, request.arg0, textOf(request.payload));
+    case Op::Ioctl:
+        if (request.arg1 > kMaxIoctlOutput)
+            return failure(ERROR_INVALID_PARAMETER);
+        return ioctl(s, request.arg0, request.payload, request.arg1);
+    case Op::Read:
+    case Op::Write:
+    case Op::Seek:
+        return readWriteSeek(s, request);
+    case Op::DefineDosDevice:
+        if (s.kind != Session::Kind::Unopened)
+            return failure(ERROR_INVALID_PARAMETER);
+        return defineDosDevice(request.arg0, request.payload);
+    case Op::LogicalDrives: {
+        Response r;
+        r.arg0 = logicalDrives();
+        return r;
+    }
+    case Op::Subscribe:
+        if (s.kind != Session::Kind::Unopened)
+            return failure(ERROR_INVALID_PARAMETER);
+        s.kind = Session::Kind::Subscriber;
+        return {};
+    case Op::Status: {
+        Response r;
+        r.arg0 = static_cast<std::uint32_t>(m_perKind);
+        r.arg1 = ::getpid();
+        const auto mounted = std::count_if(m_devices.begin(), m_devices.end(), [](const Device& d) { return d.volume != nullptr; });
+        const std::string summary = std::to_string(m_perKind) + " disk and " + std::to_string(m_perKind) +
+                                    " CD devices, " + std::to_string(mounted) + " volumes mounted";
+        r.payload.assign(summary.begin(), summary.end());
+        return r;
+    }
+    case Op::Stop:
+    case Op::Notice:
+        break; // the server deals with these
+    }
+    return failure(ERROR_INVALID_FUNCTION);
+}
+
+Response Machine::open(Session& s, std::uint32_t access, std::string_view path)
+{
+    if ((access & ~(GENERIC_READ | GENERIC_WRITE)) != 0 || access == 0)
+        return failure(ERROR_ACCESS_DENIED);
+    if (auto device = deviceNamed(path)) {
+        s.kind = Session::Kind::Device;
+        s.device = *device;
+        s.access = access;
+        return {};
+    }
+    if (path.size() != 6 || path.substr(0, 4) != "\\\\.\\")
+        return failure(ERROR_FILE_NOT_FOUND);
+    const char letter = letterOfDosName(path.substr(4));
+    if (letter == '\0')
+        return failure(ERROR_FILE_NOT_FOUND);
+    auto defined = m_dosDevices.find(letter);
+    if (defined == m_dosDevices.end() || defined->second.empty()) {
+        if (m_fixedDrives.count(letter) == 0)
+            return failure(ERROR_FILE_NOT_FOUND);
+        s.kind = Session::Kind::FixedDrive;
+        s.letter = letter;
+        s.access = access;
+        Response r;
+        r.arg0 = 1; // a fixed drive: it answers no driver control
+        return r;
+    }
+    const auto device = deviceNamed(defined->second.back());
+    if (!device)
+        return failure(ERROR_PATH_NOT_FOUND); // defined onto something that is not one of ours
+    Device& d = m_devices[static_cast<std::size_t>(*device)];
+    if (d.lockedBy != nullptr)
+        return failure(ERROR_ACCESS_DENIED); // a locked volume lets nobody else in
+    s.kind = Session::Kind::Volume;
+    s.device = *device;
+    s.letter = letter;
+    s.access = access;
+    ++d.volumeHandles;
+    return {};
+}
+
+Response Machine::ioctl(Session& s, std::uint32_t code, std::span<const std::uint8_t> input, std::uint32_t outSize)
+{
+    if (s.kind == Session::Kind::FixedDrive)
+        return failure(ERROR_INVALID_FUNCTION);
+    if (s.kind != Session::Kind::Device && s.kind != Session::Kind::Volume)
+        return failure(ERROR_INVALID_HANDLE);
+    Device& d = m_devices[static_cast<std::size_t>(s.device)];
+    switch (code) {
+    case CTL_VOLUME_QUERY:
+        return query(s, outSize);
+    case CTL_VOLUME_MOUNT:
+        return mount(s, input);
+    case CTL_VOLUME_UNMOUNT:
+        return unmount(s);
+    case FSCTL_LOCK_VOLUME:
+        return lock(s);
+    case FSCTL_DISMOUNT_VOLUME:
+        // Nothing to flush beyond what every write already did; the volume must be ours.
+        if (s.kind != Session::Kind::Volume || (d.volume && d.lockedBy != &s))
+            return failure(ERROR_ACCESS_DENIED);
+        return {};
+    case FSCTL_UNLOCK_VOLUME:
+        if (d.lockedBy != &s)
+            return failure(ERROR_NOT_LOCKED);
+        d.lockedBy = nullptr;
+        s.holdsLock = false;
+        return {};
+    default:
+        return failure(ERROR_INVALID_FUNCTION);
+    }
+}
+
+Response Machine::query(Session& s, std::uint32_t outSize)
+{
+    if (!canRead(s))
+        return failure(ERROR_ACCESS_DENIED);
+    const Device& d = m_devices[static_cast<std::size_t>(s.device)];
+    if (!d.volume)
+        return failure(ERROR_NOT_READY); // only a device that carries a volume answers
+    if (outSize < sizeof(TDriverVolumeRecord))
+        return failure(ERROR_INSUFFICIENT_BUFFER);
+    TDriverVolumeRecord reply{};
+    const MountRequest& m = d.volume->request();
+    reply.Version = kVersion;
+    reply.FileSize = static_cast<std::int64_t>(d.volume->size());
+    reply.ReadOnly = d.volume->readOnly() ? 1 : 0;
+    reply.AlgorithmId = static_cast<std::uint16_t>(m.cipher);
+    reply.KeyCount = m.keyCount;
+    reply.KeyLength = m.keyLength;
+    reply.FileNameLength = static_cast<std::uint16_t>(m.fileName.size());
+    reply.DriveLetter = m.driveLetter;
+    std::memcpy(reply.FileName, m.fileName.data(), m.fileName.size());
+    Response r;
+    r.arg0 = sizeof reply;
+    r.payload.resize(sizeof reply);
+    std::memcpy(r.payload.data(), &reply, sizeof reply);
+    return r;
+}
+
+std::string Machine::hostPathOf(const std::string& driverName, std::string& why) const
+{
+    static constexpr std::string_view kPrefix = "\\??\\";
+    if (driverName.compare(0, kPrefix.size(), kPrefix) != 0) {
+        why = "only \\??\\ names are served";
+        return {};
+    }
+    const std::string name = driverName.substr(kPrefix.size());
+    if (name.compare(0, 4, "UNC\\") == 0) {
+        why = "network (UNC) paths are not served";
+        return {};
+    }
+    if (!name.empty() && name[0] == '/')
+        return name; // a host path as it stands
+    if (name.size() >= 3 && name[1] == ':' && (name[2] == '\\' || name[2] == '/')) {
+        const char letter = upper(name[0]);
+        std::string rest = name.substr(3);
+        std::replace(rest.begin(), rest.end(), '\\', '/');
+        auto defined = m_dosDevices.find(letter);
+        if ((defined == m_dosDevices.end() || defined->second.empty()) && m_fixedDrives.count(letter) != 0) {
+            std::string folder = m_fixedDrives.at(letter);
+            if (folder.empty() || folder.back() != '/')
+                folder += '/';
+            return folder + rest;
+        }
+        why = std::string("drive ") + letter + ": is not a fixed drive of this machine";
+        return {};
+    }
+    why = "a relative file name has no meaning to the service";
+    return {};
+}
+
+Response Machine::mount(Session& s, std::span<const std::uint8_t> input)
+{
+    if (!canReadWrite(s))
+        return failure(ERROR_ACCESS_DENIED);
+    Device& d = m_devices[static_cast<std::size_t>(s.device)];
+    std::string why;
+    auto request = parseMountRequest(input, why);
+    if (!request) {
+        say("refused a mount on " + d.userName + ": " + why);
+        return failure(ERROR_INVALID_PARAMETER);
+    }
+    if (s.kind != Session::Kind::Volume || request->driveLetter != s.letter) {
+        say("refused a mount on " + d.userName + ": it must come through the drive letter it names");
+        return failure(ERROR_INVALID_PARAMETER);
+    }
+    if (d.volume) {
+        say("refused a mount on " + d.userName + ": the device already carries " + d.volume->hostPath());
+        return failure(ERROR_DEVICE_IN_USE);
+    }
+    const std::string host = hostPathOf(request->fileName, why);
+    if (host.empty()) {
+        say("refused to mount " + request->fileName + ": " + why);
+        return failure(ERROR_PATH_NOT_FOUND);
+    }
+    struct stat st{};
+    if (::stat(host.c_str(), &st) == 0)
+        for (const Device& other : m_devices)
+            if (other.volume && other.volume->sameFile(st.st_dev, st.st_ino)) {
+                say("refused to mount " + host + ": it is mounted on " + other.userName + " already");
+                return failure(ERROR_SHARING_VIOLATION);
+            }
+    std::uint32_t error = 0;
+    auto volume = Volume::attach(*request, input.subspan(offsetof(TDriverVolumeRecord, Keys)), host, d.cd, error, why);
+    if (!volume) {
+        say("refused to mount " + host + ": " + why);
+        return failure(error);
+    }
+    say("mounted " + host + " on " + d.userName + " at " + request->driveLetter + ": (" +
+        (volume->readOnly() ? "read-only" : "read-write") + ", algorithm " +
+        std::to_string(static_cast<int>(request->cipher)) + ", " + std::to_string(request->keyCount) + " keys" +
+        (request->fileSize > 0 ? ", created with " + std::to_string(request->fileSize) + " bytes" : "") + ")");
+    d.volume = std::move(volume);
+    m_changed = true;
+    return {};
+}
+
+Response Machine::unmount(Session& s)
+{
+    if (!canReadWrite(s))
+        return failure(ERROR_ACCESS_DENIED);
+    Device& d = m_devices[static_cast<std::size_t>(s.device)];
+    if (!d.volume)
+        return failure(ERROR_NOT_READY);
+    const int others = d.volumeHandles - (s.kind == Session::Kind::Volume ? 1 : 0);
+    if (d.lockedBy != &s && others > 0) {
+        say("refused to release " + d.volume->hostPath() + ": it is open elsewhere");
+        return failure(ERROR_DEVICE_IN_USE);
+    }
+    say("released " + d.volume->hostPath() + " from " + d.userName);
+    d.volume.reset();
+    m_changed = true;
+    return {};
+}
+
+Response Machine::lock(Session& s)
+{
+    Device& d = m_devices[static_cast<std::size_t>(s.device)];
+    if (s.kind != Session::Kind::Volume)
+        return failure(ERROR_INVALID_FUNCTION);
+    if (d.lockedBy == &s)
+        return {};
+    if (d.lockedBy != nullptr || d.volumeHandles > 1)
+        return failure(ERROR_ACCESS_DENIED); // the volume is in use
+    d.lockedBy = &s;
+    s.holdsLock = true;
+    return {};
+}
+
+Response Machine::defineDosDevice(std::uint32_t flags, std::span<const std::uint8_t> payload)
+{
+    const std::string_view text = textOf(payload);
+    const std::size_t nul = text.find('\0');
+    const std::string_view name = text.substr(0, nul);
+    const bool hasTarget = nul != std::string_view::npos;
+    const std::string_view target = hasTarget ? text.substr(nul + 1) : std::string_view();
+    const char letter = letterOfDosName(name);
+    if (letter == '\0' || (hasTarget && (target.empty() || target.find('\0') != std::string_view::npos ||
+                                         target.size() > kMaxPathLength)))
+        return failure(ERROR_INVALID_PARAMETER);
+    if ((flags & ~(DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE)) != 0)
+        return failure(ERROR_INVALID_PARAMETER);
+
+    auto& targets = m_dosDevices[letter];
+    if ((flags & DDD_REMOVE_DEFINITION) != 0) {
+        if (targets.empty())
+            return failure(m_fixedDrives.count(letter) != 0 ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
+        auto it = targets.end() - 1;
+        if (hasTarget) {
+            // Without an exact match the platform removes the newest definition that starts
+            // with the target; with one, only an equal target.
+            auto match = [&](const std::string& t) {
+                return (flags & DDD_EXACT_MATCH_ON_REMOVE) != 0 ? t == target : t.compare(0, target.size(), target) == 0;
+            };
+            auto found = std::find_if(targets.rbegin(), targets.rend(), match);
+            if (found == targets.rend())
+                return failure(ERROR_FILE_NOT_FOUND);
+            it = std::next(found).base();
+        }
+        say(std::string("removed ") + letter + ": (" + *it + ")");
+        targets.erase(it);
+        m_changed = true;
+        return {};
+    }
+    if (!hasTarget || (flags & DDD_RAW_TARGET_PATH) == 0)
+        return failure(ERROR_INVALID_PARAMETER); // the program only ever defines raw targets
+    targets.emplace_back(target);
+    say(std::string("defined ") + letter + ": onto " + std::string(target));
+    m_changed = true;
+    return {};
+}
+
+Response Machine::readWriteSeek(Session& s, const Request& /*request*/)
+{
+    if (s.kind != Session::Kind::Device && s.kind != Session::Kind::Volume)
+        return failure(s.kind == Session::Kind::FixedDrive ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE);
+    const Device& d = m_devices[static_cast<std::size_t>(s.device)];
+    if (!d.volume)
+        return failure(ERROR_NOT_READY);
+    return failure(ERROR_NOT_SUPPORTED); // volume content is served in a later version
+}
+
+} // namespace corbenix

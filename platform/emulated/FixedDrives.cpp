@@ -1,0 +1,37 @@
+#include "platform/emulated/FixedDrives.h"
+
+#include "platform/emulated/MachinePaths.h"
+#include "platform/emulated/RegistryFile.h"
+
+namespace win32::emulated {
+
+char fixedDriveLetterOf(const std::string& valueName)
+{
+    static constexpr std::string_view kPrefix = "\\DosDevices\\";
+    if (valueName.size() != kPrefix.size() + 2 || !equalsIgnoringCase(valueName.substr(0, kPrefix.size()), kPrefix) ||
+        valueName.back() != ':')
+        return '\0';
+    char letter = valueName[kPrefix.size()];
+    if (letter >= 'a' && letter <= 'z')
+        letter = static_cast<char>(letter - 'a' + 'A');
+    return (letter >= 'A' && letter <= 'Z') ? letter : '\0';
+}
+
+std::map<char, std::string> fixedDrives()
+{
+    std::map<char, std::string> drives;
+    try {
+        const RegistryFile registry = RegistryFile::load(registryPath());
+        for (const auto& [name, value] : registry.values(kMountedDevicesKey)) {
+            const char letter = fixedDriveLetterOf(name);
+            if (letter == '\0' || value.type != REG_SZ || value.data.empty())
+                continue;
+            drives[letter] = std::string(value.data.begin(), value.data.end() - 1);
+        }
+    } catch (const RegistryError&) {
+        // No fixed drives then; the registry calls report the broken file themselves.
+    }
+    return drives;
+}
+
+} // namespace win32::emulated

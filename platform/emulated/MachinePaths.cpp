@@ -1,0 +1,51 @@
+#include "platform/emulated/MachinePaths.h"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace win32::emulated {
+
+namespace {
+const char* nonEmptyEnv(const char* name)
+{
+    const char* v = std::getenv(name);
+    return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+} // namespace
+
+std::filesystem::path machineRoot()
+{
+    if (const char* root = nonEmptyEnv("MURKWELL_ROOT"))
+        return root;
+    if (const char* state = nonEmptyEnv("XDG_STATE_HOME"))
+        return std::filesystem::path(state) / "murkwell";
+    const char* home = nonEmptyEnv("HOME");
+    if (home == nullptr) {
+        const passwd* pw = ::getpwuid(::getuid());
+        home = (pw != nullptr && pw->pw_dir != nullptr) ? pw->pw_dir : "/";
+    }
+    return std::filesystem::path(home) / ".local" / "state" / "murkwell";
+}
+
+std::filesystem::path registryPath()
+{
+    return machineRoot() / "registry.reg";
+}
+
+std::filesystem::path socketPath()
+{
+    return machineRoot() / "corbenix.sock";
+}
+
+std::filesystem::path logPath()
+{
+    return machineRoot() / "corbenix.log";
+}
+
+std::filesystem::path drivesPath()
+{
+    return machineRoot() / "drives";
+}
+
+} // namespace win32::emulated

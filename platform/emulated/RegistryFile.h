@@ -1,0 +1,74 @@
+#pragma once
+
+#include "platform/Win32Types.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The emulated machine's HKEY_LOCAL_MACHINE, kept as a text file in the registry editor's
+// export format. Key and value names compare without regard to ASCII letter case, as the
+// platform's registry does. A file that does not parse is rejected whole, never half-read.
+namespace win32::emulated {
+
+class RegistryError : public std::runtime_error
+{
+public:
+    RegistryError(const std::string& file, int line, const std::string& message);
+    int line() const noexcept { return m_line; }
+
+private:
+    int m_line;
+};
+
+struct RegistryValue
+{
+    DWORD type = REG_NONE;
+    std::vector<std::uint8_t> data;
+
+    static RegistryValue dword(DWORD value);
+    static RegistryValue string(std::string_view text); // stored with its terminating NUL
+};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept;
+
+class RegistryFile
+{
+public:
+    static constexpr std::string_view kHive = "HKEY_LOCAL_MACHINE";
+
+    // `origin` names the text in error messages.
+    static RegistryFile parse(std::string_view text, const std::string& origin = "registry");
+    // A missing file is an empty registry; an unreadable or malformed one throws.
+    static RegistryFile load(const std::filesystem::path& path);
+
+    std::string serialize() const;
+    // Replaces the file in one step (a new file renamed over the old), readable by its owner only.
+    void save(const std::filesystem::path& path) const;
+
+    // Keys are named below the hive, "SYSTEM\\..."; a key exists when it or a key below it is
+    // in the file, as the platform's keys exist when they have subkeys.
+    bool hasKey(std::string_view key) const;
+    const RegistryValue* value(std::string_view key, std::string_view name) const;
+    std::vector<std::pair<std::string, RegistryValue>> values(std::string_view key) const;
+
+    void setValue(std::string_view key, std::string_view name, RegistryValue value);
+    // Removes the key and every key below it.
+    void removeKey(std::string_view key);
+
+private:
+    struct Key
+    {
+        std::string name;
+        std::vector<std::pair<std::string, RegistryValue>> values;
+    };
+    Key* findKey(std::string_view key);
+    const Key* findKey(std::string_view key) const;
+
+    std::vector<Key> m_keys;
+};
+
+} // namespace win32::emulated

@@ -1,0 +1,103 @@
+#include "platform/emulated/SeqPacketSocket.h"
+
+#include "base/SecureMemory.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+
+namespace win32::emulated {
+
+using namespace corbenix::protocol;
+
+UniqueFd connectToService(const std::filesystem::path& socketPath)
+{
+    const std::string path = socketPath.string();
+    if (path.size() > kMaxSocketPath) {
+        errno = ENAMETOOLONG;
+        return {};
+    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return {};
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINTR)
+            return {};
+    }
+    return fd;
+}
+
+bool sendParts(int fd, std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload, int flags)
+{
+    // One message from two pieces, so that a large payload is not copied behind its header.
+    iovec parts[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
+                      {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = payload.empty() ? 1 : 2;
+    for (;;) {
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
+        if (n == static_cast<ssize_t>(header.size() + payload.size()))
+            return true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return false;
+    }
+}
+
+MessageBuffer::MessageBuffer()
+    : m_data(new std::uint8_t[capacity()])
+{
+}
+
+MessageBuffer::~MessageBuffer()
+{
+    wipe();
+}
+
+void MessageBuffer::wipe() noexcept
+{
+    secureWipe(m_data.get(), m_size);
+    m_size = 0;
+}
+
+bool receiveMessage(int fd, MessageBuffer& buffer)
+{
+    buffer.wipe();
+    for (;;) {
+        // MSG_TRUNC makes the call return the real length, so an oversized message is seen
+        // as such instead of being silently cut.
+        const ssize_t n = ::recv(fd, buffer.data(), MessageBuffer::capacity(), MSG_TRUNC);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        buffer.setSize(std::min(static_cast<std::size_t>(n), MessageBuffer::capacity()));
+        if (static_cast<std::size_t>(n) > kMaxMessage) {
+            buffer.wipe();
+            return false;
+        }
+        return true;
+    }
+}
+
+std::optional<Reply> call(int fd, Op op, std::uint32_t arg0, std::uint32_t arg1, std::int64_t arg2,
+                          std::span<const std::uint8_t> payload, MessageBuffer& buffer)
+{
+    const RequestHeader header{kRequestMagic, static_cast<std::uint16_t>(op), 0, arg0, arg1, arg2};
+    if (!sendParts(fd, {reinterpret_cast<const std::uint8_t*>(&header), sizeof header}, payload) ||
+        !receiveMessage(fd, buffer))
+        return std::nullopt;
+    auto reply = decodeReply(buffer.message());
+    if (!reply || reply->op != op)
+        return std::nullopt;
+    return reply;
+}
+
+} // namespace win32::emulated

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+// A real driver service for one test: a fresh machine folder of its own (installed, unless
+// told otherwise), `corbenix --foreground` serving it, and MURKWELL_ROOT pointing this
+// process at it. Stopped and removed when the object goes.
+class CorbenixProcess
+{
+public:
+    struct Options
+    {
+        bool install = true;
+        bool start = true;
+        // Registry text written after install and before the service starts (replacing the file).
+        std::string registryText;
+    };
+
+    CorbenixProcess();
+    explicit CorbenixProcess(const Options& options);
+    ~CorbenixProcess();
+    CorbenixProcess(const CorbenixProcess&) = delete;
+    CorbenixProcess& operator=(const CorbenixProcess&) = delete;
+
+    const std::string& root() const { return m_root; }
+    std::string log() const;
+    bool running() const { return m_pid > 0; }
+
+    // Starts the service (when not started by the constructor); false if it did not answer.
+    bool start();
+    // Stops it with SIGTERM and waits; returns its exit status.
+    int stop();
+    // Kills it with SIGKILL and waits.
+    void kill();
+
+    // Runs the corbenix command with the given arguments against this machine; returns its
+    // exit code, with what it printed in `output`.
+    int command(const std::string& args, std::string* output = nullptr) const;
+
+    static std::string corbenixPath();
+
+private:
+    std::string m_root;
+    pid_t m_pid = -1;
+    std::string m_previousRoot;
+    bool m_hadPreviousRoot = false;
+};
