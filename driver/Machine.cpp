@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -312,6 +313,9 @@ std::string Machine::hostPathOf(const std::string& driverName, std::string& why)
         const char letter = upper(name[0]);
         std::string rest = name.substr(3);
         std::replace(rest.begin(), rest.end(), '\\', '/');
+        // As on the platform, ".." at a drive's root stays at the root: a name never leaves
+        // the folder its drive stands for.
+        rest = std::filesystem::path("/" + rest).lexically_normal().relative_path().string();
         auto defined = m_dosDevices.find(letter);
         if ((defined == m_dosDevices.end() || defined->second.empty()) && m_fixedDrives.count(letter) != 0) {
             std::string folder = m_fixedDrives.at(letter);

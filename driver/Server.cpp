@@ -4,6 +4,7 @@
 #include "platform/emulated/SeqPacketSocket.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <sys/epoll.h>
@@ -21,12 +22,12 @@ struct Server::Connection
 {
     UniqueFd fd;
     Session session;
-    MessageBuffer buffer;
 };
 
 namespace {
 
 constexpr int kSendBuffer = 4 << 20;
+constexpr auto kSpin = std::chrono::microseconds(100);
 
 void addToEpoll(int epoll, int fd)
 {
@@ -51,6 +52,7 @@ Server::Server(Machine& machine, Log& log, UniqueFd listening)
     , m_log(log)
     , m_listening(std::move(listening))
     , m_epoll(::epoll_create1(EPOLL_CLOEXEC))
+    , m_buffer(kMaxMessage + 1)
 {
     sigset_t mask;
     sigemptyset(&mask);
@@ -68,8 +70,15 @@ Server::~Server() = default;
 void Server::run()
 {
     epoll_event events[64];
+    auto lastWork = std::chrono::steady_clock::now() - kSpin;
     while (!m_stopping) {
-        const int n = ::epoll_wait(m_epoll.get(), events, 64, -1);
+        // Requests come in bursts (open, query, close, the next device). Looking again for a
+        // short while before sleeping saves the wake-up between them, which costs more than
+        // the request itself on a virtual machine.
+        const bool spinning = std::chrono::steady_clock::now() - lastWork < kSpin;
+        const int n = ::epoll_wait(m_epoll.get(), events, 64, spinning ? 0 : -1);
+        if (n > 0)
+            lastWork = std::chrono::steady_clock::now();
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -118,29 +127,32 @@ void Server::accept()
     auto c = std::make_unique<Connection>();
     const int raw = fd.get();
     c->fd = std::move(fd);
-    m_connections.emplace(raw, std::move(c));
+    Connection& added = *m_connections.emplace(raw, std::move(c)).first->second;
+    // A client sends its first request right behind the connect: it is usually here already.
+    serve(added);
 }
 
 void Server::serve(Connection& c)
 {
-    const ssize_t n = ::recv(c.fd.get(), c.buffer.data(), MessageBuffer::capacity(), MSG_TRUNC | MSG_DONTWAIT);
+    MessageBuffer& buffer = m_buffer;
+    const ssize_t n = ::recv(c.fd.get(), buffer.data(), buffer.capacity(), MSG_TRUNC | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     if (n <= 0) {
         drop(c.fd.get());
         return;
     }
-    c.buffer.setSize(std::min(static_cast<std::size_t>(n), MessageBuffer::capacity()));
-    const auto request = static_cast<std::size_t>(n) <= kMaxMessage ? decodeRequest(c.buffer.message()) : std::nullopt;
+    buffer.setSize(std::min(static_cast<std::size_t>(n), buffer.capacity()));
+    const auto request = static_cast<std::size_t>(n) <= kMaxMessage ? decodeRequest(buffer.message()) : std::nullopt;
     if (!request) {
         // Answer in kind where the header says what was asked, so the client is not left waiting.
         std::uint16_t op = 0;
-        if (c.buffer.message().size() >= 6)
-            std::memcpy(&op, c.buffer.data() + 4, sizeof op);
+        if (buffer.message().size() >= 6)
+            std::memcpy(&op, buffer.data() + 4, sizeof op);
         const bool known = op >= static_cast<std::uint16_t>(Op::Open) && op <= static_cast<std::uint16_t>(Op::Stop);
         Response refusal;
         refusal.error = win32::ERROR_INVALID_PARAMETER;
-        c.buffer.wipe();
+        buffer.wipe();
         if (!sendReply(c.fd.get(), known ? static_cast<Op>(op) : Op::Status, refusal))
             drop(c.fd.get());
         return;
@@ -152,7 +164,7 @@ void Server::serve(Connection& c)
         return;
     }
     const Response response = m_machine.handle(c.session, *request);
-    c.buffer.wipe(); // a mount request carried the keys
+    buffer.wipe(); // a mount request carried the keys
     if (!sendReply(c.fd.get(), request->op, response)) {
         m_log.line("dropped a client that does not take its replies");
         drop(c.fd.get());

@@ -2,6 +2,7 @@
 
 #include "driver/Log.h"
 #include "driver/Machine.h"
+#include "platform/emulated/SeqPacketSocket.h"
 #include "platform/emulated/UniqueFd.h"
 
 namespace corbenix {
@@ -33,6 +34,8 @@ private:
     win32::emulated::UniqueFd m_epoll;
     win32::emulated::UniqueFd m_signals;
     std::map<int, std::unique_ptr<Connection>> m_connections;
+    // One receive buffer serves every connection: requests are handled one at a time.
+    win32::emulated::MessageBuffer m_buffer;
     bool m_stopping = false;
 };
 

@@ -141,6 +141,9 @@ std::string hostPathOf(const std::string& name)
     const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
     std::string rest = name.substr(2);
     std::replace(rest.begin(), rest.end(), '\\', '/');
+    // "X:\.." is the drive's root, as on the platform: a name never leaves its drive's folder.
+    if (!rest.empty() && rest.front() == '/')
+        rest = std::filesystem::path(rest).lexically_normal().string();
     const auto fixed = fixedDrives();
     if (auto it = fixed.find(letter); it != fixed.end()) {
         std::string path = it->second;
@@ -319,6 +322,7 @@ BOOL EmulatedApi::ReadFile(HANDLE h, void* buffer, DWORD toRead, DWORD* read, vo
         return fail(ERROR_INVALID_HANDLE);
     if (toRead > kMaxPayload)
         return fail(ERROR_INVALID_PARAMETER);
+    driver->buffer.ensureCapacity(sizeof(ReplyHeader) + toRead);
     auto reply = call(driver->fd.get(), Op::Read, toRead, 0, 0, {}, driver->buffer);
     if (!reply)
         return fail(ERROR_BROKEN_PIPE);

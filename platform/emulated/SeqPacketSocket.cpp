@@ -3,6 +3,7 @@
 #include "base/SecureMemory.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -51,9 +52,19 @@ bool sendParts(int fd, std::span<const std::uint8_t> header, std::span<const std
     }
 }
 
-MessageBuffer::MessageBuffer()
-    : m_data(new std::uint8_t[capacity()])
+MessageBuffer::MessageBuffer(std::size_t capacity)
+    : m_data(new std::uint8_t[capacity])
+    , m_capacity(capacity)
 {
+}
+
+void MessageBuffer::ensureCapacity(std::size_t capacity)
+{
+    if (capacity <= m_capacity)
+        return;
+    wipe();
+    m_data.reset(new std::uint8_t[capacity]);
+    m_capacity = capacity;
 }
 
 MessageBuffer::~MessageBuffer()
@@ -70,16 +81,25 @@ void MessageBuffer::wipe() noexcept
 bool receiveMessage(int fd, MessageBuffer& buffer)
 {
     buffer.wipe();
+    // The service answers within microseconds; asking again for a short while before
+    // sleeping saves a wake-up, which on a virtual machine costs more than the answer.
+    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    int flags = MSG_DONTWAIT;
     for (;;) {
         // MSG_TRUNC makes the call return the real length, so an oversized message is seen
         // as such instead of being silently cut.
-        const ssize_t n = ::recv(fd, buffer.data(), MessageBuffer::capacity(), MSG_TRUNC);
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.capacity(), MSG_TRUNC | flags);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && errno == EAGAIN && flags != 0) {
+            if (std::chrono::steady_clock::now() >= spinUntil)
+                flags = 0;
+            continue;
+        }
         if (n <= 0)
             return false;
-        buffer.setSize(std::min(static_cast<std::size_t>(n), MessageBuffer::capacity()));
-        if (static_cast<std::size_t>(n) > kMaxMessage) {
+        buffer.setSize(std::min(static_cast<std::size_t>(n), buffer.capacity()));
+        if (static_cast<std::size_t>(n) > buffer.capacity()) {
             buffer.wipe();
             return false;
         }

@@ -127,6 +127,12 @@ TEST(EmulatedApi, HostFilesBehindFixedDrives)
     EXPECT_TRUE(DeleteFileA("E:\\probe.txt"));
     EXPECT_EQ(GetFileAttributesA("E:\\probe.txt"), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    // ".." at a drive's root stays at its root.
+    HANDLE up = CreateFileA("E:\\..\\..\\up.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(up, INVALID_HANDLE_VALUE);
+    CloseHandle(up);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/up.txt"));
+    EXPECT_FALSE(std::filesystem::exists(service.root() + "/up.txt"));
     EXPECT_EQ(CreateFileA("Q:\\x", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
 }
