@@ -1,0 +1,329 @@
+#include "component/KestMurkwell_U.h"
+
+#include "component/KestConsts_U.h"
+#include "component/KestMurkwell_DriverAPI.h"
+#include "platform/Win32Handles.h"
+
+#include <cstring>
+
+using namespace win32;
+
+namespace {
+
+constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+UniqueHandle openDevice(const std::string& path, DWORD access)
+{
+    return UniqueHandle(CreateFileA(path.c_str(), access, kShare, nullptr, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING,
+                                    nullptr));
+}
+
+std::string volumePathOf(char drive)
+{
+    return std::string("\\\\.\\") + drive + ":";
+}
+
+std::string dosNameOf(char drive)
+{
+    return std::string(1, drive) + ":";
+}
+
+// Letters a to z folded to upper case, every other byte compared as it is.
+bool sameFileName(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (UpperDriveLetter(a[i]) != UpperDriveLetter(b[i]))
+            return false;
+    return true;
+}
+
+void fillDevices(TStringList& list, std::string_view prefix, std::int32_t count)
+{
+    list.Clear();
+    for (std::int32_t n = 0; n < count; ++n)
+        list.Add(std::string(prefix) + std::to_string(n));
+}
+
+} // namespace
+
+TKestMurkwell::TKestMurkwell(TComponent* owner)
+    : TKest(owner)
+{
+}
+
+void TKestMurkwell::SetActive(bool value)
+{
+    SetLastErrorCode(errNotActive);
+    if (!Active() && value && !(DriverInstalled() && ServiceRunning())) {
+        SetLastErrorCode(errNotActive);
+        return;
+    }
+    TKest::SetActive(value);
+}
+
+bool TKestMurkwell::DriverInstalled()
+{
+    UniqueKey key;
+    bool installed = false;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, MURKWELL_SERVICE_KEY, 0, KEY_READ, key.out()) == 0) {
+        DWORD type = 0;
+        installed = RegQueryValueExA(key.get(), MURKWELL_START_VALUE, nullptr, &type, nullptr, nullptr) == 0;
+    }
+    SetLastErrorCode(errNone);
+    return installed;
+}
+
+bool TKestMurkwell::ServiceRunning()
+{
+    UniqueServiceHandle manager(OpenSCManagerA(nullptr, nullptr, GENERIC_READ));
+    if (!manager)
+        return false;
+    UniqueServiceHandle service(OpenServiceA(manager.get(), MURKWELL_SERVICE_NAME, GENERIC_READ));
+    if (!service)
+        return false;
+    SERVICE_STATUS status{};
+    return QueryServiceStatus(service.get(), &status) && status.dwCurrentState == SERVICE_RUNNING;
+}
+
+std::string TKestMurkwell::MainExecutableFile()
+{
+    SetLastErrorCode(errFileNotLocated);
+    return "";
+}
+
+bool TKestMurkwell::LooksLikeVolumeFile(const std::string& /*volumeFilename*/)
+{
+    CheckActive();
+    SetLastErrorCode(errNone);
+    return true;
+}
+
+// Mounting needs the password entry dialog, which this build does not have yet: every file
+// is refused with a mount failure, and nothing is sent to the driver.
+char TKestMurkwell::MountFile(const std::string& volumeFilename, bool readOnly)
+{
+    CheckActive();
+    TStringList files;
+    files.Add(volumeFilename);
+    std::string mountedAs;
+    return MountFiles(files, mountedAs, readOnly) ? mountedAs[0] : '\0';
+}
+
+bool TKestMurkwell::MountFiles(const TStringList& volumeFilenames, std::string& mountedAs, bool /*readOnly*/)
+{
+    CheckActive();
+    mountedAs.assign(static_cast<std::size_t>(volumeFilenames.Count()), '\0');
+    SetLastErrorCode(errMountFailure);
+    return false;
+}
+
+bool TKestMurkwell::DismountFile(const std::string& volumeFilename, bool force)
+{
+    SetLastErrorCode(errDismountFailure);
+    const char drive = DriveOfVolumeFile(volumeFilename);
+    return DismountDrive(drive, force);
+}
+
+bool TKestMurkwell::DismountDrive(char drive, bool /*force*/)
+{
+    CheckActive();
+    SetLastErrorCode(errDismountFailure);
+    const char letter = UpperDriveLetter(drive);
+    if (letter < 'A' || letter > 'Z')
+        return false; // no drive: nothing to open, and nothing a NUL could name
+    {
+        UniqueHandle volume = openDevice(volumePathOf(letter), GENERIC_READ | GENERIC_WRITE);
+        if (!volume)
+            return false;
+        DWORD returned = 0;
+        for (DWORD code : {FSCTL_LOCK_VOLUME, CTL_VOLUME_UNMOUNT, FSCTL_DISMOUNT_VOLUME, FSCTL_UNLOCK_VOLUME})
+            if (!DeviceIoControl(volume.get(), code, nullptr, 0, nullptr, 0, &returned, nullptr))
+                return false; // closing the handle releases a lock it took
+    }
+    if (!DefineDosDeviceA(DDD_REMOVE_DEFINITION, dosNameOf(letter).c_str(), nullptr))
+        return false;
+    SetLastErrorCode(errNone);
+    return true;
+}
+
+std::int32_t TKestMurkwell::DeviceCount()
+{
+    std::int32_t count = MURKWELL_DEFAULT_DEVICE_COUNT;
+    UniqueKey key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, MURKWELL_PARAMETERS_KEY, 0, KEY_READ, key.out()) == 0) {
+        DWORD type = 0;
+        std::uint8_t data[4] = {};
+        DWORD size = sizeof data;
+        if (RegQueryValueExA(key.get(), MURKWELL_DEVICE_COUNT_VALUE, nullptr, &type, data, &size) == 0 &&
+            type == REG_DWORD && size == sizeof data)
+            std::memcpy(&count, data, sizeof count);
+    }
+    SetLastErrorCode(errNone);
+    return count;
+}
+
+void TKestMurkwell::DiskDevices(TStringList& list)
+{
+    fillDevices(list, MURKWELL_USER_DEVICE_PREFIX, DeviceCount());
+}
+
+void TKestMurkwell::CDDevices(TStringList& list)
+{
+    fillDevices(list, std::string(MURKWELL_USER_DEVICE_PREFIX) + std::string(MURKWELL_CD_INFIX), DeviceCount());
+}
+
+void TKestMurkwell::AllDevices(TStringList& list)
+{
+    TStringList cds;
+    DiskDevices(list);
+    CDDevices(cds);
+    for (const SecureString& cd : cds)
+        list.Add(cd.view());
+}
+
+std::string TKestMurkwell::KernelDeviceName(const std::string& devicePath)
+{
+    if (devicePath.compare(0, MURKWELL_USER_DEVICE_PREFIX.size(), MURKWELL_USER_DEVICE_PREFIX) != 0)
+        return devicePath;
+    return std::string(MURKWELL_KERNEL_DEVICE_PREFIX) + devicePath.substr(MURKWELL_USER_DEVICE_PREFIX.size());
+}
+
+bool TKestMurkwell::QueryDevice(const std::string& devicePath, TMurkwellVolumeInfo& info)
+{
+    CheckActive();
+    UniqueHandle device = openDevice(devicePath, GENERIC_READ | GENERIC_WRITE);
+    if (!device)
+        return false;
+    TDriverVolumeRecord reply{};
+    DWORD returned = 0;
+    if (!DeviceIoControl(device.get(), CTL_VOLUME_QUERY, nullptr, 0, &reply, sizeof reply, &returned, nullptr))
+        return false;
+    // The reply is the driver's word, not ours: the name ends at its first NUL, at the
+    // length it claims, and at the end of its field, whichever comes first.
+    const void* nul = std::memchr(reply.FileName, '\0', sizeof reply.FileName);
+    const std::size_t field = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - reply.FileName)
+                                             : sizeof reply.FileName;
+    const std::size_t length = std::min<std::size_t>(field, reply.FileNameLength);
+    info.UserModeDevice = devicePath;
+    info.KernelModeDevice = KernelDeviceName(devicePath);
+    info.DriveLetter = UpperDriveLetter(reply.DriveLetter);
+    info.ReadOnly = reply.ReadOnly != 0;
+    info.VolumeFilename = userFormOfFileName(std::string_view(reply.FileName, length));
+    return true;
+}
+
+std::string TKestMurkwell::FindFreeDevice(bool cd)
+{
+    TStringList devices;
+    if (cd)
+        CDDevices(devices);
+    else
+        DiskDevices(devices);
+    for (const SecureString& device : devices) {
+        TMurkwellVolumeInfo info;
+        if (!QueryDevice(std::string(device.view()), info)) {
+            SetLastErrorCode(errNone);
+            return std::string(device.view());
+        }
+    }
+    SetLastErrorCode(errNone);
+    return "";
+}
+
+void TKestMurkwell::CollectMountedDrives(std::string& letters)
+{
+    CheckActive();
+    TStringList devices;
+    AllDevices(devices);
+    for (const SecureString& device : devices) {
+        TMurkwellVolumeInfo info;
+        if (QueryDevice(std::string(device.view()), info))
+            letters.push_back(info.DriveLetter);
+    }
+}
+
+std::string TKestMurkwell::MountedDrives()
+{
+    SetLastErrorCode(errNone);
+    CheckActive();
+    std::string letters;
+    CollectMountedDrives(letters);
+    SetLastErrorCode(errNone);
+    return FilterDriveLetters(letters);
+}
+
+bool TKestMurkwell::VolumeInfoOfDrive(char drive, TMurkwellVolumeInfo& info)
+{
+    CheckActive();
+    const char letter = UpperDriveLetter(drive);
+    TStringList devices;
+    AllDevices(devices);
+    for (const SecureString& device : devices) {
+        TMurkwellVolumeInfo candidate;
+        if (QueryDevice(std::string(device.view()), candidate) && candidate.DriveLetter == letter) {
+            info = candidate;
+            SetLastErrorCode(errNone);
+            return true;
+        }
+    }
+    SetLastErrorCode(errNone);
+    return false;
+}
+
+std::string TKestMurkwell::VolumeFileOfDrive(char drive)
+{
+    CheckActive();
+    TMurkwellVolumeInfo info;
+    return VolumeInfoOfDrive(drive, info) ? info.VolumeFilename : "";
+}
+
+char TKestMurkwell::DriveOfVolumeFile(const std::string& volumeFilename)
+{
+    CheckActive();
+    for (char drive : MountedDrives()) {
+        TMurkwellVolumeInfo info;
+        if (VolumeInfoOfDrive(drive, info) && sameFileName(info.VolumeFilename, volumeFilename)) {
+            SetLastErrorCode(errNone);
+            return info.DriveLetter;
+        }
+    }
+    SetLastErrorCode(errNone);
+    return '\0';
+}
+
+std::int32_t TKestMurkwell::DriverVersion()
+{
+    CheckActive();
+    SetLastErrorCode(errUnknown);
+    TStringList devices;
+    AllDevices(devices);
+    SetLastErrorCode(errUnknown);
+    for (const SecureString& device : devices) {
+        UniqueHandle handle = openDevice(std::string(device.view()), GENERIC_READ);
+        if (!handle)
+            continue;
+        TDriverVolumeRecord reply{};
+        DWORD returned = 0;
+        const bool answered =
+            DeviceIoControl(handle.get(), CTL_VOLUME_QUERY, nullptr, 0, &reply, sizeof reply, &returned, nullptr);
+        handle.reset();
+        if (answered) {
+            SetLastErrorCode(errNone);
+            return reply.Version;
+        }
+    }
+    return -1;
+}
+
+std::string TKestMurkwell::DriverVersionText()
+{
+    CheckActive();
+    const std::int32_t version = DriverVersion();
+    if (version == -1)
+        return "";
+    // Major and minor in plain decimal; a minor of 0 prints as "0" (C's "%.d" would print
+    // nothing for it, which is why this is not a printf).
+    return "v" + std::to_string((version >> 8) & 0xFF) + "." + std::to_string(version & 0xFF);
+}

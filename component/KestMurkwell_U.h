@@ -1,0 +1,53 @@
+#pragma once
+
+#include "component/Kest_U.h"
+
+#include <cstdint>
+#include <string>
+
+// One mounted volume as the driver reports it.
+struct TMurkwellVolumeInfo
+{
+    char DriveLetter = '\0';
+    std::string VolumeFilename;
+    std::string UserModeDevice;
+    std::string KernelModeDevice;
+    bool ReadOnly = false;
+};
+
+// The volume control component of the Murkwell driver. It keeps nothing between calls:
+// every answer is read afresh from the registry and from the driver's devices.
+class TKestMurkwell : public TKest
+{
+public:
+    explicit TKestMurkwell(TComponent* owner = nullptr);
+
+    void SetActive(bool value) override;
+    bool DriverInstalled() override;
+    bool ServiceRunning();
+    std::string SystemTitle() override { return "Murkwell"; }
+    std::string MainExecutableFile() override;
+    bool LooksLikeVolumeFile(const std::string& volumeFilename) override;
+
+    char MountFile(const std::string& volumeFilename, bool readOnly) override;
+    bool MountFiles(const TStringList& volumeFilenames, std::string& mountedAs, bool readOnly) override;
+    bool DismountFile(const std::string& volumeFilename, bool force) override;
+    bool DismountDrive(char drive, bool force) override;
+
+    std::string MountedDrives() override;
+    std::string VolumeFileOfDrive(char drive) override;
+    char DriveOfVolumeFile(const std::string& volumeFilename) override;
+    bool VolumeInfoOfDrive(char drive, TMurkwellVolumeInfo& info);
+    std::int32_t DriverVersion() override;
+    std::string DriverVersionText() override;
+
+    // Device enumeration, public for the properties dialog and the tests.
+    std::int32_t DeviceCount();
+    void DiskDevices(TStringList& list);
+    void CDDevices(TStringList& list);
+    void AllDevices(TStringList& list);
+    bool QueryDevice(const std::string& devicePath, TMurkwellVolumeInfo& info);
+    std::string FindFreeDevice(bool cd);
+    void CollectMountedDrives(std::string& letters);
+    static std::string KernelDeviceName(const std::string& devicePath);
+};
