@@ -1,0 +1,43 @@
+#include "app/MurkwellApplication.h"
+
+#include "app/MurkwellMain.h"
+#include "util/MessageBoxes.h"
+
+#include <exception>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+TMurkwellApplication::TMurkwellApplication(int& argc, char** argv)
+    : QApplication(argc, argv)
+{
+    setApplicationName(QStringLiteral("MurkwellGUI"));
+    setApplicationDisplayName(QStringLiteral("MurkwellGUI"));
+}
+
+bool TMurkwellApplication::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& e) {
+        MessageBoxes::ExceptionBox(activeWindow(), QString::fromUtf8(e.what()));
+    } catch (...) {
+        MessageBoxes::ExceptionBox(activeWindow(), QStringLiteral("Unknown error"));
+    }
+    return false;
+}
+
+void protectProcessMemory()
+{
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+int runMurkwellGUI(TMurkwellApplication& app)
+{
+    TMurkwellMain_F window;
+    if (!window.activated())
+        return 1; // the window has told the user why
+    window.show();
+    return app.exec();
+}

@@ -1,0 +1,248 @@
+#include "app/MurkwellMain.h"
+
+#include "ui_MurkwellMain.h"
+
+#include "component/KestMurkwell_U.h"
+#include "platform/Win32Api.h"
+#include "util/MessageBoxes.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QMenu>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QStyle>
+
+namespace {
+
+const QString kActivationFailure = QStringLiteral(
+    "Unable to initialize support for Murkwell.\r\n\r\nPlease ensure that Murkwell is installed; if you have only\r\n"
+    "just installed Murkwell, please reboot and try again.");
+
+} // namespace
+
+TMurkwellMain_F::TMurkwellMain_F(QWidget* parent)
+    : QMainWindow(parent)
+    , ui(std::make_unique<Ui::TMurkwellMain_F>())
+    , m_owner(std::make_unique<TComponent>())
+{
+    ui->setupUi(this);
+    m_kest = new TKestMurkwell(m_owner.get());
+
+    pmDrives = new QMenu(this);
+    pmDrives->setObjectName(QStringLiteral("pmDrives"));
+    QAction* pmDismount = pmDrives->addAction(tr("&Dismount"));
+    pmDismount->setObjectName(QStringLiteral("pmDismount"));
+    QAction* pmDismountAll = pmDrives->addAction(tr("Dismount &all"));
+    pmDismountAll->setObjectName(QStringLiteral("pmDismountAll"));
+    pmDrives->addSeparator()->setObjectName(QStringLiteral("N2"));
+    QAction* pmProperties = pmDrives->addAction(tr("&Properties"));
+    pmProperties->setObjectName(QStringLiteral("pmProperties"));
+    connect(ui->lvDrives, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { pmDrives->popup(ui->lvDrives->viewport()->mapToGlobal(at)); });
+
+    connect(ui->lvDrives, &QTreeWidget::itemSelectionChanged, this, &TMurkwellMain_F::lvDrivesChange);
+    connect(ui->lvDrives, &QTreeWidget::clicked, this, &TMurkwellMain_F::lvDrivesClick);
+    connect(ui->miExit, &QAction::triggered, this, &TMurkwellMain_F::miExitClick);
+    connect(ui->miRefresh, &QAction::triggered, this, &TMurkwellMain_F::miRefreshClick);
+    // The list's client area is its viewport, which is resized after the list itself.
+    ui->lvDrives->viewport()->installEventFilter(this);
+
+    FormCreate();
+}
+
+TMurkwellMain_F::~TMurkwellMain_F()
+{
+    // The notices come on the platform's thread: stop them before anything they reach goes.
+    m_deviceChanges.reset();
+}
+
+void TMurkwellMain_F::FormCreate()
+{
+    try {
+        m_kest->SetActive(true);
+    } catch (...) {
+        // Only whether it became active counts.
+    }
+    m_activated = m_kest->Active();
+    if (!m_activated) {
+        MessageBoxes::ErrorBox(this, kActivationFailure);
+        return;
+    }
+    SetupDriveList();
+    // Files dropped from the desktop are mounted; the window takes them.
+    setAcceptDrops(true);
+    // Every change of the driver's devices or drive letters, from this program or any other,
+    // rebuilds the list. The notice comes from another thread: queue the refresh onto ours,
+    // once however many notices arrive before it runs.
+    m_deviceChanges = win32::current().SubscribeDeviceChanges([this] {
+        if (!m_refreshQueued.exchange(true))
+            QMetaObject::invokeMethod(this, "WMDeviceChange", Qt::QueuedConnection);
+    });
+}
+
+void TMurkwellMain_F::SetupDriveList()
+{
+    QTreeWidget* lv = ui->lvDrives;
+    lv->setIconSize(m_driveIcons.imageSize());
+    lv->setSelectionBehavior(QAbstractItemView::SelectRows);
+    lv->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    lv->setHeaderHidden(false);
+    lv->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    lv->setColumnCount(2);
+    lv->setHeaderLabels({tr("Drive"), tr("Volume")});
+    lv->header()->setStretchLastSection(false);
+    lv->header()->setSectionResizeMode(QHeaderView::Interactive);
+    lv->setColumnWidth(0, 100);
+    lv->setColumnWidth(1, lv->viewport()->width() - lv->columnWidth(0) - m_driveIcons.imageSize().width());
+}
+
+void TMurkwellMain_F::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (!m_shown) {
+        m_shown = true;
+        centreOnScreen();
+        FormShow();
+    }
+}
+
+void TMurkwellMain_F::FormShow()
+{
+    RefreshDriveList();
+    EnableMenuItems();
+}
+
+void TMurkwellMain_F::centreOnScreen()
+{
+    if (const QScreen* screen = this->screen()) {
+        const QRect area = screen->availableGeometry();
+        QRect frame = frameGeometry();
+        frame.moveCenter(area.center());
+        move(frame.topLeft());
+    }
+}
+
+void TMurkwellMain_F::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    FormResize();
+}
+
+void TMurkwellMain_F::FormResize()
+{
+    SizeVolumeColumn();
+}
+
+bool TMurkwellMain_F::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == ui->lvDrives->viewport() && event->type() == QEvent::Resize)
+        lvDrivesResize();
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void TMurkwellMain_F::lvDrivesResize()
+{
+    SizeVolumeColumn();
+}
+
+void TMurkwellMain_F::SizeVolumeColumn()
+{
+    QTreeWidget* lv = ui->lvDrives;
+    if (lv->columnCount() < 2)
+        return;
+    lv->setColumnWidth(1, lv->viewport()->width() - lv->columnWidth(0) - m_driveIcons.imageSize().width());
+}
+
+void TMurkwellMain_F::RefreshDriveList()
+{
+    QTreeWidget* lv = ui->lvDrives;
+    lv->clear();
+    m_driveIcons.clear();
+    if (!m_activated)
+        return;
+    const std::string letters = m_kest->MountedDrives();
+    for (char letter : letters) {
+        TMurkwellVolumeInfo info;
+        if (!m_kest->VolumeInfoOfDrive(letter, info))
+            continue; // gone since it was listed
+        auto* row = new QTreeWidgetItem(lv);
+        row->setText(0, QStringLiteral("     ") + QLatin1Char(letter) + QLatin1Char(':'));
+        row->setText(1, QString::fromStdString(info.VolumeFilename));
+        const bool cd = info.UserModeDevice.find("Cd") != std::string::npos;
+        const int image = DriveIconIndex(letter, cd);
+        if (image >= 0) {
+            row->setIcon(0, m_driveIcons.icon(image));
+            row->setData(0, Qt::UserRole, image);
+        }
+    }
+    lv->setIconSize(m_driveIcons.imageSize());
+    // The first icon may have grown the image size, which the volume column makes room for.
+    SizeVolumeColumn();
+    lv->clearSelection();
+    lv->setCurrentItem(nullptr);
+    // New rows are changes of the list, as a selection change is: the menu follows them.
+    lvDrivesChange();
+}
+
+int TMurkwellMain_F::DriveIconIndex(char /*drive*/, bool cdDevice)
+{
+    // The desktop's theme icons stand for the drive kinds, drawn at the large icon size as
+    // the shell's system list would; the style's own icons where the theme has none.
+    const QIcon themed = QIcon::fromTheme(cdDevice ? QStringLiteral("media-optical") : QStringLiteral("drive-harddisk"));
+    const QIcon icon = !themed.isNull() ? themed
+                                        : style()->standardIcon(cdDevice ? QStyle::SP_DriveCDIcon : QStyle::SP_DriveHDIcon);
+    if (icon.isNull())
+        return -1;
+    const int large = style()->pixelMetric(QStyle::PM_LargeIconSize);
+    const QSize size = m_driveIcons.imageSize().expandedTo(QSize(large, large));
+    m_driveIcons.setImageSize(size);
+    return m_driveIcons.add(icon);
+}
+
+char TMurkwellMain_F::DriveOfItem(const QTreeWidgetItem* item) const
+{
+    const QString caption = item->text(0);
+    for (QChar c : caption)
+        if (c.unicode() > 32)
+            return static_cast<char>(c.toLatin1());
+    return '\0';
+}
+
+void TMurkwellMain_F::EnableMenuItems()
+{
+    const bool selected = !ui->lvDrives->selectedItems().isEmpty();
+    const bool rows = ui->lvDrives->topLevelItemCount() > 0;
+    ui->miDismount->setEnabled(selected);
+    ui->miProperties->setEnabled(selected);
+    ui->miDismountAll->setEnabled(rows);
+    findChild<QAction*>(QStringLiteral("pmDismount"))->setEnabled(selected);
+    findChild<QAction*>(QStringLiteral("pmProperties"))->setEnabled(selected);
+    findChild<QAction*>(QStringLiteral("pmDismountAll"))->setEnabled(rows);
+}
+
+void TMurkwellMain_F::lvDrivesChange()
+{
+    EnableMenuItems();
+}
+
+void TMurkwellMain_F::lvDrivesClick()
+{
+    EnableMenuItems();
+}
+
+void TMurkwellMain_F::WMDeviceChange()
+{
+    m_refreshQueued = false;
+    RefreshDriveList();
+}
+
+void TMurkwellMain_F::miExitClick()
+{
+    close();
+}
+
+void TMurkwellMain_F::miRefreshClick()
+{
+    RefreshDriveList();
+}

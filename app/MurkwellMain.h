@@ -1,0 +1,72 @@
+#pragma once
+
+#include "app/ImageList.h"
+
+#include <QMainWindow>
+
+#include <atomic>
+#include <memory>
+
+class QMenu;
+class QTreeWidgetItem;
+class TKestMurkwell;
+namespace Ui {
+class TMurkwellMain_F;
+}
+namespace win32 {
+class DeviceChangeSubscription;
+}
+
+// The main window: every drive the driver serves from a volume file, one row each, and every
+// command of the program. It owns the program's one volume control component.
+class TMurkwellMain_F final : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit TMurkwellMain_F(QWidget* parent = nullptr);
+    ~TMurkwellMain_F() override;
+
+    // False when the component could not be activated; the window is then not to be used.
+    bool activated() const noexcept { return m_activated; }
+    TKestMurkwell& KestMurkwell() noexcept { return *m_kest; }
+    const TImageList& ilDriveIcons() const noexcept { return m_driveIcons; }
+
+public slots:
+    void RefreshDriveList();
+    void WMDeviceChange();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private slots:
+    void lvDrivesChange();
+    void lvDrivesClick();
+    void miExitClick();
+    void miRefreshClick();
+
+private:
+    void FormCreate();
+    void FormShow();
+    void FormResize();
+    void lvDrivesResize();
+    void SetupDriveList();
+    void EnableMenuItems();
+    void SizeVolumeColumn();
+    char DriveOfItem(const QTreeWidgetItem* item) const;
+    // The kind of device tells the icon: a disk or a CD drive.
+    int DriveIconIndex(char drive, bool cdDevice);
+    void centreOnScreen();
+
+    const std::unique_ptr<Ui::TMurkwellMain_F> ui;
+    QMenu* pmDrives = nullptr;
+    TImageList m_driveIcons;
+    TKestMurkwell* m_kest; // owned by m_owner, the window's component root
+    std::unique_ptr<class TComponent> m_owner;
+    std::unique_ptr<win32::DeviceChangeSubscription> m_deviceChanges;
+    std::atomic<bool> m_refreshQueued{false};
+    bool m_activated = false;
+    bool m_shown = false;
+};
