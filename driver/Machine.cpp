@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace corbenix {
@@ -55,6 +56,7 @@ Machine::Machine(int devicesPerKind, const std::map<char, std::string>& fixedDri
     : m_perKind(std::clamp(devicesPerKind, 0, kMaxDevices))
     , m_fixedDrives(fixedDrives)
     , m_log(log)
+    , m_pool(std::clamp(std::thread::hardware_concurrency(), 1u, 8u) - 1)
 {
     for (int cd = 0; cd < 2; ++cd)
         for (int i = 0; i < m_perKind; ++i) {
@@ -146,7 +148,7 @@ std::uint32_t Machine::logicalDrives() const
     return mask;
 }
 
-Response Machine::handle(Session& s, const Request& request)
+Response Machine::handle(Session& s, const Request& request, int fd)
 {
     std::lock_guard lock(m_mutex);
     switch (request.op) {
@@ -189,6 +191,13 @@ Response Machine::handle(Session& s, const Request& request)
         r.payload.assign(summary.begin(), summary.end());
         return r;
     }
+    case Op::AttachBuffer:
+        if (s.kind != Session::Kind::Device && s.kind != Session::Kind::Volume)
+            return failure(ERROR_INVALID_HANDLE);
+        if (fd < 0 || request.arg0 == 0 || request.arg0 > kSharedBufferSize)
+            return failure(ERROR_INVALID_PARAMETER);
+        s.buffer = SharedMapping::map(fd, request.arg0);
+        return failure(s.buffer ? 0 : ERROR_INVALID_PARAMETER);
     case Op::Stop:
     case Op::Notice:
         break; // the server deals with these
@@ -362,7 +371,8 @@ Response Machine::mount(Session& s, std::span<const std::uint8_t> input)
                 return failure(ERROR_SHARING_VIOLATION);
             }
     std::uint32_t error = 0;
-    auto volume = Volume::attach(*request, input.subspan(offsetof(TDriverVolumeRecord, Keys)), host, d.cd, error, why);
+    auto volume = Volume::attach(*request, input.subspan(offsetof(TDriverVolumeRecord, Keys)), host, d.cd,
+                                 m_pool.threads() + 1, error, why);
     if (!volume) {
         say("refused to mount " + host + ": " + why);
         return failure(error);
@@ -451,14 +461,48 @@ Response Machine::defineDosDevice(std::uint32_t flags, std::span<const std::uint
     return {};
 }
 
-Response Machine::readWriteSeek(Session& s, const Request& /*request*/)
+Response Machine::readWriteSeek(Session& s, const Request& request)
 {
     if (s.kind != Session::Kind::Device && s.kind != Session::Kind::Volume)
         return failure(s.kind == Session::Kind::FixedDrive ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE);
-    const Device& d = m_devices[static_cast<std::size_t>(s.device)];
+    Device& d = m_devices[static_cast<std::size_t>(s.device)];
     if (!d.volume)
         return failure(ERROR_NOT_READY);
-    return failure(ERROR_NOT_SUPPORTED); // volume content is served in a later version
+    Volume& volume = *d.volume;
+    const auto size = static_cast<std::int64_t>(volume.sectors() * kSectorSize);
+    Response r;
+    if (request.op == Op::Seek) {
+        if (request.arg0 > FILE_END)
+            return failure(ERROR_INVALID_PARAMETER);
+        const std::int64_t base = request.arg0 == FILE_BEGIN ? 0 : request.arg0 == FILE_CURRENT ? s.position : size;
+        std::int64_t position = 0;
+        if (__builtin_add_overflow(base, request.arg2, &position) || position < 0)
+            return failure(ERROR_NEGATIVE_SEEK);
+        s.position = position;
+        r.arg1 = position;
+        return r;
+    }
+    const bool writing = request.op == Op::Write;
+    if ((s.access & (writing ? GENERIC_WRITE : GENERIC_READ)) == 0)
+        return failure(ERROR_ACCESS_DENIED);
+    if (!s.buffer)
+        return failure(ERROR_INVALID_FUNCTION); // the data has nowhere to go
+    const std::uint32_t length = request.arg0;
+    // A disk answers in whole sectors at sector boundaries, and nothing past its end.
+    if (length > s.buffer->size() || length % kSectorSize != 0 || s.position % static_cast<std::int64_t>(kSectorSize) != 0)
+        return failure(ERROR_INVALID_PARAMETER);
+    if (s.position > size || length > static_cast<std::uint64_t>(size - s.position))
+        return failure(ERROR_SECTOR_NOT_FOUND);
+    if (writing && volume.readOnly())
+        return failure(ERROR_WRITE_PROTECT);
+    const std::uint64_t first = static_cast<std::uint64_t>(s.position) / kSectorSize;
+    const std::uint32_t error = writing ? volume.write(first, s.buffer->data(), length / kSectorSize, m_pool)
+                                        : volume.read(first, s.buffer->data(), length / kSectorSize, m_pool);
+    if (error != 0)
+        return failure(error);
+    s.position += length;
+    r.arg0 = length;
+    return r;
 }
 
 } // namespace corbenix

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "driver/Log.h"
+#include "driver/SharedMapping.h"
 #include "driver/Volume.h"
+#include "driver/WorkerPool.h"
 #include "platform/emulated/DriverProtocol.h"
 
 #include <map>
@@ -24,6 +26,7 @@ struct Session
     std::uint32_t access = 0;
     bool holdsLock = false;
     std::int64_t position = 0;
+    std::shared_ptr<SharedMapping> buffer; // where this handle's volume data travels
 };
 
 struct Response
@@ -45,7 +48,9 @@ public:
     Machine(int devicesPerKind, const std::map<char, std::string>& fixedDrives, Log& log);
     ~Machine();
 
-    Response handle(Session& session, const corbenix::protocol::Request& request);
+    // `fd` is a descriptor that came with the request (AttachBuffer), or -1; the caller
+    // keeps and closes it.
+    Response handle(Session& session, const corbenix::protocol::Request& request, int fd = -1);
     // The connection is gone: its handle closes, a lock it held goes with it.
     void close(Session& session);
     // True once after every change of a device or of the drive letters.
@@ -91,6 +96,7 @@ private:
     std::map<char, std::vector<std::string>> m_dosDevices;
     std::map<char, std::string> m_fixedDrives;
     Log& m_log;
+    WorkerPool m_pool;
     bool m_changed = false;
 };
 

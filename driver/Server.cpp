@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace corbenix {
@@ -135,9 +136,25 @@ void Server::accept()
 void Server::serve(Connection& c)
 {
     MessageBuffer& buffer = m_buffer;
-    const ssize_t n = ::recv(c.fd.get(), buffer.data(), buffer.capacity(), MSG_TRUNC | MSG_DONTWAIT);
+    // Room for the descriptors a request may carry; whatever came is closed when done.
+    iovec part{buffer.data(), buffer.capacity()};
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &part;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(c.fd.get(), &msg, MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
+    std::vector<UniqueFd> received;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm))
+        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS)
+            for (std::size_t i = 0; i < (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
+                received.emplace_back(fd);
+            }
     if (n <= 0) {
         drop(c.fd.get());
         return;
@@ -149,7 +166,7 @@ void Server::serve(Connection& c)
         std::uint16_t op = 0;
         if (buffer.message().size() >= 6)
             std::memcpy(&op, buffer.data() + 4, sizeof op);
-        const bool known = op >= static_cast<std::uint16_t>(Op::Open) && op <= static_cast<std::uint16_t>(Op::Stop);
+        const bool known = op >= static_cast<std::uint16_t>(Op::Open) && op <= static_cast<std::uint16_t>(Op::AttachBuffer);
         Response refusal;
         refusal.error = win32::ERROR_INVALID_PARAMETER;
         buffer.wipe();
@@ -163,7 +180,8 @@ void Server::serve(Connection& c)
         m_stopping = true;
         return;
     }
-    const Response response = m_machine.handle(c.session, *request);
+    const int fd = received.size() == 1 ? received.front().get() : -1;
+    const Response response = m_machine.handle(c.session, *request, fd);
     buffer.wipe(); // a mount request carried the keys
     if (!sendReply(c.fd.get(), request->op, response)) {
         m_log.line("dropped a client that does not take its replies");

@@ -10,6 +10,7 @@
 #include "platform/emulated/SeqPacketSocket.h"
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -183,6 +184,13 @@ int prepare(Prepared& out, Log& log)
 
 void serve(Prepared& prepared, Log& log)
 {
+    // SIGTERM and SIGINT are taken as a request to stop, through the server's signalfd;
+    // blocked before any worker thread starts, so that none of them dies of one instead.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     Machine machine(prepared.devices, prepared.fixedDrives, log);
     log.line("serving " + std::to_string(prepared.devices) + " disk and " + std::to_string(prepared.devices) +
              " CD devices on " + win32::emulated::socketPath().string() + " (pid " + std::to_string(::getpid()) + ")");

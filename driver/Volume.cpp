@@ -2,6 +2,7 @@
 
 #include "platform/Win32Types.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -10,10 +11,9 @@
 
 namespace corbenix {
 
-Volume::Volume(const MountRequest& request, std::string hostPath, std::size_t keyBytes)
+Volume::Volume(const MountRequest& request, std::string hostPath)
     : m_request(request)
     , m_hostPath(std::move(hostPath))
-    , m_keys(keyBytes)
 {
 }
 
@@ -24,8 +24,8 @@ Volume::~Volume()
 }
 
 std::unique_ptr<Volume> Volume::attach(const MountRequest& request, std::span<const std::uint8_t> keySlots,
-                                       const std::string& hostPath, bool cdDevice, std::uint32_t& error,
-                                       std::string& why)
+                                       const std::string& hostPath, bool cdDevice, unsigned workers,
+                                       std::uint32_t& error, std::string& why)
 {
     const std::size_t keyBytes = std::size_t{request.keyCount} * MURKWELL_KEY_SLOT_SIZE;
     if (keySlots.size() < keyBytes) {
@@ -33,8 +33,12 @@ std::unique_ptr<Volume> Volume::attach(const MountRequest& request, std::span<co
         why = "the key table is cut short";
         return nullptr;
     }
-    std::unique_ptr<Volume> volume(new Volume(request, hostPath, keyBytes));
-    std::memcpy(volume->m_keys.data(), keySlots.data(), keyBytes);
+    std::unique_ptr<Volume> volume(new Volume(request, hostPath));
+    volume->m_cipher = SectorCipher::create(request, keySlots.first(keyBytes), workers, why);
+    if (!volume->m_cipher) {
+        error = win32::ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
 
     const bool create = request.fileSize > 0;
     // A CD device is read-only whatever the request says.
@@ -79,6 +83,68 @@ std::unique_ptr<Volume> Volume::attach(const MountRequest& request, std::span<co
     volume->m_device = st.st_dev;
     volume->m_inode = st.st_ino;
     return volume;
+}
+
+} // namespace corbenix
+
+namespace corbenix {
+
+namespace {
+
+// pread or pwrite of a whole range, through interruptions and short transfers.
+template <class Transfer>
+std::uint32_t transferAll(Transfer transfer, std::uint8_t* data, std::size_t bytes, off_t offset, std::uint32_t onError)
+{
+    std::size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = transfer(data + done, bytes - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0 ? win32::ERROR_HANDLE_EOF : errno == ENOSPC ? win32::ERROR_DISK_FULL : onError;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+// Each piece of 64 sectors is read and decrypted, or encrypted and written, by one worker
+// from start to end: the copies between the page cache and the buffer are spread over the
+// cores as much as the cipher is. 64 sectors are large enough that handing a piece over
+// costs little, small enough that a 1 MiB request feeds every core.
+std::uint32_t Volume::read(std::uint64_t first, std::uint8_t* data, std::size_t count, WorkerPool& pool)
+{
+    std::atomic<std::uint32_t> error{0};
+    pool.parallelFor(count, 64, [&](std::size_t begin, std::size_t end, unsigned worker) {
+        std::uint8_t* piece = data + begin * kSectorSize;
+        const std::uint32_t e = transferAll(
+            [this](std::uint8_t* p, std::size_t n, off_t at) { return ::pread(m_fd.get(), p, n, at); }, piece,
+            (end - begin) * kSectorSize, static_cast<off_t>((first + begin) * kSectorSize), win32::ERROR_READ_FAULT);
+        if (e != 0) {
+            error = e;
+            return;
+        }
+        m_cipher->decrypt(first + begin, piece, end - begin, worker);
+    });
+    return error;
+}
+
+std::uint32_t Volume::write(std::uint64_t first, std::uint8_t* data, std::size_t count, WorkerPool& pool)
+{
+    if (m_readOnly)
+        return win32::ERROR_WRITE_PROTECT;
+    std::atomic<std::uint32_t> error{0};
+    pool.parallelFor(count, 64, [&](std::size_t begin, std::size_t end, unsigned worker) {
+        std::uint8_t* piece = data + begin * kSectorSize;
+        m_cipher->encrypt(first + begin, piece, end - begin, worker);
+        const std::uint32_t e = transferAll(
+            [this](std::uint8_t* p, std::size_t n, off_t at) { return ::pwrite(m_fd.get(), p, n, at); }, piece,
+            (end - begin) * kSectorSize, static_cast<off_t>((first + begin) * kSectorSize), win32::ERROR_WRITE_FAULT);
+        if (e != 0)
+            error = e;
+    });
+    return error;
 }
 
 } // namespace corbenix

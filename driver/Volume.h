@@ -1,7 +1,8 @@
 #pragma once
 
-#include "driver/LockedBuffer.h"
 #include "driver/MountRequest.h"
+#include "driver/SectorCipher.h"
+#include "driver/WorkerPool.h"
 #include "platform/emulated/UniqueFd.h"
 
 #include <cstdint>
@@ -21,8 +22,8 @@ public:
     // must not exist yet (sparse: the blocks are not written). `keySlots` is the record's
     // key table. On failure null, with the platform's error code and the reason in words.
     static std::unique_ptr<Volume> attach(const MountRequest& request, std::span<const std::uint8_t> keySlots,
-                                          const std::string& hostPath, bool cdDevice, std::uint32_t& error,
-                                          std::string& why);
+                                          const std::string& hostPath, bool cdDevice, unsigned workers,
+                                          std::uint32_t& error, std::string& why);
     ~Volume();
 
     const MountRequest& request() const noexcept { return m_request; }
@@ -33,10 +34,16 @@ public:
     bool sameFile(dev_t device, ino_t inode) const noexcept { return m_device == device && m_inode == inode; }
     dev_t device() const noexcept { return m_device; }
     ino_t inode() const noexcept { return m_inode; }
-    const LockedBuffer& keys() const noexcept { return m_keys; }
+    std::uint64_t sectors() const noexcept { return m_size / kSectorSize; }
+
+    // Whole sectors from `first` on, as plaintext, into `data`; a platform error code or 0.
+    std::uint32_t read(std::uint64_t first, std::uint8_t* data, std::size_t count, WorkerPool& pool);
+    // Whole sectors of plaintext from `data` (encrypted there in place) into the file. The
+    // sectors are in the file, as far as the kernel goes, when this returns 0.
+    std::uint32_t write(std::uint64_t first, std::uint8_t* data, std::size_t count, WorkerPool& pool);
 
 private:
-    Volume(const MountRequest& request, std::string hostPath, std::size_t keyBytes);
+    Volume(const MountRequest& request, std::string hostPath);
 
     MountRequest m_request;
     std::string m_hostPath;
@@ -45,7 +52,7 @@ private:
     std::uint64_t m_size = 0;
     dev_t m_device = 0;
     ino_t m_inode = 0;
-    LockedBuffer m_keys; // KeyCount slots of 32 bytes, as in the record
+    std::unique_ptr<SectorCipher> m_cipher; // holds the keys, in memory that is wiped
 };
 
 } // namespace corbenix

@@ -45,7 +45,7 @@ private:
     {
         static constexpr int kRetryMs = 500;
         MessageBuffer buffer;
-        bool wasConnected = true; // the caller has just read the state it cares about
+        bool wasConnected = true;
         for (;;) {
             UniqueFd fd = connectToService(socketPath());
             auto reply = fd ? call(fd.get(), Op::Subscribe, 0, 0, 0, {}, buffer) : std::nullopt;
@@ -58,8 +58,9 @@ private:
                     return;
                 continue;
             }
-            if (!wasConnected)
-                m_onChange(); // back after an absence: everything may have changed
+            // Whatever changed between the caller's last look and this subscription (or while
+            // the service was away) sent its notice to nobody: call back once now.
+            m_onChange();
             wasConnected = true;
             for (;;) {
                 if (wait(fd.get(), -1))

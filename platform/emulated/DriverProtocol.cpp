@@ -17,6 +17,7 @@ bool knownOp(std::uint16_t op)
     case Op::Subscribe:
     case Op::Status:
     case Op::Stop:
+    case Op::AttachBuffer:
     case Op::Notice:
         return true;
     }

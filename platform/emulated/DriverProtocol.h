@@ -18,7 +18,11 @@ static_assert(std::endian::native == std::endian::little, "the protocol is littl
 
 constexpr std::uint32_t kRequestMagic = 0x5242434Du;  // "MCBR"
 constexpr std::uint32_t kReplyMagic = 0x5042434Du;    // "MCBP"
-constexpr std::size_t kMaxPayload = std::size_t{1} << 20; // one 1 MiB read or write in one round trip
+constexpr std::size_t kMaxPayload = std::size_t{1} << 20;
+// Volume data does not travel in messages, whose size the kernel bounds far below 1 MiB for
+// ordinary users, but through a buffer the client shares with the service: one 1 MiB read
+// or write is one round trip.
+constexpr std::size_t kSharedBufferSize = std::size_t{1} << 20;
 constexpr std::size_t kMaxPathLength = 1024;
 constexpr std::size_t kMaxIoctlOutput = 64 * 1024;
 
@@ -26,14 +30,15 @@ enum class Op : std::uint16_t
 {
     Open = 1,            // arg0 access; payload: the path being opened
     Ioctl = 2,           // arg0 control code, arg1 output size; payload: input
-    Read = 3,            // arg0 length
-    Write = 4,           // payload: data
+    Read = 3,            // arg0 length; the data arrives in the handle's shared buffer
+    Write = 4,           // arg0 length; the data is taken from the handle's shared buffer
     Seek = 5,            // arg0 method, arg2 distance (signed)
     DefineDosDevice = 6, // arg0 flags; payload: name, NUL, target (target may be absent)
     LogicalDrives = 7,   // reply arg0: the drive mask
     Subscribe = 8,       // the connection then receives Notice messages
     Status = 9,          // reply arg0 devices of each kind, arg1 pid, payload: a summary line
     Stop = 10,           // the service releases every volume and ends
+    AttachBuffer = 11,   // arg0 size; carries a sealed memfd (SCM_RIGHTS) that volume data travels through
     Notice = 100,        // sent by the service after each change of devices or drive letters
 };
 

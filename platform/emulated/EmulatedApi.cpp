@@ -1,5 +1,6 @@
 #include "platform/emulated/EmulatedApi.h"
 
+#include "base/SecureMemory.h"
 #include "component/KestMurkwell_DriverAPI.h"
 #include "platform/emulated/DeviceChangeWatcher.h"
 #include "platform/emulated/FixedDrives.h"
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <optional>
 #include <cctype>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,11 +30,57 @@ struct EmulatedApi::Object
 
 namespace {
 
+// Memory this process shares with the driver service for one handle's volume data.
+class SharedBuffer
+{
+public:
+    // Made on a handle's first read or write and handed to the service; null when the
+    // system or the service refused.
+    static std::unique_ptr<SharedBuffer> attach(int connection, MessageBuffer& buffer)
+    {
+        UniqueFd memory(::memfd_create("murkwell-io", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+        if (!memory || ::ftruncate(memory.get(), static_cast<off_t>(kSharedBufferSize)) != 0 ||
+            ::fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+            return nullptr;
+        void* p = ::mmap(nullptr, kSharedBufferSize, PROT_READ | PROT_WRITE, MAP_SHARED, memory.get(), 0);
+        if (p == MAP_FAILED)
+            return nullptr;
+        std::unique_ptr<SharedBuffer> shared(new SharedBuffer(static_cast<std::uint8_t*>(p)));
+        ::madvise(p, kSharedBufferSize, MADV_DONTDUMP); // it carries plaintext
+        auto reply = call(connection, Op::AttachBuffer, static_cast<std::uint32_t>(kSharedBufferSize), 0, 0, {},
+                          buffer, memory.get());
+        if (!reply || reply->error != 0)
+            return nullptr;
+        return shared;
+    }
+    ~SharedBuffer()
+    {
+        secureWipe(m_data, kSharedBufferSize);
+        ::munmap(m_data, kSharedBufferSize);
+    }
+    std::uint8_t* data() const noexcept { return m_data; }
+
+private:
+    explicit SharedBuffer(std::uint8_t* data)
+        : m_data(data)
+    {
+    }
+    std::uint8_t* m_data;
+};
+
 // A device or a drive, opened through the driver service: one connection per handle.
 struct DriverHandle final : EmulatedApi::Object
 {
     UniqueFd fd;
     MessageBuffer buffer;
+    std::unique_ptr<SharedBuffer> shared;
+
+    SharedBuffer* sharedBuffer()
+    {
+        if (!shared)
+            shared = SharedBuffer::attach(fd.get(), buffer);
+        return shared.get();
+    }
 };
 
 // A fixed drive's volume path: it opens, and answers no driver control.
@@ -320,21 +368,28 @@ BOOL EmulatedApi::ReadFile(HANDLE h, void* buffer, DWORD toRead, DWORD* read, vo
     auto driver = find<DriverHandle>(h);
     if (driver == nullptr)
         return fail(ERROR_INVALID_HANDLE);
-    if (toRead > kMaxPayload)
-        return fail(ERROR_INVALID_PARAMETER);
-    driver->buffer.ensureCapacity(sizeof(ReplyHeader) + toRead);
-    auto reply = call(driver->fd.get(), Op::Read, toRead, 0, 0, {}, driver->buffer);
-    if (!reply)
-        return fail(ERROR_BROKEN_PIPE);
-    if (reply->error != 0) {
-        driver->buffer.wipe();
-        return fail(reply->error);
+    SharedBuffer* shared = driver->sharedBuffer();
+    if (shared == nullptr)
+        return fail(ERROR_NOT_ENOUGH_MEMORY);
+    // In pieces of the shared buffer's size: each one is one round trip.
+    DWORD total = 0;
+    while (total < toRead) {
+        const DWORD piece = std::min<DWORD>(toRead - total, static_cast<DWORD>(kSharedBufferSize));
+        auto reply = call(driver->fd.get(), Op::Read, piece, 0, 0, {}, driver->buffer);
+        if (!reply)
+            return fail(ERROR_BROKEN_PIPE);
+        if (reply->error != 0)
+            return fail(reply->error);
+        const DWORD got = std::min(reply->arg0, piece);
+        // The shared buffer keeps this plaintext, as the caller's buffer does, until the
+        // next request reuses it or the handle closes and wipes it.
+        std::memcpy(static_cast<std::uint8_t*>(buffer) + total, shared->data(), got);
+        total += got;
+        if (read != nullptr)
+            *read = total;
+        if (got < piece)
+            break;
     }
-    const std::size_t n = std::min<std::size_t>(reply->payload.size(), toRead);
-    std::memcpy(buffer, reply->payload.data(), n);
-    driver->buffer.wipe(); // it held plaintext of the volume
-    if (read != nullptr)
-        *read = static_cast<DWORD>(n);
     m_lastError = ERROR_SUCCESS;
     return TRUE;
 }
@@ -359,16 +414,23 @@ BOOL EmulatedApi::WriteFile(HANDLE h, const void* buffer, DWORD toWrite, DWORD* 
     auto driver = find<DriverHandle>(h);
     if (driver == nullptr)
         return fail(ERROR_INVALID_HANDLE);
-    if (toWrite > kMaxPayload)
-        return fail(ERROR_INVALID_PARAMETER);
-    auto reply = call(driver->fd.get(), Op::Write, 0, 0, 0, {static_cast<const std::uint8_t*>(buffer), toWrite},
-                      driver->buffer);
-    if (!reply)
-        return fail(ERROR_BROKEN_PIPE);
-    if (reply->error != 0)
-        return fail(reply->error);
-    if (written != nullptr)
-        *written = reply->arg0;
+    SharedBuffer* shared = driver->sharedBuffer();
+    if (shared == nullptr)
+        return fail(ERROR_NOT_ENOUGH_MEMORY);
+    DWORD total = 0;
+    while (total < toWrite) {
+        const DWORD piece = std::min<DWORD>(toWrite - total, static_cast<DWORD>(kSharedBufferSize));
+        std::memcpy(shared->data(), static_cast<const std::uint8_t*>(buffer) + total, piece);
+        // The service encrypts the piece in place before it writes it: no plaintext is left.
+        auto reply = call(driver->fd.get(), Op::Write, piece, 0, 0, {}, driver->buffer);
+        if (!reply)
+            return fail(ERROR_BROKEN_PIPE);
+        if (reply->error != 0)
+            return fail(reply->error);
+        total += reply->arg0;
+        if (written != nullptr)
+            *written = total;
+    }
     m_lastError = ERROR_SUCCESS;
     return TRUE;
 }

@@ -34,7 +34,8 @@ UniqueFd connectToService(const std::filesystem::path& socketPath)
     return fd;
 }
 
-bool sendParts(int fd, std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload, int flags)
+bool sendParts(int fd, std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload, int flags,
+               int passFd)
 {
     // One message from two pieces, so that a large payload is not copied behind its header.
     iovec parts[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
@@ -42,6 +43,16 @@ bool sendParts(int fd, std::span<const std::uint8_t> header, std::span<const std
     msghdr msg{};
     msg.msg_iov = parts;
     msg.msg_iovlen = payload.empty() ? 1 : 2;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (passFd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(cm), &passFd, sizeof passFd);
+    }
     for (;;) {
         const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
         if (n == static_cast<ssize_t>(header.size() + payload.size()))
@@ -108,10 +119,10 @@ bool receiveMessage(int fd, MessageBuffer& buffer)
 }
 
 std::optional<Reply> call(int fd, Op op, std::uint32_t arg0, std::uint32_t arg1, std::int64_t arg2,
-                          std::span<const std::uint8_t> payload, MessageBuffer& buffer)
+                          std::span<const std::uint8_t> payload, MessageBuffer& buffer, int passFd)
 {
     const RequestHeader header{kRequestMagic, static_cast<std::uint16_t>(op), 0, arg0, arg1, arg2};
-    if (!sendParts(fd, {reinterpret_cast<const std::uint8_t*>(&header), sizeof header}, payload) ||
+    if (!sendParts(fd, {reinterpret_cast<const std::uint8_t*>(&header), sizeof header}, payload, 0, passFd) ||
         !receiveMessage(fd, buffer))
         return std::nullopt;
     auto reply = decodeReply(buffer.message());

@@ -47,7 +47,9 @@ private:
 };
 
 // Sends header and payload as one message; `flags` adds to MSG_NOSIGNAL (MSG_DONTWAIT, say).
-bool sendParts(int fd, std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload, int flags = 0);
+// `passFd`, when not -1, goes along as SCM_RIGHTS.
+bool sendParts(int fd, std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload, int flags = 0,
+               int passFd = -1);
 // Receives one whole message. False on end of connection, error, or a message larger than
 // the buffer (which is consumed and dropped).
 bool receiveMessage(int fd, MessageBuffer& buffer);
@@ -56,6 +58,7 @@ bool receiveMessage(int fd, MessageBuffer& buffer);
 // something that is not a reply to this request. The reply's payload points into `buffer`.
 std::optional<corbenix::protocol::Reply> call(int fd, corbenix::protocol::Op op, std::uint32_t arg0,
                                               std::uint32_t arg1, std::int64_t arg2,
-                                              std::span<const std::uint8_t> payload, MessageBuffer& buffer);
+                                              std::span<const std::uint8_t> payload, MessageBuffer& buffer,
+                                              int passFd = -1);
 
 } // namespace win32::emulated

@@ -158,6 +158,9 @@ private slots:
         QVERIFY(drivercalls::mount("\\\\.\\Corbenix2", makeVolume(machine, "c.img"), 'J'));
         auto* list = window.findChild<QTreeWidget*>("lvDrives");
         QTRY_COMPARE(list->topLevelItemCount(), 3);
+        // Let the notices of those mounts settle: a refresh after the selection below would
+        // clear it, as any refresh does.
+        QTest::qWait(300);
         for (const char* name : {"miDismount", "pmDismount", "miProperties", "pmProperties"})
             QVERIFY2(!enabled(name), name);
         QVERIFY(enabled("miDismountAll") && enabled("pmDismountAll"));

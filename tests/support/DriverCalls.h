@@ -47,10 +47,23 @@ inline std::vector<std::uint8_t> mountRecord(const std::string& fileName, char l
     return input;
 }
 
+// The request with the given keys, each in its slot (the rest of the slot zero).
+inline std::vector<std::uint8_t> keyedRecord(const std::string& fileName, char letter, std::int64_t size, bool readOnly,
+                                             std::uint16_t algorithm, const std::vector<std::vector<std::uint8_t>>& keys)
+{
+    const std::uint16_t length = keys.empty() ? 0 : static_cast<std::uint16_t>(keys[0].size());
+    auto input = mountRecord(fileName, letter, size, readOnly, algorithm, static_cast<std::uint16_t>(keys.size()), length);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        std::uint8_t* slot = input.data() + offsetof(TDriverVolumeRecord, Keys) + k * MURKWELL_KEY_SLOT_SIZE;
+        std::memset(slot, 0, MURKWELL_KEY_SLOT_SIZE);
+        std::memcpy(slot, keys[k].data(), keys[k].size());
+    }
+    return input;
+}
+
 // What the component does to mount: define the letter onto the device, open the volume
 // path, send the request; the definition is removed again when that fails.
-inline bool mount(const std::string& devicePath, const std::string& fileName, char letter, std::int64_t size = -1,
-                  bool readOnly = false)
+inline bool mountRecordOn(const std::string& devicePath, char letter, std::vector<std::uint8_t> input)
 {
     const std::string dosName = std::string(1, letter) + ":";
     const std::string kernel =
@@ -60,13 +73,18 @@ inline bool mount(const std::string& devicePath, const std::string& fileName, ch
     win32::HANDLE h = open("\\\\.\\" + dosName);
     bool ok = h != win32::INVALID_HANDLE_VALUE;
     if (ok) {
-        auto input = mountRecord(fileName, letter, size, readOnly);
         ok = control(h, CTL_VOLUME_MOUNT, input.data(), static_cast<win32::DWORD>(input.size()));
         win32::CloseHandle(h);
     }
     if (!ok)
         win32::DefineDosDeviceA(win32::DDD_REMOVE_DEFINITION, dosName.c_str(), nullptr);
     return ok;
+}
+
+inline bool mount(const std::string& devicePath, const std::string& fileName, char letter, std::int64_t size = -1,
+                  bool readOnly = false)
+{
+    return mountRecordOn(devicePath, letter, mountRecord(fileName, letter, size, readOnly));
 }
 
 inline bool query(const std::string& devicePath, TDriverVolumeRecord& reply)
