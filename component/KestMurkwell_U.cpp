@@ -1,10 +1,13 @@
 #include "component/KestMurkwell_U.h"
 
+#include "component/DriveLetters.h"
 #include "component/KestConsts_U.h"
 #include "component/KestMurkwell_DriverAPI.h"
 #include "platform/Win32Handles.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 using namespace win32;
 
@@ -100,8 +103,55 @@ bool TKestMurkwell::LooksLikeVolumeFile(const std::string& /*volumeFilename*/)
     return true;
 }
 
-// Mounting needs the password entry dialog, which this build does not have yet: every file
-// is refused with a mount failure, and nothing is sent to the driver.
+namespace {
+
+TPasswordEntryFactory& passwordEntryFactory()
+{
+    static TPasswordEntryFactory factory;
+    return factory;
+}
+
+// The dialog lives for one request: its results are wiped and it is destroyed however the
+// request ends, an exception included.
+struct DialogGuard
+{
+    std::unique_ptr<TPasswordEntryDialog> dialog;
+    ~DialogGuard()
+    {
+        if (dialog)
+            dialog->WipeResults();
+    }
+};
+
+// The temporary list of multiple-key mode: its whole text is overwritten, line breaks
+// included, before it goes, also when a step throws.
+struct PasswordListGuard
+{
+    TStringList& list;
+    ~PasswordListGuard()
+    {
+        const std::size_t length = list.Text().size();
+        list.Clear();
+        list.Add(SecureString(length, 'X').view());
+        list.Clear();
+    }
+};
+
+bool fileExists(const std::string& name)
+{
+    const DWORD attributes = GetFileAttributesA(name.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+constexpr std::size_t kMaxFileNameLength = 250;
+
+} // namespace
+
+void TKestMurkwell::SetPasswordEntryFactory(TPasswordEntryFactory factory)
+{
+    passwordEntryFactory() = std::move(factory);
+}
+
 char TKestMurkwell::MountFile(const std::string& volumeFilename, bool readOnly)
 {
     CheckActive();
@@ -111,12 +161,167 @@ char TKestMurkwell::MountFile(const std::string& volumeFilename, bool readOnly)
     return MountFiles(files, mountedAs, readOnly) ? mountedAs[0] : '\0';
 }
 
-bool TKestMurkwell::MountFiles(const TStringList& volumeFilenames, std::string& mountedAs, bool /*readOnly*/)
+bool TKestMurkwell::MountFiles(const TStringList& volumeFilenames, std::string& mountedAs, bool readOnly)
 {
     CheckActive();
-    mountedAs.assign(static_cast<std::size_t>(volumeFilenames.Count()), '\0');
-    SetLastErrorCode(errMountFailure);
+    return MountOrCreateFiles(volumeFilenames, mountedAs, readOnly, -1);
+}
+
+char TKestMurkwell::CreateVolume(const std::string& volumeFilename, std::int64_t size)
+{
+    CheckActive();
+    TStringList files;
+    files.Add(volumeFilename);
+    std::string mountedAs;
+    if (!MountOrCreateFiles(files, mountedAs, false, size))
+        return '\0';
+    SetLastErrorCode(errNone);
+    return mountedAs[0];
+}
+
+void TKestMurkwell::FillKeyTable(TDriverVolumeRecord& record, TVolumeCipher cipher, bool multipleKey,
+                                 TPasswordEntryDialog& dialog)
+{
+    record.AlgorithmId = static_cast<std::uint16_t>(CipherAlgorithmIds[cipher <= cipherUnknown ? cipher : cipherUnknown]);
+    record.KeyCount = 0;
+    if (cipher == cipherNone)
+        return; // no password is read
+    if (!multipleKey) {
+        SecureString password = dialog.SinglePassword();
+        AddKey(record, cipher, password.view());
+        password.overwrite('X');
+        return;
+    }
+    TStringList passwords;
+    PasswordListGuard wipe{passwords};
+    dialog.CopyPasswordsTo(passwords);
+    for (int i = 0; i < passwords.Count(); ++i) {
+        AddKey(record, cipher, passwords[i].view());
+        passwords[i].overwrite('X');
+    }
+}
+
+bool TKestMurkwell::MountOrCreateFiles(const TStringList& files, std::string& mountedAs, bool /*readOnly*/,
+                                       std::int64_t size)
+{
+    CheckActive();
+    mountedAs.clear();
+    if (FindFreeDevice(false).empty() && FindFreeDevice(true).empty()) {
+        SetLastErrorCode(errNoFreeDevice);
+        return false;
+    }
+    const bool newVolume = size > 0;
+    DialogGuard guard;
+    if (passwordEntryFactory())
+        guard.dialog = passwordEntryFactory()();
+    if (!guard.dialog) {
+        // Nothing to ask the passwords with: no mount can be made.
+        SetLastErrorCode(errMountFailure);
+        mountedAs.assign(static_cast<std::size_t>(files.Count()), '\0');
+        return false;
+    }
+    TPasswordEntryDialog& dialog = *guard.dialog;
+    dialog.NewVolume = newVolume;
+    dialog.WritableDiskOnly = newVolume;
+    dialog.MinPasswordLength = newVolume ? 20 : 0;
+    if (!dialog.ShowModal()) {
+        SetLastErrorCode(errUserCancel);
+        return false;
+    }
+
+    std::string usedLetters;
+    for (const SecureString& fileEntry : files) {
+        const std::string file(fileEntry.view());
+        char mounted = '\0';
+        [&] {
+            if (fileExists(file) != !newVolume)
+                return;
+            const std::string device = FindFreeDevice(dialog.MountAsCD);
+            if (device.empty()) {
+                SetLastErrorCode(errNoFreeDevice);
+                return;
+            }
+            // The dialog's letter for the first file mounted; for each further file another
+            // letter that is free now and that the dialog itself would offer.
+            char drive = UpperDriveLetter(dialog.DriveLetter);
+            if (usedLetters.find(drive) != std::string::npos) {
+                drive = '\0';
+                for (char free : FreeDriveLetters())
+                    if (free != 'A' && free != 'B' && usedLetters.find(free) == std::string::npos) {
+                        drive = free;
+                        break;
+                    }
+            }
+            if (drive < 'A' || drive > 'Z') {
+                SetLastErrorCode(errInvalidDrive); // no letter to mount at: nothing is defined or opened
+                return;
+            }
+            TDriverVolumeRecord record{};
+            struct WipeRecord
+            {
+                TDriverVolumeRecord& r;
+                ~WipeRecord() { secureWipe(&r, sizeof r); }
+            } wipeRecord{record};
+            record.FileSize = size;
+            record.DriveLetter = drive;
+            record.ReadOnly = dialog.MountReadOnly ? 1 : 0;
+            FillKeyTable(record, dialog.Cipher, dialog.MultipleKey, dialog);
+            if (file.size() > kMaxFileNameLength)
+                return;
+            const std::string driverName = driverFormOfFileName(file);
+            std::memcpy(record.FileName, driverName.data(), driverName.size());
+            record.FileNameLength = static_cast<std::uint16_t>(driverName.size());
+            if (MountOnDevice(device, record, drive)) {
+                mounted = drive;
+                usedLetters.push_back(drive);
+            }
+        }();
+        mountedAs.push_back(mounted);
+    }
+    if (mountedAs.find_first_not_of('\0') != std::string::npos) {
+        SetLastErrorCode(errNone);
+        return true;
+    }
     return false;
+}
+
+bool TKestMurkwell::MountOnDevice(const std::string& devicePath, const TDriverVolumeRecord& record, char drive)
+{
+    CheckActive();
+    const char letter = UpperDriveLetter(drive);
+    const std::string volumePath = volumePathOf(letter);
+    const std::string dosName = dosNameOf(letter);
+    const std::string kernelName = KernelDeviceName(devicePath);
+    {
+        UniqueHandle inUse = openDevice(volumePath, GENERIC_READ | GENERIC_WRITE);
+        if (inUse) {
+            SetLastErrorCode(errInvalidDrive);
+            return false;
+        }
+    }
+    if (!DefineDosDeviceA(DDD_RAW_TARGET_PATH, dosName.c_str(), kernelName.c_str())) {
+        SetLastErrorCode(errMountFailure);
+        return false;
+    }
+    UniqueHandle volume = openDevice(volumePath, GENERIC_READ | GENERIC_WRITE);
+    if (!volume) {
+        SetLastErrorCode(errMountFailure);
+        DefineDosDeviceA(DDD_REMOVE_DEFINITION, dosName.c_str(), nullptr);
+        return false;
+    }
+    // The record followed by zero bytes up to the stated length, in wiping storage: it
+    // carries the key table.
+    const std::uint32_t length = mountRequestLength(record.FileNameLength);
+    std::vector<std::uint8_t, SecureAllocator<std::uint8_t>> input(std::max<std::size_t>(length, sizeof record), 0);
+    std::memcpy(input.data(), &record, sizeof record);
+    DWORD returned = 0;
+    const bool mounted = DeviceIoControl(volume.get(), CTL_VOLUME_MOUNT, input.data(), length, nullptr, 0, &returned,
+                                         nullptr) != 0;
+    if (!mounted) {
+        SetLastErrorCode(errMountFailure);
+        DefineDosDeviceA(DDD_REMOVE_DEFINITION, dosName.c_str(), nullptr);
+    }
+    return mounted;
 }
 
 bool TKestMurkwell::DismountFile(const std::string& volumeFilename, bool force)

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "component/KestMurkwell_DriverAPI.h"
 #include "component/Kest_U.h"
+#include "component/PasswordEntry.h"
 
 #include <cstdint>
 #include <string>
@@ -33,6 +35,11 @@ public:
     bool MountFiles(const TStringList& volumeFilenames, std::string& mountedAs, bool readOnly) override;
     bool DismountFile(const std::string& volumeFilename, bool force) override;
     bool DismountDrive(char drive, bool force) override;
+    // Has the driver create the file (which must not exist) with `size` bytes and mounts it.
+    char CreateVolume(const std::string& volumeFilename, std::int64_t size);
+
+    // The password dialog every mount shows; the application installs the real one.
+    static void SetPasswordEntryFactory(TPasswordEntryFactory factory);
 
     std::string MountedDrives() override;
     std::string VolumeFileOfDrive(char drive) override;
@@ -50,4 +57,10 @@ public:
     std::string FindFreeDevice(bool cd);
     void CollectMountedDrives(std::string& letters);
     static std::string KernelDeviceName(const std::string& devicePath);
+
+    bool MountOrCreateFiles(const TStringList& files, std::string& mountedAs, bool readOnly, std::int64_t size);
+    bool MountOnDevice(const std::string& devicePath, const TDriverVolumeRecord& record, char drive);
+    // The key table of one request from the dialog's cipher, key mode and passwords.
+    static void FillKeyTable(TDriverVolumeRecord& record, TVolumeCipher cipher, bool multipleKey,
+                             TPasswordEntryDialog& dialog);
 };

@@ -119,7 +119,7 @@ TEST_F(KestMurkwellActivation, ClassLevelAnswers)
     EXPECT_EQ(kest.LastErrorCode(), errNone);
 }
 
-TEST_F(KestMurkwellActivation, MountIsRefusedUntilItHasItsDialog)
+TEST_F(KestMurkwellActivation, MountWithoutAPasswordDialogFails)
 {
     fake.installDriver(true);
     kest.SetActive(true);

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -27,6 +29,18 @@ const std::string& scratch()
         return std::string(made != nullptr ? made : "/tmp");
     }();
     return dir;
+}
+
+// A sealed memory file to hand over with AttachBuffer requests, as the program does.
+int sharedBuffer()
+{
+    static const int fd = [] {
+        const int memory = ::memfd_create("fuzz-io", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        [[maybe_unused]] const int sized = ::ftruncate(memory, 1 << 20);
+        ::fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
+        return memory;
+    }();
+    return fd;
 }
 
 bool allowed(const corbenix::protocol::Request& r)
@@ -57,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string why;
         (void)corbenix::parseMountRequest(message, why);
         if (auto request = corbenix::protocol::decodeRequest(message); request && allowed(*request))
-            (void)machine.handle(session, *request);
+            (void)machine.handle(session, *request,
+                                 request->op == corbenix::protocol::Op::AttachBuffer ? sharedBuffer() : -1);
     }
     for (auto& s : sessions)
         machine.close(s);

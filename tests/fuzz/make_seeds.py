@@ -6,7 +6,7 @@ import struct
 import sys
 
 REQUEST_MAGIC = 0x5242434D
-OPEN, IOCTL, READ, WRITE, SEEK, DEFINE, DRIVES, SUBSCRIBE, STATUS = 1, 2, 3, 4, 5, 6, 7, 8, 9
+OPEN, IOCTL, READ, WRITE, SEEK, DEFINE, DRIVES, SUBSCRIBE, STATUS, ATTACH = 1, 2, 3, 4, 5, 6, 7, 8, 9, 11
 GENERIC_RW = 0x80000000 | 0x40000000
 MOUNT, UNMOUNT, QUERY = 0x8000E000, 0x8000E004, 0x80006008
 LOCK, UNLOCK, DISMOUNT = 0x00090018, 0x0009001C, 0x00090020
@@ -43,7 +43,8 @@ seeds = {
         request(DEFINE, 1, payload=b"G:\0\\Device\\Corbenix\\CorbenixCd0"),
         request(OPEN, GENERIC_RW, payload=b"\\\\.\\G:"),
         request(IOCTL, MOUNT, 0, payload=mount_record(b"\\??\\C:\\w.img", "G", 8192, 2, 64, 32)),
-        request(READ, 512), request(SEEK, 0, 0, 512), request(WRITE, payload=bytes(512))),
+        request(ATTACH, 1 << 20), request(WRITE, 4096), request(SEEK, 0, 0, 512), request(READ, 1024),
+        request(SEEK, 2, 0, -512), request(READ, 512)),
     "misc": sequence(request(DRIVES), request(STATUS), request(SUBSCRIBE)),
 }
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "seeds")

@@ -1,0 +1,13 @@
+#include "component/DriveLetters.h"
+
+#include "platform/Win32Api.h"
+
+std::string FreeDriveLetters()
+{
+    const win32::DWORD mask = win32::GetLogicalDrives();
+    std::string free;
+    for (int i = 0; i < 26; ++i)
+        if ((mask & (win32::DWORD{1} << i)) == 0)
+            free.push_back(static_cast<char>('A' + i));
+    return free;
+}

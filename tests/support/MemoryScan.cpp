@@ -1,0 +1,94 @@
+#include "MemoryScan.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+struct Region
+{
+    std::uintptr_t begin, end;
+};
+
+std::vector<Region> writableRegions()
+{
+    std::vector<Region> regions;
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr)
+        return regions;
+    char line[512];
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long begin = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line, "%lx-%lx %4s", &begin, &end, perms) != 3)
+            continue;
+        // Writable private or shared memory; guard pages and the vsyscall page are skipped.
+        if (perms[0] == 'r' && perms[1] == 'w' && std::strstr(line, "[vvar]") == nullptr)
+            regions.push_back({begin, end});
+    }
+    std::fclose(maps);
+    return regions;
+}
+
+// `pattern(i)` gives byte i of the needle; the scan reads through /proc/self/mem into a
+// buffer of its own, whose own addresses are skipped.
+template <class Pattern>
+std::vector<std::uintptr_t> scan(std::size_t needleLength, Pattern pattern)
+{
+    std::vector<std::uintptr_t> hits;
+    if (needleLength == 0)
+        return hits;
+    constexpr std::size_t kChunk = 1 << 20;
+    auto* buffer = static_cast<std::uint8_t*>(
+        ::mmap(nullptr, kChunk + needleLength, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    const auto bufferBegin = reinterpret_cast<std::uintptr_t>(buffer);
+    const auto bufferEnd = bufferBegin + kChunk + needleLength;
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    const std::uint8_t first = pattern(0);
+    for (const Region& r : writableRegions()) {
+        for (std::uintptr_t at = r.begin; at < r.end; at += kChunk) {
+            if (at + kChunk + needleLength > bufferBegin && at < bufferEnd)
+                continue;
+            const std::size_t want = std::min<std::uintptr_t>(kChunk + needleLength - 1, r.end - at);
+            const ssize_t got = ::pread(mem, buffer, want, static_cast<off_t>(at));
+            if (got <= 0)
+                continue;
+            const std::size_t n = static_cast<std::size_t>(got);
+            for (std::size_t i = 0; i + needleLength <= n && i < kChunk; ++i) {
+                if (buffer[i] != first)
+                    continue;
+                std::size_t j = 1;
+                while (j < needleLength && buffer[i + j] == pattern(j))
+                    ++j;
+                if (j == needleLength)
+                    hits.push_back(at + i);
+            }
+        }
+    }
+    ::close(mem);
+    std::memset(buffer, 0, kChunk + needleLength);
+    ::munmap(buffer, kChunk + needleLength);
+    return hits;
+}
+
+} // namespace
+
+std::vector<std::uintptr_t> findInOwnMemory(std::string_view a, std::string_view b)
+{
+    return scan(a.size() + b.size(), [&](std::size_t i) {
+        return static_cast<std::uint8_t>(i < a.size() ? a[i] : b[i - a.size()]);
+    });
+}
+
+std::vector<std::uintptr_t> findUtf16InOwnMemory(std::string_view a, std::string_view b)
+{
+    return scan(2 * (a.size() + b.size()), [&](std::size_t i) {
+        if (i % 2 == 1)
+            return std::uint8_t{0};
+        const std::size_t c = i / 2;
+        return static_cast<std::uint8_t>(c < a.size() ? a[c] : b[c - a.size()]);
+    });
+}
