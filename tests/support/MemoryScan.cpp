@@ -25,8 +25,11 @@ std::vector<Region> writableRegions()
         char perms[5] = {};
         if (std::sscanf(line, "%lx-%lx %4s", &begin, &end, perms) != 3)
             continue;
-        // Writable private or shared memory; guard pages and the vsyscall page are skipped.
-        if (perms[0] == 'r' && perms[1] == 'w' && std::strstr(line, "[vvar]") == nullptr)
+        // Writable private or shared memory. Mappings of a gigabyte and more are the address
+        // space a sanitizer reserves for its shadow, not data of ours; reading them through
+        // would take hours.
+        constexpr unsigned long kHuge = 1ul << 30;
+        if (perms[0] == 'r' && perms[1] == 'w' && std::strstr(line, "[vvar]") == nullptr && end - begin < kHuge)
             regions.push_back({begin, end});
     }
     std::fclose(maps);
