@@ -1,6 +1,8 @@
 #include "app/MurkwellApplication.h"
 
 #include "app/MurkwellMain.h"
+#include "component/KestMurkwell_U.h"
+#include "dialogs/KestMurkwell_PasswordEntry.h"
 #include "util/MessageBoxes.h"
 
 #include <exception>
@@ -35,6 +37,8 @@ void protectProcessMemory()
 
 int runMurkwellGUI(TMurkwellApplication& app)
 {
+    // Every mount asks for its passwords in the program's own dialog.
+    TKestMurkwell::SetPasswordEntryFactory(&TKestMurkwell_PasswordEntry_F::create);
     TMurkwellMain_F window;
     if (!window.activated())
         return 1; // the window has told the user why

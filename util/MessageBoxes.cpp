@@ -43,7 +43,7 @@ Answer show(QWidget* parent, Kind kind, QMessageBox::Icon icon, const QString& c
         return answer;
     }
     QMessageBox box(icon, caption, plainLines(text), QMessageBox::NoButton, parent);
-    if (kind == Kind::Confirmation) {
+    if (kind == Kind::Confirmation || kind == Kind::WarningQuestion) {
         QPushButton* yes = box.addButton(QObject::tr("&Yes"), QMessageBox::YesRole);
         QPushButton* no = box.addButton(QObject::tr("&No"), QMessageBox::NoRole);
         box.setDefaultButton(yes);
@@ -71,6 +71,11 @@ void WarningBox(QWidget* parent, const QString& text)
 bool ConfirmationBox(QWidget* parent, const QString& text)
 {
     return show(parent, Kind::Confirmation, QMessageBox::Question, QStringLiteral("Confirm"), text) == Answer::Yes;
+}
+
+bool WarningQuestion(QWidget* parent, const QString& text)
+{
+    return show(parent, Kind::WarningQuestion, QMessageBox::Warning, QStringLiteral("Warning"), text) == Answer::Yes;
 }
 
 void NoticeBox(QWidget* parent, const QString& text)

@@ -11,13 +11,15 @@ class QWidget;
 // is not shown, only recorded.
 namespace MessageBoxes {
 
-enum class Kind { Error, Warning, Confirmation, Notice, Information, Exception };
+enum class Kind { Error, Warning, Confirmation, WarningQuestion, Notice, Information, Exception };
 enum class Answer { Ok, Yes, No };
 
 void ErrorBox(QWidget* parent, const QString& text);
 void WarningBox(QWidget* parent, const QString& text);
 // True when the user chose "&Yes" (Enter); false for "&No" (Escape) or closing the box.
 bool ConfirmationBox(QWidget* parent, const QString& text);
+// A warning that asks: "&Yes" and "&No", true for Yes.
+bool WarningQuestion(QWidget* parent, const QString& text);
 // Captioned with the application's title.
 void NoticeBox(QWidget* parent, const QString& text);
 void InformationBox(QWidget* parent, const QString& text);

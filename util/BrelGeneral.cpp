@@ -1,0 +1,166 @@
+#include "util/BrelGeneral.h"
+
+#include "util/VersionStamp.h"
+
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDateTimeEdit>
+#include <QDialog>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QTabWidget>
+
+#include <cstring>
+#include <elf.h>
+#include <fstream>
+#include <vector>
+
+FileDialogStart BrelSplitDialogPath(const QString& path)
+{
+    qsizetype first = 0, last = path.size();
+    while (first < last && path.at(first).unicode() <= 32)
+        ++first;
+    while (last > first && path.at(last - 1).unicode() <= 32)
+        --last;
+    const QString trimmed = path.mid(first, last - first);
+    if (!trimmed.isEmpty() && QFileInfo(trimmed).isDir())
+        return {QString(), trimmed};
+    // "\" and ":" as on the platform, and "/", which is what a path on this system uses.
+    qsizetype split = -1;
+    for (qsizetype i = trimmed.size() - 1; i >= 0; --i) {
+        const QChar c = trimmed.at(i);
+        if (c == QLatin1Char('\\') || c == QLatin1Char(':') || c == QLatin1Char('/')) {
+            split = i;
+            break;
+        }
+    }
+    if (split < 0)
+        return {trimmed, QString()};
+    return {trimmed.mid(split + 1), trimmed.left(split + 1)};
+}
+
+void BrelPrepareFileDialog(QObject* dialog, const QString& path)
+{
+    auto* fileDialog = qobject_cast<QFileDialog*>(dialog);
+    if (fileDialog == nullptr)
+        return;
+    const FileDialogStart start = BrelSplitDialogPath(path);
+    fileDialog->setDirectory(start.folder);
+    fileDialog->selectFile(start.fileName);
+}
+
+namespace {
+
+bool keepsItsOwnState(QWidget* w)
+{
+    // A panel is a plain frame; the frames of labels and views are not panels.
+    return qobject_cast<QTabWidget*>(w) != nullptr || qobject_cast<QDialog*>(w) != nullptr ||
+           qobject_cast<QMainWindow*>(w) != nullptr || std::strcmp(w->metaObject()->className(), "QFrame") == 0;
+}
+
+bool isPasswordBox(QWidget* w)
+{
+    return std::strcmp(w->metaObject()->className(), "PasswordBox") == 0;
+}
+
+bool isEditLike(QWidget* w)
+{
+    return qobject_cast<QLineEdit*>(w) != nullptr || qobject_cast<QAbstractSpinBox*>(w) != nullptr ||
+           qobject_cast<QDateTimeEdit*>(w) != nullptr || qobject_cast<QComboBox*>(w) != nullptr || isPasswordBox(w);
+}
+
+void setBackground(QWidget* w, bool enabled)
+{
+    QPalette pal = w->palette();
+    const QPalette system = QApplication::palette();
+    const QColor colour = system.color(QPalette::Active, enabled ? QPalette::Base : QPalette::Button);
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+        pal.setColor(group, QPalette::Base, colour);
+    w->setPalette(pal);
+}
+
+} // namespace
+
+void BrelSetControlEnabled(QWidget* control, bool enabled)
+{
+    if (control == nullptr)
+        return;
+    if (!keepsItsOwnState(control))
+        control->setEnabled(enabled);
+    if (isEditLike(control)) {
+        setBackground(control, enabled);
+    } else {
+        for (QObject* child : control->children())
+            if (auto* w = qobject_cast<QWidget*>(child); w != nullptr && !w->isWindow())
+                BrelSetControlEnabled(w, enabled);
+    }
+    if (isPasswordBox(control)) {
+        // Still shows, scrolls and selects; only editing is switched off.
+        control->setEnabled(true);
+        QMetaObject::invokeMethod(control, "setReadOnly", Qt::DirectConnection, Q_ARG(bool, !enabled));
+    }
+}
+
+namespace {
+
+// Reads the version record from a 64-bit ELF file's own section; false for anything else.
+bool readVersionStamp(const std::string& path, VersionStamp& stamp)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    Elf64_Ehdr header{};
+    if (!in.read(reinterpret_cast<char*>(&header), sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shnum == 0 ||
+        header.e_shstrndx >= header.e_shnum || header.e_shnum > 4096)
+        return false;
+    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    in.seekg(static_cast<std::streamoff>(header.e_shoff));
+    if (!in.read(reinterpret_cast<char*>(sections.data()), static_cast<std::streamsize>(sections.size() * sizeof(Elf64_Shdr))))
+        return false;
+    const Elf64_Shdr& names = sections[header.e_shstrndx];
+    if (names.sh_size > (1u << 20))
+        return false;
+    std::vector<char> table(names.sh_size + 1, '\0');
+    in.seekg(static_cast<std::streamoff>(names.sh_offset));
+    if (!in.read(table.data(), static_cast<std::streamsize>(names.sh_size)))
+        return false;
+    for (const Elf64_Shdr& s : sections) {
+        if (s.sh_name >= names.sh_size || std::strcmp(table.data() + s.sh_name, kVersionStampSection) != 0)
+            continue;
+        if (s.sh_size < sizeof stamp || s.sh_type == SHT_NOBITS)
+            return false;
+        in.seekg(static_cast<std::streamoff>(s.sh_offset));
+        return in.read(reinterpret_cast<char*>(&stamp), sizeof stamp) &&
+               std::memcmp(stamp.magic, kVersionStampMagic, sizeof stamp.magic) == 0;
+    }
+    return false;
+}
+
+} // namespace
+
+bool BrelGetFileVersion(const QString& fileName, std::int32_t& major, std::int32_t& minor, std::int32_t& release,
+                        std::int32_t& build)
+{
+    const QString path = fileName.isEmpty() ? QCoreApplication::applicationFilePath() : fileName;
+    VersionStamp stamp{};
+    if (!readVersionStamp(path.toStdString(), stamp))
+        return false;
+    major = static_cast<std::int32_t>(stamp.fileVersionMS >> 16);
+    minor = static_cast<std::int32_t>(stamp.fileVersionMS & 0xFFFF);
+    release = static_cast<std::int32_t>(stamp.fileVersionLS >> 16);
+    build = static_cast<std::int32_t>(stamp.fileVersionLS & 0xFFFF);
+    return true;
+}
+
+QString BrelFileVersionText(const QString& fileName)
+{
+    std::int32_t major = 0, minor = 0, release = 0, build = 0;
+    if (!BrelGetFileVersion(fileName, major, minor, release, build))
+        return QString();
+    return QString::asprintf("%d.%.2d.%.2d.%.4d", major, minor, release, build);
+}
