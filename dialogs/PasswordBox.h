@@ -32,7 +32,7 @@ public:
     QChar passwordChar() const { return m_mask; }
     void setPasswordChar(QChar mask);
     bool isReadOnly() const { return m_readOnly; }
-    void setReadOnly(bool readOnly);
+    Q_INVOKABLE void setReadOnly(bool readOnly);
     bool wordWrap() const { return m_wrap; }
     void setWordWrap(bool wrap);
     std::size_t cursorPosition() const { return m_cursor; }
