@@ -147,7 +147,7 @@ private slots:
         const char* storage = box.text().data();
         box.overwriteWithX();
         QCOMPARE(box.text().view(), std::string_view("XXXXXX"));
-        QCOMPARE(box.text().data(), storage);
+        QCOMPARE(static_cast<const void*>(box.text().data()), static_cast<const void*>(storage)); // in place
         box.clear();
         QCOMPARE(box.text().size(), std::size_t{0});
     }
