@@ -37,6 +37,14 @@ SecureString TStringList::Text() const
     return text;
 }
 
+SecureString TStringList::Joined() const
+{
+    SecureString text = Text();
+    if (!text.empty())
+        text.resize(text.size() - 2);
+    return text;
+}
+
 void TStringList::SetText(std::string_view text)
 {
     Clear();

@@ -28,6 +28,9 @@ public:
 
     // Every line followed by CR LF, the last one too; an empty list gives the empty text.
     SecureString Text() const;
+    // The lines with CR LF between them and none after the last: a password typed over
+    // several lines, as one text.
+    SecureString Joined() const;
     // Splits at CR LF, LF or lone CR. A line break at the very end ends the last line and
     // does not start another, so "a\r\n" is one line and "a\r\n\r\n" two.
     void SetText(std::string_view text);

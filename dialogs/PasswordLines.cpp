@@ -29,13 +29,7 @@ void copyTo(const TStringList& passwords, TStringList& list)
 
 SecureString joined(const TStringList& passwords)
 {
-    SecureString text;
-    for (int i = 0; i < passwords.Count(); ++i) {
-        if (i != 0)
-            text.append("\r\n");
-        text.append(passwords[i].view());
-    }
-    return text;
+    return passwords.Joined();
 }
 
 void wipe(TStringList& passwords)

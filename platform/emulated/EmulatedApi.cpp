@@ -28,8 +28,6 @@ struct EmulatedApi::Object
     virtual ~Object() = default;
 };
 
-namespace {
-
 // Memory this process shares with the driver service for one handle's volume data.
 class SharedBuffer
 {
@@ -67,6 +65,8 @@ private:
     }
     std::uint8_t* m_data;
 };
+
+namespace {
 
 // A device or a drive, opened through the driver service: one connection per handle.
 struct DriverHandle final : EmulatedApi::Object
@@ -348,29 +348,48 @@ BOOL EmulatedApi::DeviceIoControl(HANDLE h, DWORD code, void* in, DWORD inSize, 
     return TRUE;
 }
 
+template <class Transfer>
+BOOL EmulatedApi::hostTransfer(Transfer transfer, DWORD* done)
+{
+    ssize_t n;
+    do
+        n = transfer();
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return fail(errorOfErrno(errno));
+    if (done != nullptr)
+        *done = static_cast<DWORD>(n);
+    return TRUE;
+}
+
+std::shared_ptr<EmulatedApi::Object> EmulatedApi::volumeHandle(HANDLE h, SharedBuffer*& shared)
+{
+    auto driver = find<DriverHandle>(h);
+    if (driver == nullptr) {
+        fail(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    shared = driver->sharedBuffer();
+    if (shared == nullptr) {
+        fail(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return driver;
+}
+
 BOOL EmulatedApi::ReadFile(HANDLE h, void* buffer, DWORD toRead, DWORD* read, void* /*overlapped*/)
 {
     if (read != nullptr)
         *read = 0;
     if (toRead != 0 && buffer == nullptr)
         return fail(ERROR_INVALID_PARAMETER);
-    if (auto file = find<HostFile>(h)) {
-        ssize_t n;
-        do
-            n = ::read(file->fd.get(), buffer, toRead);
-        while (n < 0 && errno == EINTR);
-        if (n < 0)
-            return fail(errorOfErrno(errno));
-        if (read != nullptr)
-            *read = static_cast<DWORD>(n);
-        return TRUE;
-    }
-    auto driver = find<DriverHandle>(h);
-    if (driver == nullptr)
-        return fail(ERROR_INVALID_HANDLE);
-    SharedBuffer* shared = driver->sharedBuffer();
-    if (shared == nullptr)
-        return fail(ERROR_NOT_ENOUGH_MEMORY);
+    if (auto file = find<HostFile>(h))
+        return hostTransfer([&] { return ::read(file->fd.get(), buffer, toRead); }, read);
+    SharedBuffer* shared = nullptr;
+    const auto handle = volumeHandle(h, shared);
+    if (handle == nullptr)
+        return FALSE;
+    auto* driver = static_cast<DriverHandle*>(handle.get());
     // In pieces of the shared buffer's size: each one is one round trip.
     DWORD total = 0;
     while (total < toRead) {
@@ -400,23 +419,13 @@ BOOL EmulatedApi::WriteFile(HANDLE h, const void* buffer, DWORD toWrite, DWORD* 
         *written = 0;
     if (toWrite != 0 && buffer == nullptr)
         return fail(ERROR_INVALID_PARAMETER);
-    if (auto file = find<HostFile>(h)) {
-        ssize_t n;
-        do
-            n = ::write(file->fd.get(), buffer, toWrite);
-        while (n < 0 && errno == EINTR);
-        if (n < 0)
-            return fail(errorOfErrno(errno));
-        if (written != nullptr)
-            *written = static_cast<DWORD>(n);
-        return TRUE;
-    }
-    auto driver = find<DriverHandle>(h);
-    if (driver == nullptr)
-        return fail(ERROR_INVALID_HANDLE);
-    SharedBuffer* shared = driver->sharedBuffer();
-    if (shared == nullptr)
-        return fail(ERROR_NOT_ENOUGH_MEMORY);
+    if (auto file = find<HostFile>(h))
+        return hostTransfer([&] { return ::write(file->fd.get(), buffer, toWrite); }, written);
+    SharedBuffer* shared = nullptr;
+    const auto handle = volumeHandle(h, shared);
+    if (handle == nullptr)
+        return FALSE;
+    auto* driver = static_cast<DriverHandle*>(handle.get());
     DWORD total = 0;
     while (total < toWrite) {
         const DWORD piece = std::min<DWORD>(toWrite - total, static_cast<DWORD>(kSharedBufferSize));

@@ -13,6 +13,8 @@
 // every other path from the host's file system.
 namespace win32::emulated {
 
+class SharedBuffer;
+
 class EmulatedApi final : public Api
 {
 public:
@@ -55,6 +57,12 @@ private:
     std::shared_ptr<T> find(const void* handle);
     bool erase(const void* handle);
     BOOL fail(DWORD error);
+    // A read or write of a host file, through interruptions.
+    template <class Transfer>
+    BOOL hostTransfer(Transfer transfer, DWORD* done);
+    // A driver handle and its shared buffer for volume data; null, with the error set, when
+    // the handle is not one or the buffer cannot be had.
+    std::shared_ptr<Object> volumeHandle(HANDLE h, SharedBuffer*& shared);
 
     std::mutex m_mutex;
     std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> m_objects;

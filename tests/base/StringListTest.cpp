@@ -64,6 +64,16 @@ TEST(StringList, TextEndsEveryLineWithCrLf)
     EXPECT_EQ(list.Text().view(), "first\r\n\r\nthird\r\n");
 }
 
+TEST(StringList, JoinedPutsCrLfBetweenLinesOnly)
+{
+    TStringList list;
+    EXPECT_EQ(list.Joined().view(), "");
+    list.SetText("first\nsecond\n\n");
+    EXPECT_EQ(list.Joined().view(), "first\r\nsecond\r\n");
+    list.SetText("one");
+    EXPECT_EQ(list.Joined().view(), "one");
+}
+
 TEST(StringList, TextAndSetTextRoundTrip)
 {
     TStringList list;

@@ -75,13 +75,7 @@ public:
     SecureString SinglePassword() override
     {
         ++m_log.singleReads;
-        SecureString text;
-        for (int i = 0; i < m_passwords.Count(); ++i) {
-            if (i != 0)
-                text.append("\r\n");
-            text.append(m_passwords[i].view());
-        }
-        return text;
+        return m_passwords.Joined();
     }
     void WipeResults() override
     {
