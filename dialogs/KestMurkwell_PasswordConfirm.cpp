@@ -2,6 +2,7 @@
 
 #include "ui_KestMurkwell_PasswordConfirm.h"
 
+#include "dialogs/DesignedLayout.h"
 #include "dialogs/PasswordLines.h"
 
 TKestMurkwell_PasswordConfirm_F::TKestMurkwell_PasswordConfirm_F(QWidget* parent)
@@ -9,6 +10,7 @@ TKestMurkwell_PasswordConfirm_F::TKestMurkwell_PasswordConfirm_F(QWidget* parent
     , ui(std::make_unique<Ui::KestMurkwell_PasswordConfirm_F>())
 {
     ui->setupUi(this);
+    fitDesignedLayout(this, {});
     connect(ui->rePasswords, &PasswordBox::textChanged, this, &TKestMurkwell_PasswordConfirm_F::rePasswordsChange);
     connect(ui->pbLoadFromFile, &QPushButton::clicked, this, &TKestMurkwell_PasswordConfirm_F::pbLoadFromFileClick);
     connect(ui->pbOK, &QPushButton::clicked, this, &TKestMurkwell_PasswordConfirm_F::pbOKClick);

@@ -3,6 +3,7 @@
 #include "ui_KestMurkwell_PasswordEntry.h"
 
 #include "component/DriveLetters.h"
+#include "dialogs/DesignedLayout.h"
 #include "dialogs/KestMurkwell_PasswordConfirm.h"
 #include "dialogs/PasswordLines.h"
 #include "util/BrelGeneral.h"
@@ -76,6 +77,7 @@ TKestMurkwell_PasswordEntry_F::TKestMurkwell_PasswordEntry_F(QWidget* parent)
     , ui(std::make_unique<Ui::KestMurkwell_PasswordEntry_F>())
 {
     ui->setupUi(this);
+    fitDesignedLayout(this, {QStringLiteral("Label1"), QStringLiteral("Label2"), QStringLiteral("Label3")});
     connect(ui->cbCipher, &QComboBox::currentIndexChanged, this, &TKestMurkwell_PasswordEntry_F::cbCipherChange);
     connect(ui->ckMultipleKey, &QCheckBox::toggled, this, &TKestMurkwell_PasswordEntry_F::ckMultipleKeyClick);
     connect(ui->ckMountAsCD, &QCheckBox::toggled, this, &TKestMurkwell_PasswordEntry_F::ckMountAsCDClick);

@@ -81,7 +81,8 @@ private slots:
     {
         TKestMurkwell_PasswordEntry_F d;
         QCOMPARE(d.windowTitle(), QStringLiteral("Murkwell Password"));
-        QCOMPARE(d.size(), QSize(345, 288));
+        // The designed 345 x 288, wider only where this system's font needs it.
+        QVERIFY(d.width() >= 345 && d.height() == 288);
         QCOMPARE(child<QLabel>(d, "Label2")->text(), QStringLiteral("&Cipher:"));
         QCOMPARE(child<QLabel>(d, "Label2")->buddy(), child<QComboBox>(d, "cbCipher"));
         QCOMPARE(child<QLabel>(d, "Label1")->buddy(), child<QCheckBox>(d, "ckMultipleKey"));
@@ -91,7 +92,12 @@ private slots:
         QCOMPARE(child<QCheckBox>(d, "ckReadonly")->text(), QStringLiteral("Mount as &readonly"));
         QCOMPARE(child<QPushButton>(d, "pbLoadFromFile")->text(), QStringLiteral("&Load..."));
         QVERIFY(child<QPushButton>(d, "pbOK")->isDefault());
-        QCOMPARE(child<PasswordBox>(d, "rePasswords")->geometry(), QRect(88, 56, 237, 53));
+        QCOMPARE(child<PasswordBox>(d, "rePasswords")->size(), QSize(237, 53));
+        QCOMPARE(child<PasswordBox>(d, "rePasswords")->y(), 56);
+        // Every label ends before the control it names, as designed.
+        QVERIFY(child<QLabel>(d, "Label2")->geometry().right() < child<QComboBox>(d, "cbCipher")->x());
+        QVERIFY(child<QLabel>(d, "Label3")->geometry().right() < child<QComboBox>(d, "cbDrive")->x());
+        QVERIFY(child<QLabel>(d, "Label2")->x() >= 0);
         d.show();
         auto* cipher = child<QComboBox>(d, "cbCipher");
         QCOMPARE(cipher->count(), 5);
