@@ -155,18 +155,15 @@ TEST(HashComponent, DigestOfFileWritesOnlyTheDigestBytes)
     }
 }
 
-TEST(HashComponent, DigestOfFileOfADirectoryFailsCleanly)
+TEST(HashComponent, AReadErrorEndsTheFileLikeItsEnd)
 {
+    // A directory opens on Linux but fails at the first read: the digest covers the bytes
+    // read before the error (none), and the result is true.
     THashAlgSHA256 sha;
-    THashDigest digest{};
+    THashDigest digest;
     digest.fill(1);
-    // A directory opens on Linux but cannot be read; that is a read error at the first byte,
-    // which ends the reading like the end of the file does.
-    const bool ok = sha.DigestOfFile(std::filesystem::temp_directory_path().string(), digest);
-    if (ok)
-        EXPECT_EQ(hashtest::leading(digest, 32), hashtest::leading(sha.DigestOfString(""), 32));
-    else
-        EXPECT_EQ(digest[0], 1);
+    EXPECT_TRUE(sha.DigestOfFile(std::filesystem::temp_directory_path().string(), digest));
+    EXPECT_EQ(hashtest::leading(digest, 32), hashtest::leading(sha.DigestOfString(""), 32));
 }
 
 TEST(HashComponent, ClearDigestZeroesAll64Bytes)
