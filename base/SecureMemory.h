@@ -63,7 +63,6 @@ public:
     ~SecureString() { wipe(); }
 
     size_type size() const noexcept { return m_bytes.size(); }
-    size_type length() const noexcept { return m_bytes.size(); }
     bool empty() const noexcept { return m_bytes.empty(); }
     const char* data() const noexcept { return m_bytes.data(); }
     char* data() noexcept { return m_bytes.data(); }

@@ -81,12 +81,6 @@ bool Machine::takeChanged()
     return std::exchange(m_changed, false);
 }
 
-int Machine::mountedCount()
-{
-    std::lock_guard lock(m_mutex);
-    return static_cast<int>(std::count_if(m_devices.begin(), m_devices.end(), [](const Device& d) { return d.volume != nullptr; }));
-}
-
 void Machine::releaseAll()
 {
     std::lock_guard lock(m_mutex);

@@ -58,9 +58,6 @@ public:
     // Releases every volume (the service is stopping).
     void releaseAll();
 
-    int devicesPerKind() const noexcept { return m_perKind; }
-    int mountedCount();
-
 private:
     struct Device
     {

@@ -32,8 +32,6 @@ public:
     std::uint64_t size() const noexcept { return m_size; }
     int fd() const noexcept { return m_fd.get(); }
     bool sameFile(dev_t device, ino_t inode) const noexcept { return m_device == device && m_inode == inode; }
-    dev_t device() const noexcept { return m_device; }
-    ino_t inode() const noexcept { return m_inode; }
     std::uint64_t sectors() const noexcept { return m_size / kSectorSize; }
 
     // Whole sectors from `first` on, as plaintext, into `data`; a platform error code or 0.

@@ -24,15 +24,6 @@ bool knownOp(std::uint16_t op)
     return false;
 }
 
-template <class Header>
-void encode(std::vector<std::uint8_t>& out, const Header& header, std::span<const std::uint8_t> payload)
-{
-    out.resize(sizeof header + payload.size());
-    std::memcpy(out.data(), &header, sizeof header);
-    if (!payload.empty())
-        std::memcpy(out.data() + sizeof header, payload.data(), payload.size());
-}
-
 } // namespace
 
 std::optional<Request> decodeRequest(std::span<const std::uint8_t> message)
@@ -60,13 +51,11 @@ std::optional<Reply> decodeReply(std::span<const std::uint8_t> message)
 void encodeRequest(std::vector<std::uint8_t>& out, Op op, std::uint32_t arg0, std::uint32_t arg1, std::int64_t arg2,
                    std::span<const std::uint8_t> payload)
 {
-    encode(out, RequestHeader{kRequestMagic, static_cast<std::uint16_t>(op), 0, arg0, arg1, arg2}, payload);
-}
-
-void encodeReply(std::vector<std::uint8_t>& out, Op op, std::uint32_t error, std::uint32_t arg0, std::int64_t arg1,
-                 std::span<const std::uint8_t> payload)
-{
-    encode(out, ReplyHeader{kReplyMagic, static_cast<std::uint16_t>(op), 0, error, arg0, arg1}, payload);
+    const RequestHeader header{kRequestMagic, static_cast<std::uint16_t>(op), 0, arg0, arg1, arg2};
+    out.resize(sizeof header + payload.size());
+    std::memcpy(out.data(), &header, sizeof header);
+    if (!payload.empty())
+        std::memcpy(out.data() + sizeof header, payload.data(), payload.size());
 }
 
 } // namespace corbenix::protocol

@@ -94,8 +94,6 @@ std::optional<Reply> decodeReply(std::span<const std::uint8_t> message);
 
 void encodeRequest(std::vector<std::uint8_t>& out, Op op, std::uint32_t arg0, std::uint32_t arg1, std::int64_t arg2,
                    std::span<const std::uint8_t> payload);
-void encodeReply(std::vector<std::uint8_t>& out, Op op, std::uint32_t error, std::uint32_t arg0, std::int64_t arg1,
-                 std::span<const std::uint8_t> payload);
 
 inline std::span<const std::uint8_t> bytesOf(std::string_view text)
 {

@@ -55,7 +55,6 @@ public:
     // Letters whose volume path answers without the driver (the machine's own disks).
     void addFixedDrive(char letter) { m_fixedDrives.insert(letter); }
     void addHostFile(const std::string& path) { m_files.insert(path); }
-    void removeHostFile(const std::string& path) { m_files.erase(path); }
     bool hostFileExists(const std::string& path) const { return m_files.count(path) != 0; }
     // CreateFileA of any path on this drive fails with error 19, a write-protected medium.
     void setWriteProtected(char letter) { m_writeProtected.insert(letter); }
