@@ -1,28 +1,49 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
+
+namespace win32::emulated {
+class MachineFolder;
+}
 
 namespace corbenix {
 
 // What the service did and refused, and why: to stderr in the foreground, else to the log
-// file in the machine folder. Keys and passwords never reach it.
+// file in the machine folder, which is kept below kMaxSize by moving it aside to
+// corbenix.log.1 (one old file is kept). Keys and passwords never reach it; control
+// characters in what it is given are escaped, so a name cannot forge a line.
 class Log
 {
 public:
+    static constexpr std::uint64_t kMaxSize = std::uint64_t{1} << 20;
+
     explicit Log(std::FILE* out);
     ~Log();
     Log(const Log&) = delete;
     Log& operator=(const Log&) = delete;
 
     static Log& toStderr();
+    // The machine folder's log, opened without following a link and refused unless it is a
+    // file of this user's with no other name; the process's stderr goes there too, so that
+    // what a library prints is kept. Null with the reason.
+    static std::unique_ptr<Log> toFile(const win32::emulated::MachineFolder& folder, std::string& why);
 
     void line(const std::string& text);
 
 private:
+    void rotate();
+
     std::FILE* m_out;
+    int m_folder = -1; // the machine folder, for rotation; -1 when not a file of ours
+    std::uint64_t m_size = 0;
     std::mutex m_mutex;
 };
+
+// `text` with every control character written as \xNN.
+std::string escapedForLog(const std::string& text);
 
 } // namespace corbenix

@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <condition_variable>
 
 namespace corbenix {
 
@@ -56,7 +59,7 @@ Machine::Machine(int devicesPerKind, const std::map<char, std::string>& fixedDri
     : m_perKind(std::clamp(devicesPerKind, 0, kMaxDevices))
     , m_fixedDrives(fixedDrives)
     , m_log(log)
-    , m_pool(std::clamp(std::thread::hardware_concurrency(), 1u, 8u) - 1)
+    , m_pool(std::clamp(std::thread::hardware_concurrency(), 1u, 8u))
 {
     for (int cd = 0; cd < 2; ++cd)
         for (int i = 0; i < m_perKind; ++i) {
@@ -87,6 +90,7 @@ void Machine::releaseAll()
     for (Device& d : m_devices)
         if (d.volume) {
             say("released " + d.volume->hostPath() + " from " + d.userName);
+            d.volume->flush();
             d.volume.reset();
             m_changed = true;
         }
@@ -95,13 +99,54 @@ void Machine::releaseAll()
 void Machine::close(Session& s)
 {
     std::lock_guard lock(m_mutex);
-    if (s.kind == Session::Kind::Volume && s.device >= 0) {
+    if (s.device >= 0) {
         Device& d = m_devices[static_cast<std::size_t>(s.device)];
-        --d.volumeHandles;
+        if (s.usesVolume)
+            --d.users;
         if (d.lockedBy == &s)
             d.lockedBy = nullptr;
     }
     s = Session{};
+}
+
+bool Machine::sweepGoneClients()
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<pollfd> fds;
+    for (const auto& [pid, fd] : m_owners)
+        fds.push_back({fd.get(), POLLIN, 0});
+    if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0)
+        return !m_owners.empty();
+    std::size_t i = 0;
+    for (auto it = m_owners.begin(); it != m_owners.end(); ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            ++it;
+            continue;
+        }
+        const pid_t gone = it->first;
+        for (auto& [letter, definitions] : m_dosDevices)
+            std::erase_if(definitions, [&](const Definition& d) {
+                if (d.owner != gone)
+                    return false;
+                say(std::string("removed ") + letter + ": (" + d.target + "), defined by pid " +
+                    std::to_string(gone) + ", which ended without mounting through it");
+                m_changed = true;
+                return true;
+            });
+        it = m_owners.erase(it);
+    }
+    return !m_owners.empty();
+}
+
+void Machine::watchOwner(pid_t pid)
+{
+    if (pid <= 0 || m_owners.count(pid) != 0)
+        return;
+    // A pidfd names the process itself, not its number, so a number used again by a later
+    // process cannot keep the definitions alive or remove them early.
+    win32::emulated::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (fd)
+        m_owners.emplace(pid, std::move(fd));
 }
 
 std::optional<int> Machine::deviceNamed(std::string_view name) const
@@ -134,8 +179,8 @@ std::optional<int> Machine::deviceNamed(std::string_view name) const
 std::uint32_t Machine::logicalDrives() const
 {
     std::uint32_t mask = 0;
-    for (const auto& [letter, targets] : m_dosDevices)
-        if (!targets.empty())
+    for (const auto& [letter, definitions] : m_dosDevices)
+        if (!definitions.empty())
             mask |= 1u << (letter - 'A');
     for (const auto& fixed : m_fixedDrives)
         mask |= 1u << (fixed.first - 'A');
@@ -164,7 +209,7 @@ Response Machine::handle(Session& s, const Request& request, int fd)
     case Op::DefineDosDevice:
         if (s.kind != Session::Kind::Unopened)
             return failure(ERROR_INVALID_PARAMETER);
-        return defineDosDevice(request.arg0, request.payload);
+        return defineDosDevice(s, request.arg0, request.payload);
     case Op::LogicalDrives: {
         Response r;
         r.arg0 = logicalDrives();
@@ -186,17 +231,89 @@ Response Machine::handle(Session& s, const Request& request, int fd)
         return r;
     }
     case Op::AttachBuffer:
-        if (s.kind != Session::Kind::Device && s.kind != Session::Kind::Volume)
-            return failure(ERROR_INVALID_HANDLE);
-        if (fd < 0 || request.arg0 == 0 || request.arg0 > kSharedBufferSize)
-            return failure(ERROR_INVALID_PARAMETER);
-        s.buffer = SharedMapping::map(fd, request.arg0);
-        return failure(s.buffer ? 0 : ERROR_INVALID_PARAMETER);
+        return attachBuffer(s, request.arg0, fd);
     case Op::Stop:
     case Op::Notice:
         break; // the server deals with these
     }
     return failure(ERROR_INVALID_FUNCTION);
+}
+
+Response Machine::handleNow(Session& s, const Request& request, int fd)
+{
+    Response r = handle(s, request, fd);
+    if (!r.io)
+        return r;
+    const auto io = std::move(r.io);
+    start(io, nullptr);
+    return complete(s, *io);
+}
+
+void Machine::start(const std::shared_ptr<PendingIo>& io, std::function<void()> done)
+{
+    if (!done) {
+        // At once: wait here for the pool.
+        std::mutex mutex;
+        std::condition_variable over;
+        bool finished = false;
+        start(io, [&] {
+            std::lock_guard lock(mutex);
+            finished = true;
+            over.notify_one();
+        });
+        std::unique_lock lock(mutex);
+        over.wait(lock, [&] { return finished; });
+        return;
+    }
+    if (io->kind == PendingIo::Kind::Flush) {
+        m_pool.submit(1, 1, [io](std::size_t, std::size_t, unsigned) { io->volume->flush(); }, std::move(done));
+        return;
+    }
+    // Pieces of 64 sectors: large enough that handing one over costs little, small enough
+    // that a 1 MiB request feeds every core. Each piece is read and decrypted (or encrypted
+    // and written) by one worker from start to end.
+    const bool writing = io->kind == PendingIo::Kind::Write;
+    m_pool.submit(io->sectors, 64,
+                  [io, writing](std::size_t begin, std::size_t end, unsigned worker) {
+                      const std::uint32_t e = io->volume->transfer(writing, io->first + begin,
+                                                                   io->buffer->data() + begin * kSectorSize,
+                                                                   end - begin, worker);
+                      if (e != 0)
+                          io->error = e;
+                  },
+                  std::move(done));
+}
+
+Response Machine::complete(Session& s, const PendingIo& io)
+{
+    std::lock_guard lock(m_mutex);
+    if (io.error != 0)
+        return failure(io.error);
+    Response r;
+    if (io.kind != PendingIo::Kind::Flush) {
+        const auto length = static_cast<std::uint32_t>(io.sectors * kSectorSize);
+        s.position += length;
+        r.arg0 = length;
+    }
+    return r;
+}
+
+Response Machine::attachBuffer(Session& s, std::uint32_t size, int fd)
+{
+    if (s.kind != Session::Kind::Device && s.kind != Session::Kind::Volume)
+        return failure(ERROR_INVALID_HANDLE);
+    if (fd < 0 || size == 0 || size > kSharedBufferSize)
+        return failure(ERROR_INVALID_PARAMETER);
+    s.buffer = SharedMapping::map(fd, size);
+    if (!s.buffer)
+        return failure(ERROR_INVALID_PARAMETER);
+    // A raw device handle that can move data is a user of the volume from now on: the
+    // volume is not locked or released under its reads and writes.
+    if (!s.usesVolume) {
+        s.usesVolume = true;
+        ++m_devices[static_cast<std::size_t>(s.device)].users;
+    }
+    return {};
 }
 
 Response Machine::open(Session& s, std::uint32_t access, std::string_view path)
@@ -225,7 +342,7 @@ Response Machine::open(Session& s, std::uint32_t access, std::string_view path)
         r.arg0 = 1; // a fixed drive: it answers no driver control
         return r;
     }
-    const auto device = deviceNamed(defined->second.back());
+    const auto device = deviceNamed(defined->second.back().target);
     if (!device)
         return failure(ERROR_PATH_NOT_FOUND); // defined onto something that is not one of ours
     Device& d = m_devices[static_cast<std::size_t>(*device)];
@@ -235,7 +352,8 @@ Response Machine::open(Session& s, std::uint32_t access, std::string_view path)
     s.device = *device;
     s.letter = letter;
     s.access = access;
-    ++d.volumeHandles;
+    s.usesVolume = true;
+    ++d.users;
     return {};
 }
 
@@ -357,25 +475,28 @@ Response Machine::mount(Session& s, std::span<const std::uint8_t> input)
         say("refused to mount " + request->fileName + ": " + why);
         return failure(ERROR_PATH_NOT_FOUND);
     }
-    struct stat st{};
-    if (::stat(host.c_str(), &st) == 0)
-        for (const Device& other : m_devices)
-            if (other.volume && other.volume->sameFile(st.st_dev, st.st_ino)) {
-                say("refused to mount " + host + ": it is mounted on " + other.userName + " already");
-                return failure(ERROR_SHARING_VIOLATION);
-            }
     std::uint32_t error = 0;
-    auto volume = Volume::attach(*request, input.subspan(offsetof(TDriverVolumeRecord, Keys)), host, d.cd,
-                                 m_pool.threads() + 1, error, why);
+    std::shared_ptr<Volume> volume = Volume::attach(*request, input.subspan(offsetof(TDriverVolumeRecord, Keys)), host,
+                                                    d.cd, m_pool.threads(), error, why);
     if (!volume) {
         say("refused to mount " + host + ": " + why);
         return failure(error);
     }
+    // Compared on what was opened: a name swapped for a link between a check and the open
+    // cannot put one file on two devices.
+    for (const Device& other : m_devices)
+        if (other.volume && other.volume->sameFile(volume->fileDevice(), volume->fileInode())) {
+            say("refused to mount " + host + ": it is mounted on " + other.userName + " already");
+            return failure(ERROR_SHARING_VIOLATION);
+        }
     say("mounted " + host + " on " + d.userName + " at " + request->driveLetter + ": (" +
         (volume->readOnly() ? "read-only" : "read-write") + ", algorithm " +
         std::to_string(static_cast<int>(request->cipher)) + ", " + std::to_string(request->keyCount) + " keys" +
         (request->fileSize > 0 ? ", created with " + std::to_string(request->fileSize) + " bytes" : "") + ")");
     d.volume = std::move(volume);
+    // The letter now carries a volume: its definition outlives the client that made it.
+    if (auto defined = m_dosDevices.find(s.letter); defined != m_dosDevices.end() && !defined->second.empty())
+        defined->second.back().owner = 0;
     m_changed = true;
     return {};
 }
@@ -387,17 +508,28 @@ Response Machine::unmount(Session& s)
     Device& d = m_devices[static_cast<std::size_t>(s.device)];
     if (!d.volume)
         return failure(ERROR_NOT_READY);
-    const int others = d.volumeHandles - (s.kind == Session::Kind::Volume ? 1 : 0);
+    if (d.lockedBy != nullptr && d.lockedBy != &s)
+        return failure(ERROR_ACCESS_DENIED); // locked by another handle: only that one releases
+    const int others = d.users - (s.usesVolume ? 1 : 0);
     if (d.lockedBy != &s && others > 0) {
         say("refused to release " + d.volume->hostPath() + ": it is open elsewhere");
         return failure(ERROR_DEVICE_IN_USE);
     }
     say("released " + d.volume->hostPath() + " from " + d.userName);
-    d.volume.reset();
+    // The device is free at once; the reply waits until what was written is on the disk.
+    Response r;
+    r.io = std::make_shared<PendingIo>();
+    r.io->kind = PendingIo::Kind::Flush;
+    r.io->volume = std::move(d.volume);
     m_changed = true;
-    return {};
+    return r;
 }
 
+// A lock means that no other handle can read, write or release the volume: it is granted
+// only while no other handle uses it (handles through the drive letter, and device handles
+// that can move data), and while it is held nobody else opens the letter, moves data
+// through a device handle or releases the volume. Handles that only ask what a device
+// carries do not count, so a refresh of the drive list never breaks a dismount.
 Response Machine::lock(Session& s)
 {
     Device& d = m_devices[static_cast<std::size_t>(s.device)];
@@ -405,14 +537,14 @@ Response Machine::lock(Session& s)
         return failure(ERROR_INVALID_FUNCTION);
     if (d.lockedBy == &s)
         return {};
-    if (d.lockedBy != nullptr || d.volumeHandles > 1)
+    if (d.lockedBy != nullptr || d.users - (s.usesVolume ? 1 : 0) > 0)
         return failure(ERROR_ACCESS_DENIED); // the volume is in use
     d.lockedBy = &s;
     s.holdsLock = true;
     return {};
 }
 
-Response Machine::defineDosDevice(std::uint32_t flags, std::span<const std::uint8_t> payload)
+Response Machine::defineDosDevice(const Session& s, std::uint32_t flags, std::span<const std::uint8_t> payload)
 {
     const std::string_view text = textOf(payload);
     const std::size_t nul = text.find('\0');
@@ -426,30 +558,37 @@ Response Machine::defineDosDevice(std::uint32_t flags, std::span<const std::uint
     if ((flags & ~(DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE)) != 0)
         return failure(ERROR_INVALID_PARAMETER);
 
-    auto& targets = m_dosDevices[letter];
+    auto& definitions = m_dosDevices[letter];
     if ((flags & DDD_REMOVE_DEFINITION) != 0) {
-        if (targets.empty())
+        if (definitions.empty())
             return failure(m_fixedDrives.count(letter) != 0 ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
-        auto it = targets.end() - 1;
+        auto it = definitions.end() - 1;
         if (hasTarget) {
             // Without an exact match the platform removes the newest definition that starts
             // with the target; with one, only an equal target.
-            auto match = [&](const std::string& t) {
-                return (flags & DDD_EXACT_MATCH_ON_REMOVE) != 0 ? t == target : t.compare(0, target.size(), target) == 0;
+            auto match = [&](const Definition& d) {
+                return (flags & DDD_EXACT_MATCH_ON_REMOVE) != 0 ? d.target == target
+                                                                : d.target.compare(0, target.size(), target) == 0;
             };
-            auto found = std::find_if(targets.rbegin(), targets.rend(), match);
-            if (found == targets.rend())
+            auto found = std::find_if(definitions.rbegin(), definitions.rend(), match);
+            if (found == definitions.rend())
                 return failure(ERROR_FILE_NOT_FOUND);
             it = std::next(found).base();
         }
-        say(std::string("removed ") + letter + ": (" + *it + ")");
-        targets.erase(it);
+        say(std::string("removed ") + letter + ": (" + it->target + ")");
+        definitions.erase(it);
         m_changed = true;
         return {};
     }
     if (!hasTarget || (flags & DDD_RAW_TARGET_PATH) == 0)
         return failure(ERROR_INVALID_PARAMETER); // the program only ever defines raw targets
-    targets.emplace_back(target);
+    if (definitions.size() >= kMaxDefinitionsPerLetter) {
+        say(std::string("refused to define ") + letter + ": (" + std::to_string(definitions.size()) +
+            " definitions already)");
+        return failure(ERROR_NOT_ENOUGH_QUOTA);
+    }
+    definitions.push_back({std::string(target), s.peer});
+    watchOwner(s.peer);
     say(std::string("defined ") + letter + ": onto " + std::string(target));
     m_changed = true;
     return {};
@@ -464,7 +603,6 @@ Response Machine::readWriteSeek(Session& s, const Request& request)
         return failure(ERROR_NOT_READY);
     Volume& volume = *d.volume;
     const auto size = static_cast<std::int64_t>(volume.sectors() * kSectorSize);
-    Response r;
     if (request.op == Op::Seek) {
         if (request.arg0 > FILE_END)
             return failure(ERROR_INVALID_PARAMETER);
@@ -473,6 +611,7 @@ Response Machine::readWriteSeek(Session& s, const Request& request)
         if (__builtin_add_overflow(base, request.arg2, &position) || position < 0)
             return failure(ERROR_NEGATIVE_SEEK);
         s.position = position;
+        Response r;
         r.arg1 = position;
         return r;
     }
@@ -481,6 +620,8 @@ Response Machine::readWriteSeek(Session& s, const Request& request)
         return failure(ERROR_ACCESS_DENIED);
     if (!s.buffer)
         return failure(ERROR_INVALID_FUNCTION); // the data has nowhere to go
+    if (d.lockedBy != nullptr && d.lockedBy != &s)
+        return failure(ERROR_ACCESS_DENIED); // another handle holds the lock
     const std::uint32_t length = request.arg0;
     // A disk answers in whole sectors at sector boundaries, and nothing past its end.
     if (length > s.buffer->size() || length % kSectorSize != 0 || s.position % static_cast<std::int64_t>(kSectorSize) != 0)
@@ -489,13 +630,13 @@ Response Machine::readWriteSeek(Session& s, const Request& request)
         return failure(ERROR_SECTOR_NOT_FOUND);
     if (writing && volume.readOnly())
         return failure(ERROR_WRITE_PROTECT);
-    const std::uint64_t first = static_cast<std::uint64_t>(s.position) / kSectorSize;
-    const std::uint32_t error = writing ? volume.write(first, s.buffer->data(), length / kSectorSize, m_pool)
-                                        : volume.read(first, s.buffer->data(), length / kSectorSize, m_pool);
-    if (error != 0)
-        return failure(error);
-    s.position += length;
-    r.arg0 = length;
+    Response r;
+    r.io = std::make_shared<PendingIo>();
+    r.io->kind = writing ? PendingIo::Kind::Write : PendingIo::Kind::Read;
+    r.io->volume = d.volume;
+    r.io->buffer = s.buffer;
+    r.io->first = static_cast<std::uint64_t>(s.position) / kSectorSize;
+    r.io->sectors = length / kSectorSize;
     return r;
 }
 

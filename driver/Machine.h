@@ -5,12 +5,16 @@
 #include "driver/Volume.h"
 #include "driver/WorkerPool.h"
 #include "platform/emulated/DriverProtocol.h"
+#include "platform/emulated/UniqueFd.h"
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace corbenix {
@@ -25,8 +29,23 @@ struct Session
     char letter = '\0';
     std::uint32_t access = 0;
     bool holdsLock = false;
+    bool usesVolume = false; // counted among the device's users (see Machine::lock)
     std::int64_t position = 0;
+    pid_t peer = 0;          // the client process, as the socket reported it
     std::shared_ptr<SharedMapping> buffer; // where this handle's volume data travels
+};
+
+// Volume I/O that a request asked for. It is done off the thread that answers requests (or
+// at once, by handleNow), and the request is then finished with Machine::complete.
+struct PendingIo
+{
+    enum class Kind { Read, Write, Flush };
+    Kind kind = Kind::Read;
+    std::shared_ptr<Volume> volume; // kept alive until the I/O is done, even if released
+    std::shared_ptr<SharedMapping> buffer;
+    std::uint64_t first = 0;
+    std::size_t sectors = 0;
+    std::atomic<std::uint32_t> error{0};
 };
 
 struct Response
@@ -35,6 +54,7 @@ struct Response
     std::uint32_t arg0 = 0;
     std::int64_t arg1 = 0;
     std::vector<std::uint8_t> payload;
+    std::shared_ptr<PendingIo> io; // when set, the reply waits for this I/O
 };
 
 // The driver's devices and the machine's drive-letter table, and every request on them.
@@ -44,19 +64,33 @@ class Machine
 public:
     static constexpr std::uint16_t kVersion = 0x0100; // v1.0 in a query reply
     static constexpr int kMaxDevices = 256;
+    // Definitions a drive letter may stack; the platform allows many, but a client that
+    // defines without end must not grow the service without end.
+    static constexpr std::size_t kMaxDefinitionsPerLetter = 32;
 
     Machine(int devicesPerKind, const std::map<char, std::string>& fixedDrives, Log& log);
     ~Machine();
 
     // `fd` is a descriptor that came with the request (AttachBuffer), or -1; the caller
-    // keeps and closes it.
+    // keeps and closes it. A response with `io` set is not final: run the I/O (start), then
+    // finish the request with complete().
     Response handle(Session& session, const corbenix::protocol::Request& request, int fd = -1);
+    // handle, with any I/O done at once.
+    Response handleNow(Session& session, const corbenix::protocol::Request& request, int fd = -1);
+    // Hands the I/O to the worker pool; `done` runs on a worker when it is over.
+    void start(const std::shared_ptr<PendingIo>& io, std::function<void()> done);
+    // The reply to a request whose I/O is over.
+    Response complete(Session& session, const PendingIo& io);
     // The connection is gone: its handle closes, a lock it held goes with it.
     void close(Session& session);
     // True once after every change of a device or of the drive letters.
     bool takeChanged();
     // Releases every volume (the service is stopping).
     void releaseAll();
+
+    // Drive-letter definitions made by a client that has ended, and that no volume was
+    // mounted through, are removed; say whether any client is still watched.
+    bool sweepGoneClients();
 
 private:
     struct Device
@@ -65,9 +99,14 @@ private:
         int index = 0;
         std::string userName;
         std::string kernelName;
-        std::unique_ptr<Volume> volume;
-        int volumeHandles = 0; // sessions open through a drive letter
+        std::shared_ptr<Volume> volume;
+        int users = 0; // handles that can read, write or lock the volume (see lock())
         const Session* lockedBy = nullptr;
+    };
+    struct Definition
+    {
+        std::string target;
+        pid_t owner = 0; // the client that made it, until a volume is mounted through it
     };
 
     Response open(Session& s, std::uint32_t access, std::string_view path);
@@ -76,13 +115,15 @@ private:
     Response mount(Session& s, std::span<const std::uint8_t> input);
     Response unmount(Session& s);
     Response lock(Session& s);
-    Response defineDosDevice(std::uint32_t flags, std::span<const std::uint8_t> payload);
+    Response defineDosDevice(const Session& s, std::uint32_t flags, std::span<const std::uint8_t> payload);
     Response readWriteSeek(Session& s, const corbenix::protocol::Request& request);
+    Response attachBuffer(Session& s, std::uint32_t size, int fd);
 
     std::optional<int> deviceNamed(std::string_view name) const;
     // The host path of a volume file in the driver's form; empty (with why) when none.
     std::string hostPathOf(const std::string& driverName, std::string& why) const;
     std::uint32_t logicalDrives() const;
+    void watchOwner(pid_t pid);
     void say(const std::string& text) { m_log.line(text); }
 
     std::mutex m_mutex;
@@ -90,8 +131,10 @@ private:
     std::vector<Device> m_devices; // disks 0..N-1, then CDs 0..N-1
     // The definitions made through DefineDosDevice, newest last; a fixed drive shows where a
     // letter has none.
-    std::map<char, std::vector<std::string>> m_dosDevices;
+    std::map<char, std::vector<Definition>> m_dosDevices;
     std::map<char, std::string> m_fixedDrives;
+    // Clients whose definitions may need removing when they end: a pidfd for each.
+    std::map<pid_t, win32::emulated::UniqueFd> m_owners;
     Log& m_log;
     WorkerPool m_pool;
     bool m_changed = false;

@@ -1,5 +1,7 @@
 #include "driver/MountRequest.h"
 
+#include "base/SecureMemory.h"
+
 #include <cstring>
 
 namespace corbenix {
@@ -34,7 +36,7 @@ std::optional<MountRequest> parseMountRequest(std::span<const std::uint8_t> inpu
     struct Wipe
     {
         TDriverVolumeRecord& r;
-        ~Wipe() { std::memset(&r, 0, sizeof r); }
+        ~Wipe() { secureWipe(&r, sizeof r); } // a plain memset of a dying object is optimised away
     } wipe{record};
 
     if (input.size() != mountRequestLength(record.FileNameLength)) {

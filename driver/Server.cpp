@@ -7,7 +7,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -23,12 +25,21 @@ struct Server::Connection
 {
     UniqueFd fd;
     Session session;
+    bool overLimit = false;              // the client holds too many handles already
+    std::shared_ptr<PendingIo> pending;  // I/O under way; the connection is not read meanwhile
+    Op pendingOp = Op::Read;
 };
 
 namespace {
 
 constexpr int kSendBuffer = 4 << 20;
 constexpr auto kSpin = std::chrono::microseconds(100);
+// Out of descriptors: new connections wait in the queue this long before accept is tried
+// again (or until a connection closes), instead of the loop spinning on a listener that
+// stays readable.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// While drive letters wait for their client to end, look this often.
+constexpr int kSweepMs = 250;
 
 void addToEpoll(int epoll, int fd)
 {
@@ -53,6 +64,7 @@ Server::Server(Machine& machine, Log& log, UniqueFd listening)
     , m_log(log)
     , m_listening(std::move(listening))
     , m_epoll(::epoll_create1(EPOLL_CLOEXEC))
+    , m_ioDone(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     , m_buffer(kMaxMessage + 1)
 {
     sigset_t mask;
@@ -64,6 +76,7 @@ Server::Server(Machine& machine, Log& log, UniqueFd listening)
     ::signal(SIGPIPE, SIG_IGN);
     addToEpoll(m_epoll.get(), m_listening.get());
     addToEpoll(m_epoll.get(), m_signals.get());
+    addToEpoll(m_epoll.get(), m_ioDone.get());
 }
 
 Server::~Server() = default;
@@ -72,12 +85,24 @@ void Server::run()
 {
     epoll_event events[64];
     auto lastWork = std::chrono::steady_clock::now() - kSpin;
+    bool watchingClients = false;
     while (!m_stopping) {
         // Requests come in bursts (open, query, close, the next device). Looking again for a
         // short while before sleeping saves the wake-up between them, which costs more than
         // the request itself on a virtual machine.
-        const bool spinning = std::chrono::steady_clock::now() - lastWork < kSpin;
-        const int n = ::epoll_wait(m_epoll.get(), events, 64, spinning ? 0 : -1);
+        const auto now = std::chrono::steady_clock::now();
+        const bool spinning = now - lastWork < kSpin;
+        int timeout = spinning ? 0 : watchingClients ? kSweepMs : -1;
+        if (m_acceptPaused) {
+            if (now >= m_acceptAgain) {
+                m_acceptPaused = false;
+                watch(m_listening.get(), true);
+            } else {
+                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(m_acceptAgain - now).count() + 1;
+                timeout = timeout < 0 ? static_cast<int>(wait) : std::min<int>(timeout, static_cast<int>(wait));
+            }
+        }
+        const int n = ::epoll_wait(m_epoll.get(), events, 64, timeout);
         if (n > 0)
             lastWork = std::chrono::steady_clock::now();
         if (n < 0) {
@@ -95,6 +120,8 @@ void Server::run()
                 while (::read(fd, &info, sizeof info) == sizeof info)
                     m_log.line("stopping on signal " + std::to_string(info.ssi_signo));
                 m_stopping = true;
+            } else if (fd == m_ioDone.get()) {
+                finishIo();
             } else if (auto it = m_connections.find(fd); it != m_connections.end()) {
                 if ((events[i].events & EPOLLIN) != 0)
                     serve(*it->second);
@@ -102,19 +129,48 @@ void Server::run()
                     drop(fd);
             }
         }
+        watchingClients = m_machine.sweepGoneClients();
         if (m_machine.takeChanged())
             notifySubscribers();
+    }
+    // What the workers still do is finished before the volumes go.
+    while (m_inFlight > 0) {
+        pollfd p{m_ioDone.get(), POLLIN, 0};
+        ::poll(&p, 1, 100);
+        finishIo();
     }
     m_connections.clear();
     m_machine.releaseAll();
     m_log.line("stopped");
 }
 
+void Server::watch(int fd, bool on)
+{
+    if (on)
+        addToEpoll(m_epoll.get(), fd);
+    else
+        ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void Server::pauseAccepting()
+{
+    if (m_acceptPaused)
+        return;
+    m_acceptPaused = true;
+    m_acceptAgain = std::chrono::steady_clock::now() + kAcceptPause;
+    watch(m_listening.get(), false);
+    m_log.line("out of file descriptors with " + std::to_string(m_connections.size()) +
+               " connections open; new clients wait");
+}
+
 void Server::accept()
 {
     UniqueFd fd(::accept4(m_listening.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!fd)
+    if (!fd) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            pauseAccepting();
         return;
+    }
     ucred peer{};
     socklen_t len = sizeof peer;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 ||
@@ -128,6 +184,13 @@ void Server::accept()
     auto c = std::make_unique<Connection>();
     const int raw = fd.get();
     c->fd = std::move(fd);
+    c->session.peer = peer.pid;
+    int& handles = m_handlesOf[peer.pid];
+    c->overLimit = handles >= kMaxHandlesPerClient;
+    ++handles;
+    if (c->overLimit && handles == kMaxHandlesPerClient + 1)
+        m_log.line("pid " + std::to_string(peer.pid) + " holds " + std::to_string(kMaxHandlesPerClient) +
+                   " handles; further ones are refused");
     Connection& added = *m_connections.emplace(raw, std::move(c)).first->second;
     // A client sends its first request right behind the connect: it is usually here already.
     serve(added);
@@ -180,23 +243,83 @@ void Server::serve(Connection& c)
         m_stopping = true;
         return;
     }
+    if (c.overLimit) {
+        buffer.wipe();
+        Response refusal;
+        refusal.error = win32::ERROR_TOO_MANY_OPEN_FILES;
+        sendReply(c.fd.get(), request->op, refusal);
+        drop(c.fd.get());
+        return;
+    }
     const int fd = received.size() == 1 ? received.front().get() : -1;
-    const Response response = m_machine.handle(c.session, *request, fd);
+    Response response = m_machine.handle(c.session, *request, fd);
     buffer.wipe(); // a mount request carried the keys
+    if (response.io) {
+        // Not read again until the reply is out, so its requests stay in order.
+        watch(c.fd.get(), false);
+        c.pending = response.io;
+        c.pendingOp = request->op;
+        ++m_inFlight;
+        const int key = c.fd.get();
+        m_machine.start(response.io, [this, key] {
+            {
+                std::lock_guard lock(m_finishedMutex);
+                m_finished.push_back(key);
+            }
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(m_ioDone.get(), &one, sizeof one);
+        });
+        return;
+    }
     if (!sendReply(c.fd.get(), request->op, response)) {
         m_log.line("dropped a client that does not take its replies");
         drop(c.fd.get());
     }
 }
 
+void Server::finishIo()
+{
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(m_ioDone.get(), &count, sizeof count);
+    std::vector<int> finished;
+    {
+        std::lock_guard lock(m_finishedMutex);
+        finished.swap(m_finished);
+    }
+    for (const int key : finished) {
+        --m_inFlight;
+        auto it = m_connections.find(key);
+        if (it == m_connections.end())
+            continue;
+        Connection& c = *it->second;
+        const std::shared_ptr<PendingIo> io = std::move(c.pending);
+        const Response response = m_machine.complete(c.session, *io);
+        if (!sendReply(c.fd.get(), c.pendingOp, response)) {
+            m_log.line("dropped a client that does not take its replies");
+            drop(key);
+            continue;
+        }
+        watch(key, true);
+    }
+}
+
 void Server::drop(int fd)
 {
     auto it = m_connections.find(fd);
-    if (it == m_connections.end())
-        return;
+    if (it == m_connections.end() || it->second->pending)
+        return; // a connection with I/O under way goes when that I/O is over
+    const pid_t peer = it->second->session.peer;
+    if (auto h = m_handlesOf.find(peer); h != m_handlesOf.end() && --h->second <= 0)
+        m_handlesOf.erase(h);
     m_machine.close(it->second->session);
     ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    // The service's end closes here, before anything else is served: a client waiting for
+    // it (CloseHandle) knows the handle is gone.
     m_connections.erase(it);
+    if (m_acceptPaused) {
+        m_acceptPaused = false;
+        watch(m_listening.get(), true);
+    }
 }
 
 void Server::notifySubscribers()

@@ -5,6 +5,7 @@
 #include "driver/Machine.h"
 #include "driver/Server.h"
 #include "platform/emulated/FixedDrives.h"
+#include "platform/emulated/MachineFolder.h"
 #include "platform/emulated/MachinePaths.h"
 #include "platform/emulated/RegistryFile.h"
 #include "platform/emulated/SeqPacketSocket.h"
@@ -16,6 +17,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,6 +30,7 @@ namespace corbenix {
 
 namespace fs = std::filesystem;
 using namespace corbenix::protocol;
+using win32::emulated::MachineFolder;
 using win32::emulated::RegistryFile;
 using win32::emulated::RegistryValue;
 using win32::emulated::UniqueFd;
@@ -49,10 +53,13 @@ struct ServiceState
     std::string summary;
 };
 
-ServiceState probe()
+ServiceState probe(std::string* refused = nullptr)
 {
     ServiceState state;
-    UniqueFd fd = win32::emulated::connectToService(win32::emulated::socketPath());
+    std::string why;
+    UniqueFd fd = win32::emulated::connectToService(&why);
+    if (refused != nullptr)
+        *refused = why;
     if (!fd)
         return state;
     win32::emulated::MessageBuffer buffer;
@@ -64,38 +71,20 @@ ServiceState probe()
     return state;
 }
 
-// The machine folder, created private; a folder others may write to is refused.
-bool prepareRoot(std::string& why)
+std::string registryName(const MachineFolder& folder)
 {
-    const fs::path root = win32::emulated::machineRoot();
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) {
-        why = "cannot create the machine folder " + root.string() + ": " + ec.message();
-        return false;
-    }
-    ::chmod(root.c_str(), 0700);
-    struct stat st{};
-    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        why = root.string() + " is not a folder";
-        return false;
-    }
-    if (st.st_uid != ::geteuid()) {
-        why = root.string() + " belongs to another user";
-        return false;
-    }
-    if (::access(root.c_str(), W_OK) != 0) {
-        why = "the machine folder " + root.string() + " is not writable";
-        return false;
-    }
-    return true;
+    return (folder.path() / win32::emulated::kRegistryName).string();
 }
 
-bool installed(std::string& why)
+RegistryFile loadRegistry(const MachineFolder& folder)
+{
+    return RegistryFile::loadAt(folder.fd(), win32::emulated::kRegistryName, registryName(folder));
+}
+
+bool installed(const MachineFolder& folder, std::string& why)
 {
     try {
-        const RegistryFile registry = RegistryFile::load(win32::emulated::registryPath());
-        if (registry.value(MURKWELL_SERVICE_KEY, MURKWELL_START_VALUE) == nullptr) {
+        if (loadRegistry(folder).value(MURKWELL_SERVICE_KEY, MURKWELL_START_VALUE) == nullptr) {
             why = "the driver service is not installed (run: corbenix install)";
             return false;
         }
@@ -123,38 +112,57 @@ int devicesPerKind(const RegistryFile& registry, Log& log)
     return n;
 }
 
-// Binds the service's socket, readable and writable by its owner only. A socket file that
-// nobody answers on is a leftover of a service that died, and is replaced.
-UniqueFd bindSocket(std::string& why)
+// Binds the service's socket inside the checked folder, readable and writable by its owner
+// only. Called with the machine's lock held: whatever stands under the socket's name is a
+// leftover of a service that died, and is replaced.
+UniqueFd bindSocket(const MachineFolder& folder, ino_t& inode, std::string& why)
 {
-    const fs::path path = win32::emulated::socketPath();
-    if (path.string().size() > win32::emulated::kMaxSocketPath) {
-        why = "the socket path " + path.string() + " is longer than the " +
-              std::to_string(win32::emulated::kMaxSocketPath) +
-              " characters a socket may have; choose a shorter MURKWELL_ROOT";
-        return {};
-    }
-    ::unlink(path.c_str());
-    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    ::unlinkat(folder.fd(), win32::emulated::kSocketName, 0);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const std::string path = folder.reach(win32::emulated::kSocketName);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.string().size() + 1);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     const mode_t old = ::umask(0177);
     const bool bound = fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     ::umask(old);
-    if (!bound || ::listen(fd.get(), 128) != 0) {
-        why = "cannot listen on " + path.string() + ": " + std::strerror(errno);
+    struct stat st{};
+    if (!bound || ::listen(fd.get(), 128) != 0 ||
+        ::fstatat(folder.fd(), win32::emulated::kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        why = "cannot listen on " + (folder.path() / win32::emulated::kSocketName).string() + ": " +
+              std::strerror(errno);
         return {};
     }
-    ::chmod(path.c_str(), 0600);
+    inode = st.st_ino;
     return fd;
+}
+
+// One service per machine folder: the lock is taken before anything is served and held for
+// the service's life, so services started at the same moment cannot both serve.
+int lockMachine(const MachineFolder& folder, UniqueFd& lock)
+{
+    lock = folder.openFile(win32::emulated::kLockName, O_RDWR | O_CREAT, 0600);
+    struct stat st{};
+    if (!lock || ::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail("cannot open the lock file in " + folder.path().string() + ": " + std::strerror(errno));
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK)
+            return fail(std::string("cannot lock the machine folder: ") + std::strerror(errno));
+        if (const ServiceState state = probe(); state.answers)
+            return fail("already running (pid " + std::to_string(state.pid) + ")", kAlreadyRunning);
+        return fail("another corbenix is starting in " + folder.path().string(), kAlreadyRunning);
+    }
+    return kOk;
 }
 
 // Everything that can fail before serving: checked in the caller's process, so that
 // `corbenix start` reports it instead of a background process that dies unseen.
 struct Prepared
 {
+    std::optional<MachineFolder> folder;
+    UniqueFd lock;
     UniqueFd listening;
+    ino_t socketInode = 0;
     int devices = MURKWELL_DEFAULT_DEVICE_COUNT;
     std::map<char, std::string> fixedDrives;
 };
@@ -162,21 +170,24 @@ struct Prepared
 int prepare(Prepared& out, Log& log)
 {
     std::string why;
-    if (!prepareRoot(why))
+    out.folder = MachineFolder::open(MachineFolder::Missing::Create, why);
+    if (!out.folder)
         return fail(why);
     RegistryFile registry;
     try {
-        registry = RegistryFile::load(win32::emulated::registryPath());
+        registry = loadRegistry(*out.folder);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-    if (!installed(why))
+    if (!installed(*out.folder, why))
         return fail(why, kNotInstalled);
     if (const ServiceState state = probe(); state.answers)
         return fail("already running (pid " + std::to_string(state.pid) + ")", kAlreadyRunning);
+    if (const int code = lockMachine(*out.folder, out.lock); code != kOk)
+        return code;
     out.devices = devicesPerKind(registry, log);
     out.fixedDrives = win32::emulated::fixedDrives();
-    out.listening = bindSocket(why);
+    out.listening = bindSocket(*out.folder, out.socketInode, why);
     if (!out.listening)
         return fail(why);
     return kOk;
@@ -196,17 +207,21 @@ void serve(Prepared& prepared, Log& log)
              " CD devices on " + win32::emulated::socketPath().string() + " (pid " + std::to_string(::getpid()) + ")");
     Server server(machine, log, std::move(prepared.listening));
     server.run();
-    ::unlink(win32::emulated::socketPath().c_str());
+    // Only our own socket goes; the lock is still held, so nothing else can stand there yet.
+    struct stat st{};
+    if (::fstatat(prepared.folder->fd(), win32::emulated::kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_ino == prepared.socketInode)
+        ::unlinkat(prepared.folder->fd(), win32::emulated::kSocketName, 0);
 }
 
 int install()
 {
     std::string why;
-    if (!prepareRoot(why))
+    auto folder = MachineFolder::open(MachineFolder::Missing::Create, why);
+    if (!folder)
         return fail(why);
-    const fs::path path = win32::emulated::registryPath();
     try {
-        RegistryFile registry = RegistryFile::load(path);
+        RegistryFile registry = loadRegistry(*folder);
         if (registry.value(MURKWELL_SERVICE_KEY, MURKWELL_START_VALUE) == nullptr)
             registry.setValue(MURKWELL_SERVICE_KEY, MURKWELL_START_VALUE, RegistryValue::dword(3)); // started on demand
         if (registry.value(MURKWELL_PARAMETERS_KEY, MURKWELL_DEVICE_COUNT_VALUE) == nullptr)
@@ -215,25 +230,28 @@ int install()
         if (win32::emulated::fixedDrives().count('C') == 0 &&
             registry.value(win32::emulated::kMountedDevicesKey, "\\DosDevices\\C:") == nullptr)
             registry.setValue(win32::emulated::kMountedDevicesKey, "\\DosDevices\\C:", RegistryValue::string("/"));
-        registry.save(path);
+        registry.saveAt(folder->fd(), win32::emulated::kRegistryName, registryName(*folder));
     } catch (const std::exception& e) {
         return fail(std::string(e.what()) + "; nothing was changed");
     }
-    std::cout << "corbenix: installed in " << win32::emulated::machineRoot().string() << '\n';
+    std::cout << "corbenix: installed in " << folder->path().string() << '\n';
     return kOk;
 }
 
 int uninstall()
 {
+    std::string why;
+    auto folder = MachineFolder::open(MachineFolder::Missing::Refuse, why);
+    if (!folder)
+        return fail(why);
     if (probe().answers)
         return fail("the service is running; stop it first (corbenix stop)", kAlreadyRunning);
-    const fs::path path = win32::emulated::registryPath();
     try {
-        RegistryFile registry = RegistryFile::load(path);
+        RegistryFile registry = loadRegistry(*folder);
         if (!registry.hasKey(MURKWELL_SERVICE_KEY))
             return fail("the driver service is not installed", kNotInstalled);
         registry.removeKey(MURKWELL_SERVICE_KEY);
-        registry.save(path);
+        registry.saveAt(folder->fd(), win32::emulated::kRegistryName, registryName(*folder));
     } catch (const std::exception& e) {
         return fail(std::string(e.what()) + "; nothing was changed");
     }
@@ -257,7 +275,7 @@ int start()
     Prepared prepared;
     if (const int code = prepare(prepared, early); code != kOk)
         return code;
-    const std::string logFile = win32::emulated::logPath().string();
+    const std::string logFile = (prepared.folder->path() / win32::emulated::kLogName).string();
     std::cout.flush();
     const pid_t child = ::fork();
     if (child < 0)
@@ -270,18 +288,16 @@ int start()
         const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         ::dup2(null, 0);
         ::dup2(null, 1);
-        std::FILE* out = std::fopen(logFile.c_str(), "a");
-        if (out != nullptr) {
-            ::fchmod(::fileno(out), 0600);
-            ::dup2(::fileno(out), 2);
-        } else {
-            ::dup2(null, 2);
-        }
-        Log log(out);
-        serve(prepared, log);
+        ::dup2(null, 2);
+        std::string why;
+        std::unique_ptr<Log> log = Log::toFile(*prepared.folder, why);
+        if (!log)
+            ::_exit(1);
+        serve(prepared, *log);
         ::_exit(0);
     }
-    prepared.listening.reset(); // the service keeps its own copy
+    prepared.listening.reset(); // the service keeps its own copies, and the lock with them
+    prepared.lock.reset();
     int status = 0;
     ::waitpid(child, &status, 0);
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
@@ -297,9 +313,10 @@ int start()
 
 int stop()
 {
-    UniqueFd fd = win32::emulated::connectToService(win32::emulated::socketPath());
+    std::string why;
+    UniqueFd fd = win32::emulated::connectToService(&why);
     if (!fd)
-        return fail("not running", kNotRunning);
+        return fail(why.empty() ? std::string("not running") : why, kNotRunning);
     win32::emulated::MessageBuffer buffer;
     auto reply = win32::emulated::call(fd.get(), Op::Stop, 0, 0, 0, {}, buffer);
     if (!reply || reply->error != 0)
@@ -309,7 +326,7 @@ int stop()
     }
     const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (!probe().answers && !fs::exists(win32::emulated::socketPath())) {
+        if (!probe().answers) {
             std::cout << "corbenix: stopped\n";
             return kOk;
         }
@@ -321,13 +338,19 @@ int stop()
 int status()
 {
     std::string why;
-    const ServiceState state = probe();
+    const ServiceState state = probe(&why);
     if (state.answers) {
         std::cout << "corbenix: running (pid " << state.pid << ", " << state.summary << ")\n";
         return kOk;
     }
-    if (!installed(why)) {
+    if (!why.empty()) {
+        // A socket or folder that cannot be trusted: whatever answers there is not our service.
         std::cout << "corbenix: " << why << '\n';
+        return kNotRunning;
+    }
+    auto folder = MachineFolder::open(MachineFolder::Missing::Refuse, why);
+    if (!folder || !installed(*folder, why)) {
+        std::cout << "corbenix: " << (folder ? why : std::string("the driver service is not installed (run: corbenix install)")) << '\n';
         return kNotInstalled;
     }
     std::cout << "corbenix: installed, not running\n";

@@ -2,7 +2,6 @@
 
 #include "platform/Win32Types.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -52,6 +51,9 @@ std::unique_ptr<Volume> Volume::attach(const MountRequest& request, std::span<co
         }
         flags |= O_CREAT | O_EXCL;
     }
+    // O_NONBLOCK: a FIFO or a device under the name must not hold the service in open().
+    // What was opened is checked on the descriptor below, never by the name beforehand.
+    flags |= O_NONBLOCK;
     volume->m_fd.reset(::open(hostPath.c_str(), flags | O_NOFOLLOW, 0600));
     if (!volume->m_fd && errno == ELOOP && !create)
         volume->m_fd.reset(::open(hostPath.c_str(), flags, 0600)); // an existing file may be reached by a link
@@ -70,6 +72,7 @@ std::unique_ptr<Volume> Volume::attach(const MountRequest& request, std::span<co
         why = hostPath + " is not a regular file";
         return nullptr;
     }
+    ::fcntl(volume->m_fd.get(), F_SETFL, ::fcntl(volume->m_fd.get(), F_GETFL) & ~O_NONBLOCK);
     if (create && ::ftruncate(volume->m_fd.get(), request.fileSize) != 0) {
         const int err = errno;
         ::unlink(hostPath.c_str());
@@ -109,42 +112,29 @@ std::uint32_t transferAll(Transfer transfer, std::uint8_t* data, std::size_t byt
 
 } // namespace
 
-// Each piece of 64 sectors is read and decrypted, or encrypted and written, by one worker
-// from start to end: the copies between the page cache and the buffer are spread over the
-// cores as much as the cipher is. 64 sectors are large enough that handing a piece over
-// costs little, small enough that a 1 MiB request feeds every core.
-std::uint32_t Volume::read(std::uint64_t first, std::uint8_t* data, std::size_t count, WorkerPool& pool)
+std::uint32_t Volume::transfer(bool writing, std::uint64_t first, std::uint8_t* data, std::size_t count, unsigned worker)
 {
-    std::atomic<std::uint32_t> error{0};
-    pool.parallelFor(count, 64, [&](std::size_t begin, std::size_t end, unsigned worker) {
-        std::uint8_t* piece = data + begin * kSectorSize;
+    const std::size_t bytes = count * kSectorSize;
+    const auto offset = static_cast<off_t>(first * kSectorSize);
+    if (!writing) {
         const std::uint32_t e = transferAll(
-            [this](std::uint8_t* p, std::size_t n, off_t at) { return ::pread(m_fd.get(), p, n, at); }, piece,
-            (end - begin) * kSectorSize, static_cast<off_t>((first + begin) * kSectorSize), win32::ERROR_READ_FAULT);
-        if (e != 0) {
-            error = e;
-            return;
-        }
-        m_cipher->decrypt(first + begin, piece, end - begin, worker);
-    });
-    return error;
-}
-
-std::uint32_t Volume::write(std::uint64_t first, std::uint8_t* data, std::size_t count, WorkerPool& pool)
-{
+            [this](std::uint8_t* p, std::size_t n, off_t at) { return ::pread(m_fd.get(), p, n, at); }, data, bytes,
+            offset, win32::ERROR_READ_FAULT);
+        if (e == 0)
+            m_cipher->decrypt(first, data, count, worker);
+        return e;
+    }
     if (m_readOnly)
         return win32::ERROR_WRITE_PROTECT;
-    std::atomic<std::uint32_t> error{0};
-    pool.parallelFor(count, 64, [&](std::size_t begin, std::size_t end, unsigned worker) {
-        std::uint8_t* piece = data + begin * kSectorSize;
-        m_cipher->encrypt(first + begin, piece, end - begin, worker);
-        const std::uint32_t e = transferAll(
-            [this](std::uint8_t* p, std::size_t n, off_t at) { return ::pwrite(m_fd.get(), p, n, at); }, piece,
-            (end - begin) * kSectorSize, static_cast<off_t>((first + begin) * kSectorSize), win32::ERROR_WRITE_FAULT);
-        if (e != 0)
-            error = e;
-    });
-    return error;
+    m_cipher->encrypt(first, data, count, worker);
+    return transferAll([this](std::uint8_t* p, std::size_t n, off_t at) { return ::pwrite(m_fd.get(), p, n, at); },
+                       data, bytes, offset, win32::ERROR_WRITE_FAULT);
+}
+
+void Volume::flush()
+{
+    if (m_fd && !m_readOnly)
+        ::fsync(m_fd.get());
 }
 
 } // namespace corbenix

@@ -2,7 +2,6 @@
 
 #include "driver/MountRequest.h"
 #include "driver/SectorCipher.h"
-#include "driver/WorkerPool.h"
 #include "platform/emulated/UniqueFd.h"
 
 #include <cstdint>
@@ -32,13 +31,17 @@ public:
     std::uint64_t size() const noexcept { return m_size; }
     int fd() const noexcept { return m_fd.get(); }
     bool sameFile(dev_t device, ino_t inode) const noexcept { return m_device == device && m_inode == inode; }
+    dev_t fileDevice() const noexcept { return m_device; }
+    ino_t fileInode() const noexcept { return m_inode; }
     std::uint64_t sectors() const noexcept { return m_size / kSectorSize; }
 
-    // Whole sectors from `first` on, as plaintext, into `data`; a platform error code or 0.
-    std::uint32_t read(std::uint64_t first, std::uint8_t* data, std::size_t count, WorkerPool& pool);
-    // Whole sectors of plaintext from `data` (encrypted there in place) into the file. The
-    // sectors are in the file, as far as the kernel goes, when this returns 0.
-    std::uint32_t write(std::uint64_t first, std::uint8_t* data, std::size_t count, WorkerPool& pool);
+    // Whole sectors from `first` on between the file and `data`, on one worker of the pool:
+    // reading decrypts them into `data`; writing encrypts the plaintext in `data` (in place)
+    // and the sectors are in the file, as far as the kernel goes, when this returns 0.
+    // A platform error code or 0.
+    std::uint32_t transfer(bool writing, std::uint64_t first, std::uint8_t* data, std::size_t count, unsigned worker);
+    // Everything written reaches the disk.
+    void flush();
 
 private:
     Volume(const MountRequest& request, std::string hostPath);

@@ -3,48 +3,55 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace corbenix {
 
-// A few threads that share the sectors of one large request with the thread that asked:
-// a 1 MiB read is decrypted on several cores at once.
+// The threads that do the volumes' I/O and ciphering, off the thread that answers requests.
+// Each job is cut into pieces that any thread may take, so one 1 MiB read is decrypted on
+// several cores at once, while the jobs of other clients wait their turn in order.
 class WorkerPool
 {
 public:
-    // body(begin, end, worker): worker is 0 on the calling thread, 1..threads() on the pool's;
-    // one worker index never runs two pieces at once, so per-worker state needs no lock.
+    // body(begin, end, worker): worker is 0..threads()-1; one worker index never runs two
+    // pieces at once, so per-worker state needs no lock.
     using Body = std::function<void(std::size_t begin, std::size_t end, unsigned worker)>;
 
     explicit WorkerPool(unsigned threads);
-    ~WorkerPool();
+    ~WorkerPool(); // finishes every job handed over first
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     unsigned threads() const noexcept { return static_cast<unsigned>(m_threads.size()); }
-    // Runs body over [0, count) in pieces of `grain`; returns when every piece is done.
-    // Only one caller at a time.
-    void parallelFor(std::size_t count, std::size_t grain, const Body& body);
+    // Runs body over [0, count) in pieces of `grain` and returns at once; `done` runs on the
+    // worker that finished the last piece (at once, on the caller, when count is 0).
+    void submit(std::size_t count, std::size_t grain, Body body, std::function<void()> done);
+    // The same, returning when every piece is done. Never from a worker.
+    void run(std::size_t count, std::size_t grain, Body body);
 
 private:
+    struct Job
+    {
+        Body body;
+        std::function<void()> done;
+        std::size_t count = 0;
+        std::size_t grain = 1;
+        std::size_t pieces = 0;
+        std::size_t next = 0;               // the next piece to hand out, under the pool's mutex
+        std::atomic<std::size_t> left{0};   // pieces not finished yet
+    };
+
     void work(unsigned worker);
-    void runPieces(unsigned worker);
 
     std::vector<std::thread> m_threads;
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::condition_variable m_done;
-    const Body* m_body = nullptr;
-    std::size_t m_count = 0;
-    std::size_t m_grain = 1;
-    std::size_t m_pieces = 0;
-    std::atomic<std::size_t> m_next{0};
-    std::atomic<std::size_t> m_pending{0};
-    unsigned m_busy = 0;
-    std::atomic<std::uint64_t> m_generation{0};
+    std::deque<std::shared_ptr<Job>> m_queue; // jobs with pieces still to hand out
     bool m_stop = false;
 };
 

@@ -47,7 +47,7 @@ private:
         MessageBuffer buffer;
         bool wasConnected = true;
         for (;;) {
-            UniqueFd fd = connectToService(socketPath());
+            UniqueFd fd = connectToService();
             auto reply = fd ? call(fd.get(), Op::Subscribe, 0, 0, 0, {}, buffer) : std::nullopt;
             if (!reply || reply->error != 0) {
                 if (wasConnected) {

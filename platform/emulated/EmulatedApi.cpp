@@ -5,7 +5,7 @@
 #include "platform/emulated/DeviceChangeWatcher.h"
 #include "platform/emulated/FixedDrives.h"
 #include "platform/emulated/MachinePaths.h"
-#include "platform/emulated/RegistryFile.h"
+#include "platform/emulated/MachineRegistry.h"
 #include "platform/emulated/SeqPacketSocket.h"
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <optional>
 #include <cctype>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,18 @@ struct DriverHandle final : EmulatedApi::Object
     UniqueFd fd;
     MessageBuffer buffer;
     std::unique_ptr<SharedBuffer> shared;
+
+    // A handle is gone when CloseHandle returns, as far as the driver is concerned: the
+    // service is told the handle ends and its end of the connection closes before this
+    // returns, so a lock asked for right after is not refused for a handle already closed.
+    ~DriverHandle() override
+    {
+        if (!fd)
+            return;
+        ::shutdown(fd.get(), SHUT_WR);
+        while (receiveMessage(fd.get(), buffer)) {
+        }
+    }
 
     SharedBuffer* sharedBuffer()
     {
@@ -161,7 +174,7 @@ std::string joinedKey(const std::string& base, std::string_view sub)
 std::optional<RegistryFile> loadRegistry()
 {
     try {
-        return RegistryFile::load(registryPath());
+        return loadMachineRegistry();
     } catch (const RegistryError& e) {
         static std::atomic<bool> said{false};
         if (!said.exchange(true))
@@ -170,9 +183,40 @@ std::optional<RegistryFile> loadRegistry()
     }
 }
 
+// Says on stderr, once for each new reason, why the service is not used: a person running
+// the program then sees why the driver looks stopped.
+void tellOnce(const std::string& why)
+{
+    static std::mutex mutex;
+    static std::string said;
+    std::lock_guard lock(mutex);
+    if (why == said)
+        return;
+    said = why;
+    std::cerr << "murkwell: " << why << '\n';
+}
+
+// The driver service, when it can be trusted; see connectToService.
+UniqueFd connectTrusted()
+{
+    std::string why;
+    UniqueFd fd = connectToService(&why);
+    if (!why.empty())
+        tellOnce(why);
+    return fd;
+}
+
+// A request that got no reply: a timeout is said, as the only failure a person can act on.
+void tellIfTimedOut()
+{
+    if (errno == ETIMEDOUT)
+        tellOnce("the driver service did not answer within " + std::to_string(serviceTimeout().count() / 1000) +
+                 " s");
+}
+
 bool serviceAnswers()
 {
-    UniqueFd fd = connectToService(socketPath());
+    UniqueFd fd = connectTrusted();
     if (!fd)
         return false;
     MessageBuffer buffer;
@@ -190,8 +234,14 @@ std::string hostPathOf(const std::string& name)
     std::string rest = name.substr(2);
     std::replace(rest.begin(), rest.end(), '\\', '/');
     // "X:\.." is the drive's root, as on the platform: a name never leaves its drive's folder.
-    if (!rest.empty() && rest.front() == '/')
-        rest = std::filesystem::path(rest).lexically_normal().string();
+    // A name with no backslash after the colon ("X:..\..") is relative to the drive's current
+    // folder, which on this machine is always its root.
+    if (!rest.empty()) {
+        const bool folder = rest.back() == '/';
+        rest = std::filesystem::path("/" + rest).lexically_normal().string();
+        if (folder && rest.back() != '/')
+            rest.push_back('/');
+    }
     const auto fixed = fixedDrives();
     if (auto it = fixed.find(letter); it != fixed.end()) {
         std::string path = it->second;
@@ -229,8 +279,25 @@ std::shared_ptr<T> EmulatedApi::find(const void* handle)
 
 bool EmulatedApi::erase(const void* handle)
 {
-    std::lock_guard lock(m_mutex);
-    return m_objects.erase(reinterpret_cast<std::uintptr_t>(handle)) != 0;
+    std::shared_ptr<Object> object;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_objects.find(reinterpret_cast<std::uintptr_t>(handle));
+        if (it == m_objects.end())
+            return false;
+        object = std::move(it->second);
+        m_objects.erase(it);
+    }
+    // Closing a driver handle waits for the service; other threads' calls need not.
+    object.reset();
+    return true;
+}
+
+BOOL EmulatedApi::lostService()
+{
+    const bool timedOut = errno == ETIMEDOUT;
+    tellIfTimedOut();
+    return fail(timedOut ? ERROR_TIMEOUT : ERROR_BROKEN_PIPE);
 }
 
 BOOL EmulatedApi::fail(DWORD error)
@@ -253,7 +320,7 @@ HANDLE EmulatedApi::CreateFileA(const char* name, DWORD access, DWORD /*share*/,
             return INVALID_HANDLE_VALUE;
         }
         auto handle = std::make_shared<DriverHandle>();
-        handle->fd = connectToService(socketPath());
+        handle->fd = connectTrusted();
         if (!handle->fd) {
             // Without the driver only the fixed drives exist.
             const char letter = volumeLetterOf(path);
@@ -335,7 +402,7 @@ BOOL EmulatedApi::DeviceIoControl(HANDLE h, DWORD code, void* in, DWORD inSize, 
     auto reply = call(driver->fd.get(), Op::Ioctl, code, outSize, 0,
                       {static_cast<const std::uint8_t*>(in), inSize}, driver->buffer);
     if (!reply)
-        return fail(ERROR_BROKEN_PIPE);
+        return lostService();
     const std::size_t n = std::min<std::size_t>({reply->payload.size(), outSize, reply->arg0});
     if (n != 0)
         std::memcpy(out, reply->payload.data(), n);
@@ -396,7 +463,7 @@ BOOL EmulatedApi::ReadFile(HANDLE h, void* buffer, DWORD toRead, DWORD* read, vo
         const DWORD piece = std::min<DWORD>(toRead - total, static_cast<DWORD>(kSharedBufferSize));
         auto reply = call(driver->fd.get(), Op::Read, piece, 0, 0, {}, driver->buffer);
         if (!reply)
-            return fail(ERROR_BROKEN_PIPE);
+            return lostService();
         if (reply->error != 0)
             return fail(reply->error);
         const DWORD got = std::min(reply->arg0, piece);
@@ -433,7 +500,7 @@ BOOL EmulatedApi::WriteFile(HANDLE h, const void* buffer, DWORD toWrite, DWORD* 
         // The service encrypts the piece in place before it writes it: no plaintext is left.
         auto reply = call(driver->fd.get(), Op::Write, piece, 0, 0, {}, driver->buffer);
         if (!reply)
-            return fail(ERROR_BROKEN_PIPE);
+            return lostService();
         if (reply->error != 0)
             return fail(reply->error);
         total += reply->arg0;
@@ -462,7 +529,7 @@ BOOL EmulatedApi::SetFilePointerEx(HANDLE h, std::int64_t distance, std::int64_t
         return fail(ERROR_INVALID_HANDLE);
     auto reply = call(driver->fd.get(), Op::Seek, method, 0, distance, {}, driver->buffer);
     if (!reply)
-        return fail(ERROR_BROKEN_PIPE);
+        return lostService();
     if (reply->error != 0)
         return fail(reply->error);
     if (newPosition != nullptr)
@@ -482,13 +549,13 @@ BOOL EmulatedApi::DefineDosDeviceA(DWORD flags, const char* deviceName, const ch
     }
     if (payload.size() > 2 * kMaxPathLength)
         return fail(ERROR_FILENAME_EXCED_RANGE);
-    UniqueFd fd = connectToService(socketPath());
+    UniqueFd fd = connectTrusted();
     if (!fd)
         return fail(ERROR_FILE_NOT_FOUND);
     MessageBuffer buffer;
     auto reply = call(fd.get(), Op::DefineDosDevice, flags, 0, 0, bytesOf(payload), buffer);
     if (!reply)
-        return fail(ERROR_BROKEN_PIPE);
+        return lostService();
     if (reply->error != 0)
         return fail(reply->error);
     m_lastError = ERROR_SUCCESS;
@@ -497,7 +564,7 @@ BOOL EmulatedApi::DefineDosDeviceA(DWORD flags, const char* deviceName, const ch
 
 DWORD EmulatedApi::GetLogicalDrives()
 {
-    UniqueFd fd = connectToService(socketPath());
+    UniqueFd fd = connectTrusted();
     if (fd) {
         MessageBuffer buffer;
         if (auto reply = call(fd.get(), Op::LogicalDrives, 0, 0, 0, {}, buffer); reply && reply->error == 0)

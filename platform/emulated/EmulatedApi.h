@@ -57,6 +57,8 @@ private:
     std::shared_ptr<T> find(const void* handle);
     bool erase(const void* handle);
     BOOL fail(DWORD error);
+    // A request that got no reply: the service went away or did not answer in time.
+    BOOL lostService();
     // A read or write of a host file, through interruptions.
     template <class Transfer>
     BOOL hostTransfer(Transfer transfer, DWORD* done);

@@ -1,7 +1,7 @@
 #include "platform/emulated/FixedDrives.h"
 
 #include "platform/emulated/MachinePaths.h"
-#include "platform/emulated/RegistryFile.h"
+#include "platform/emulated/MachineRegistry.h"
 
 namespace win32::emulated {
 
@@ -21,7 +21,7 @@ std::map<char, std::string> fixedDrives()
 {
     std::map<char, std::string> drives;
     try {
-        const RegistryFile registry = RegistryFile::load(registryPath());
+        const RegistryFile registry = loadMachineRegistry();
         for (const auto& [name, value] : registry.values(kMountedDevicesKey)) {
             const char letter = fixedDriveLetterOf(name);
             if (letter == '\0' || value.type != REG_SZ || value.data.empty())

@@ -30,17 +30,17 @@ std::filesystem::path machineRoot()
 
 std::filesystem::path registryPath()
 {
-    return machineRoot() / "registry.reg";
+    return machineRoot() / kRegistryName;
 }
 
 std::filesystem::path socketPath()
 {
-    return machineRoot() / "corbenix.sock";
+    return machineRoot() / kSocketName;
 }
 
 std::filesystem::path logPath()
 {
-    return machineRoot() / "corbenix.log";
+    return machineRoot() / kLogName;
 }
 
 std::filesystem::path drivesPath()

@@ -7,6 +7,12 @@
 // one process at several machines in turn.
 namespace win32::emulated {
 
+// The names of the machine's files inside its folder.
+constexpr const char* kRegistryName = "registry.reg";
+constexpr const char* kSocketName = "corbenix.sock";
+constexpr const char* kLogName = "corbenix.log";
+constexpr const char* kLockName = "corbenix.lock";
+
 std::filesystem::path machineRoot();
 std::filesystem::path registryPath();
 std::filesystem::path socketPath();

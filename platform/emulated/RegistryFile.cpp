@@ -1,12 +1,12 @@
 #include "platform/emulated/RegistryFile.h"
 
+#include "platform/emulated/UniqueFd.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +60,7 @@ public:
     {
         line.clear();
         bool continued = false;
+        bool hexData = false;
         while (m_pos < m_text.size() || continued) {
             if (m_pos >= m_text.size())
                 fail("the file ends inside a continued line");
@@ -68,11 +69,13 @@ public:
             m_pos = end == std::string_view::npos ? m_text.size() : end + 1;
             ++m_line;
             raw = trim(raw);
-            if (continued)
+            if (continued) {
                 line.append(raw);
-            else
+            } else {
                 line.assign(raw);
-            continued = !line.empty() && line.back() == '\\' && line.find("hex") != std::string::npos;
+                hexData = line.find("hex") != std::string::npos;
+            }
+            continued = hexData && !line.empty() && line.back() == '\\';
             if (continued)
                 line.pop_back();
             else
@@ -100,6 +103,8 @@ public:
                     fail("unknown escape in a quoted string (only \\\\ and \\\" are allowed)");
                 out.push_back(s[++pos]);
             } else {
+                if (c == '\0')
+                    fail("a NUL byte inside a quoted name or string");
                 out.push_back(c);
             }
         }
@@ -237,11 +242,9 @@ RegistryFile RegistryFile::parse(std::string_view text, const std::string& origi
             name.remove_prefix(std::min(name.size(), kHive.size() + 1));
             if (name.empty() || name.back() == '\\' || name.find("\\\\") != std::string_view::npos)
                 parser.fail("a key name must not be empty or have empty parts");
-            key = registry.findKey(name);
-            if (key == nullptr) {
-                registry.m_keys.push_back({std::string(name), {}});
-                key = &registry.m_keys.back();
-            }
+            if (name.find('\0') != std::string_view::npos)
+                parser.fail("a NUL byte inside a key name");
+            key = &registry.keyNamed(name);
             continue;
         }
         if (key == nullptr)
@@ -256,30 +259,73 @@ RegistryFile RegistryFile::parse(std::string_view text, const std::string& origi
         std::string_view rest = trim(std::string_view(line).substr(pos));
         if (rest.empty() || rest.front() != '=')
             parser.fail("expected '=' after the value name");
-        RegistryValue value = parser.data(trim(rest.substr(1)));
-        auto existing = std::find_if(key->values.begin(), key->values.end(),
-                                     [&](const auto& v) { return equalsIgnoringCase(v.first, name); });
-        if (existing != key->values.end())
-            existing->second = std::move(value);
-        else
-            key->values.emplace_back(std::move(name), std::move(value));
+        key->set(name, parser.data(trim(rest.substr(1))));
     }
     return registry;
 }
 
-RegistryFile RegistryFile::load(const std::filesystem::path& path)
+std::string RegistryFile::readText(int fd, const std::string& origin)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0)
+        throw RegistryError(origin, 0, std::string("cannot be read: ") + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        throw RegistryError(origin, 0, "is not a regular file; refused");
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize)
+        throw RegistryError(origin, 0, "is larger than " + std::to_string(kMaxFileSize >> 20) + " MiB; refused");
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    // A file that grows while it is read is read up to the bound and no further.
+    for (;;) {
+        if (done == text.size()) {
+            if (text.size() >= kMaxFileSize + 1)
+                break;
+            text.resize(std::min(kMaxFileSize + 1, text.size() + 4096));
+        }
+        const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw RegistryError(origin, 0, std::string("cannot be read: ") + std::strerror(errno));
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done > kMaxFileSize)
+        throw RegistryError(origin, 0, "is larger than " + std::to_string(kMaxFileSize >> 20) + " MiB; refused");
+    text.resize(done);
+    return text;
+}
+
+namespace {
+
+// O_NONBLOCK: opening a FIFO must not wait for a writer. The checks come after the open, on
+// what was opened.
+constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+RegistryFile loadFrom(int fd, const std::string& origin)
+{
+    if (fd < 0) {
         if (errno == ENOENT)
             return {};
-        throw RegistryError(path.string(), 0, std::string("cannot be read: ") + std::strerror(errno));
+        throw RegistryError(origin, 0,
+                            errno == ELOOP ? std::string("is a symbolic link; refused")
+                                           : std::string("cannot be read: ") + std::strerror(errno));
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        throw RegistryError(path.string(), 0, "cannot be read");
-    return parse(text.str(), path.string());
+    UniqueFd owned(fd);
+    return RegistryFile::parse(RegistryFile::readText(fd, origin), origin);
+}
+
+} // namespace
+
+RegistryFile RegistryFile::load(const std::filesystem::path& path)
+{
+    return loadFrom(::open(path.c_str(), kOpenFlags), path.string());
+}
+
+RegistryFile RegistryFile::loadAt(int dirFd, const std::string& name, const std::string& origin)
+{
+    return loadFrom(::openat(dirFd, name.c_str(), kOpenFlags), origin);
 }
 
 namespace {
@@ -345,42 +391,81 @@ std::string RegistryFile::serialize() const
     return out;
 }
 
-void RegistryFile::save(const std::filesystem::path& path) const
+void RegistryFile::saveAt(int dirFd, const std::string& name, const std::string& origin) const
 {
     const std::string text = serialize();
-    std::filesystem::path temp = path;
-    temp += ".new";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw RegistryError(path.string(), 0, std::string("cannot be written: ") + std::strerror(errno));
+    const std::string temp = name + ".new";
+    // A leftover of an earlier save, or anything planted under that name, goes first: the new
+    // file is made afresh (O_EXCL), so no link can redirect the write.
+    ::unlinkat(dirFd, temp.c_str(), 0);
+    UniqueFd fd(::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        throw RegistryError(origin, 0, std::string("cannot be written: ") + std::strerror(errno));
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             const int err = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            throw RegistryError(path.string(), 0, std::string("cannot be written: ") + std::strerror(err));
+            ::unlinkat(dirFd, temp.c_str(), 0);
+            throw RegistryError(origin, 0, std::string("cannot be written: ") + std::strerror(err));
         }
         done += static_cast<std::size_t>(n);
     }
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!synced || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const bool synced = ::fsync(fd.get()) == 0;
+    fd.reset();
+    if (!synced || ::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) {
         const int err = errno;
-        ::unlink(temp.c_str());
-        throw RegistryError(path.string(), 0, std::string("cannot be replaced: ") + std::strerror(err));
+        ::unlinkat(dirFd, temp.c_str(), 0);
+        throw RegistryError(origin, 0, std::string("cannot be replaced: ") + std::strerror(err));
     }
+}
+
+namespace {
+std::string lowered(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        c = lower(c);
+    return out;
+}
+} // namespace
+
+RegistryValue* RegistryFile::Key::find(std::string_view valueName)
+{
+    auto it = index.find(lowered(valueName));
+    return it == index.end() ? nullptr : &values[it->second].second;
+}
+
+void RegistryFile::Key::set(std::string_view valueName, RegistryValue value)
+{
+    auto [it, added] = index.emplace(lowered(valueName), values.size());
+    if (added)
+        values.emplace_back(std::string(valueName), std::move(value));
+    else
+        values[it->second].second = std::move(value);
+}
+
+RegistryFile::Key& RegistryFile::keyNamed(std::string_view key)
+{
+    auto [it, added] = m_index.emplace(lowered(key), m_keys.size());
+    if (added)
+        m_keys.push_back({std::string(key), {}, {}});
+    return m_keys[it->second];
+}
+
+void RegistryFile::reindex()
+{
+    m_index.clear();
+    for (std::size_t i = 0; i < m_keys.size(); ++i)
+        m_index.emplace(lowered(m_keys[i].name), i);
 }
 
 RegistryFile::Key* RegistryFile::findKey(std::string_view key)
 {
-    for (Key& k : m_keys)
-        if (equalsIgnoringCase(k.name, key))
-            return &k;
-    return nullptr;
+    auto it = m_index.find(lowered(key));
+    return it == m_index.end() ? nullptr : &m_keys[it->second];
 }
 
 const RegistryFile::Key* RegistryFile::findKey(std::string_view key) const
@@ -402,13 +487,8 @@ bool RegistryFile::hasKey(std::string_view key) const
 
 const RegistryValue* RegistryFile::value(std::string_view key, std::string_view name) const
 {
-    const Key* k = findKey(key);
-    if (k == nullptr)
-        return nullptr;
-    for (const auto& [n, v] : k->values)
-        if (equalsIgnoringCase(n, name))
-            return &v;
-    return nullptr;
+    Key* k = const_cast<RegistryFile*>(this)->findKey(key);
+    return k != nullptr ? k->find(name) : nullptr;
 }
 
 std::vector<std::pair<std::string, RegistryValue>> RegistryFile::values(std::string_view key) const
@@ -419,17 +499,7 @@ std::vector<std::pair<std::string, RegistryValue>> RegistryFile::values(std::str
 
 void RegistryFile::setValue(std::string_view key, std::string_view name, RegistryValue value)
 {
-    Key* k = findKey(key);
-    if (k == nullptr) {
-        m_keys.push_back({std::string(key), {}});
-        k = &m_keys.back();
-    }
-    for (auto& [n, v] : k->values)
-        if (equalsIgnoringCase(n, name)) {
-            v = std::move(value);
-            return;
-        }
-    k->values.emplace_back(std::string(name), std::move(value));
+    keyNamed(key).set(name, std::move(value));
 }
 
 void RegistryFile::removeKey(std::string_view key)
@@ -439,6 +509,7 @@ void RegistryFile::removeKey(std::string_view key)
                (k.name.size() > key.size() && k.name[key.size()] == '\\' &&
                 equalsIgnoringCase(std::string_view(k.name).substr(0, key.size()), key));
     });
+    reindex();
 }
 
 } // namespace win32::emulated

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // The emulated machine's HKEY_LOCAL_MACHINE, kept as a text file in the registry editor's
@@ -40,14 +41,23 @@ class RegistryFile
 public:
     static constexpr std::string_view kHive = "HKEY_LOCAL_MACHINE";
 
+    // A registry file larger than this is refused rather than read.
+    static constexpr std::size_t kMaxFileSize = std::size_t{8} << 20;
+
     // `origin` names the text in error messages.
     static RegistryFile parse(std::string_view text, const std::string& origin = "registry");
-    // A missing file is an empty registry; an unreadable or malformed one throws.
+    // A missing file is an empty registry; an unreadable or malformed one throws, and so does
+    // anything that is not a regular file (a FIFO, a device, a link) or is over kMaxFileSize.
     static RegistryFile load(const std::filesystem::path& path);
+    // The same for `name` inside the folder `dirFd`, never through a link.
+    static RegistryFile loadAt(int dirFd, const std::string& name, const std::string& origin);
+    // Reads the registry text from an open descriptor, with the checks of load().
+    static std::string readText(int fd, const std::string& origin);
 
     std::string serialize() const;
-    // Replaces the file in one step (a new file renamed over the old), readable by its owner only.
-    void save(const std::filesystem::path& path) const;
+    // Replaces `name` inside the folder `dirFd` in one step (a new file, made afresh and never
+    // through a link, renamed over the old), readable by its owner only.
+    void saveAt(int dirFd, const std::string& name, const std::string& origin) const;
 
     // Keys are named below the hive, "SYSTEM\\..."; a key exists when it or a key below it is
     // in the file, as the platform's keys exist when they have subkeys.
@@ -64,11 +74,19 @@ private:
     {
         std::string name;
         std::vector<std::pair<std::string, RegistryValue>> values;
+        std::unordered_map<std::string, std::size_t> index; // lower-case value name to position
+
+        RegistryValue* find(std::string_view valueName);
+        void set(std::string_view valueName, RegistryValue value);
     };
     Key* findKey(std::string_view key);
     const Key* findKey(std::string_view key) const;
+    Key& keyNamed(std::string_view key);
+    void reindex();
 
     std::vector<Key> m_keys;
+    // Lower-case name to position, so that parsing and looking up stay linear in the file.
+    std::unordered_map<std::string, std::size_t> m_index;
 };
 
 } // namespace win32::emulated

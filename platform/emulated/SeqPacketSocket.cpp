@@ -1,11 +1,18 @@
 #include "platform/emulated/SeqPacketSocket.h"
 
 #include "base/SecureMemory.h"
+#include "platform/emulated/MachineFolder.h"
+#include "platform/emulated/MachinePaths.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -14,23 +21,95 @@ namespace win32::emulated {
 
 using namespace corbenix::protocol;
 
-UniqueFd connectToService(const std::filesystem::path& socketPath)
+std::chrono::milliseconds serviceTimeout()
 {
-    const std::string path = socketPath.string();
+    const char* text = std::getenv("MURKWELL_SERVICE_TIMEOUT");
+    if (text != nullptr && *text != '\0') {
+        char* end = nullptr;
+        const double seconds = std::strtod(text, &end);
+        if (end != text && *end == '\0' && seconds > 0 && seconds < 86400)
+            return std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    }
+    return std::chrono::seconds(30);
+}
+
+UniqueFd connectToSocket(const std::string& path)
+{
     if (path.size() > kMaxSocketPath) {
         errno = ENAMETOOLONG;
         return {};
     }
-    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd)
         return {};
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    // A service whose queue of new connections is full makes a non-blocking connect fail
+    // with EAGAIN; asking again until the timeout keeps a client from waiting forever.
+    const auto deadline = std::chrono::steady_clock::now() + serviceTimeout();
     while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINTR)
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
             return {};
+        if (std::chrono::steady_clock::now() >= deadline) {
+            errno = ETIMEDOUT;
+            return {};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+UniqueFd connectToService(std::string* why)
+{
+    std::string reason;
+    bool absent = false;
+    auto folder = MachineFolder::open(MachineFolder::Missing::Refuse, reason, &absent);
+    if (!folder) {
+        if (why != nullptr)
+            *why = absent ? std::string() : reason;
+        return {};
+    }
+    struct stat st{};
+    if (::fstatat(folder->fd(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (why != nullptr)
+            why->clear();
+        return {};
+    }
+    const std::string socketName = "the service's socket " + (folder->path() / kSocketName).string();
+    std::string distrust = S_ISSOCK(st.st_mode) ? distrustOf(st, socketName) : socketName + " is not a socket";
+    UniqueFd fd;
+    if (distrust.empty()) {
+        fd = connectToSocket(folder->reach(kSocketName));
+        if (!fd) {
+            if (why != nullptr)
+                *why = errno == ETIMEDOUT ? "the driver service did not take the connection within " +
+                                                std::to_string(serviceTimeout().count() / 1000) + " s"
+                                          : std::string();
+            return {};
+        }
+        // Whoever listens is asked who they are on every connection: a socket put there by
+        // another user, or swapped in after the checks above, never sees a request.
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
+            distrust = socketName + ": cannot tell who answers on it";
+        else if (peer.uid != ::geteuid() && peer.uid != 0)
+            distrust = socketName + " is answered by a process of user " + std::to_string(peer.uid) + " (pid " +
+                       std::to_string(peer.pid) + ")";
+    }
+    if (!distrust.empty()) {
+        if (why != nullptr)
+            *why = distrust + "; not trusted with keys";
+        errno = EACCES;
+        return {};
+    }
+    if (why != nullptr)
+        why->clear();
     return fd;
 }
 
@@ -94,17 +173,28 @@ bool receiveMessage(int fd, MessageBuffer& buffer)
     buffer.wipe();
     // The service answers within microseconds; asking again for a short while before
     // sleeping saves a wake-up, which on a virtual machine costs more than the answer.
-    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-    int flags = MSG_DONTWAIT;
+    const auto now = std::chrono::steady_clock::now();
+    const auto spinUntil = now + std::chrono::microseconds(50);
+    const auto deadline = now + serviceTimeout();
+    bool spinning = true;
     for (;;) {
         // MSG_TRUNC makes the call return the real length, so an oversized message is seen
         // as such instead of being silently cut.
-        const ssize_t n = ::recv(fd, buffer.data(), buffer.capacity(), MSG_TRUNC | flags);
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.capacity(), MSG_TRUNC | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno == EAGAIN && flags != 0) {
-            if (std::chrono::steady_clock::now() >= spinUntil)
-                flags = 0;
+        if (n < 0 && errno == EAGAIN) {
+            const auto at = std::chrono::steady_clock::now();
+            if (spinning && at < spinUntil)
+                continue;
+            spinning = false;
+            if (at >= deadline) {
+                errno = ETIMEDOUT;
+                return false;
+            }
+            pollfd p{fd, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - at).count() + 1;
+            ::poll(&p, 1, static_cast<int>(left));
             continue;
         }
         if (n <= 0)

@@ -3,6 +3,7 @@
 #include "platform/emulated/DriverProtocol.h"
 #include "platform/emulated/UniqueFd.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,8 +17,19 @@ namespace win32::emulated {
 // sun_path holds 107 characters and a NUL; a longer socket path cannot be used at all.
 constexpr std::size_t kMaxSocketPath = 107;
 
-// Connects to the service's socket; an empty fd (errno set) when nothing answers there.
-UniqueFd connectToService(const std::filesystem::path& socketPath);
+// How long a client waits for the service to take a connection or answer a request:
+// $MURKWELL_SERVICE_TIMEOUT seconds, 30 by default.
+std::chrono::milliseconds serviceTimeout();
+
+// Connects to a socket path as it stands, with no check of who listens there; an empty fd
+// (errno set) when nothing answers in time.
+UniqueFd connectToSocket(const std::string& path);
+
+// Connects to this machine's driver service, and only to one that can be trusted with keys:
+// the machine folder and the socket are this user's own and closed to others, and the process
+// that answers runs as this user or as root. An empty fd otherwise; `why` then says what was
+// refused, and stays empty when the service is simply not there.
+UniqueFd connectToService(std::string* why = nullptr);
 
 // Room for one received message, never zero-filled. It starts large enough for every reply
 // but a volume read's, so that opening a handle costs no large allocation; a caller that
@@ -50,8 +62,9 @@ private:
 // `passFd`, when not -1, goes along as SCM_RIGHTS.
 bool sendParts(int fd, std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload, int flags = 0,
                int passFd = -1);
-// Receives one whole message. False on end of connection, error, or a message larger than
-// the buffer (which is consumed and dropped).
+// Receives one whole message. False on end of connection, error, a message larger than the
+// buffer (which is consumed and dropped), or no message within serviceTimeout() (errno is
+// then ETIMEDOUT).
 bool receiveMessage(int fd, MessageBuffer& buffer);
 
 // One request and its reply on a connection. Null when the service is gone or answered

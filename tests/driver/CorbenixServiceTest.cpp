@@ -88,17 +88,17 @@ TEST(CorbenixService, InstallKeepsWhatTheRegistryHolds)
 
 TEST(CorbenixService, ClearFailuresForImpossibleMachineFolders)
 {
+    // A machine folder whose socket path is longer than a socket address may be still
+    // serves: the socket is reached through the folder's descriptor.
     std::string out;
     const std::string longRoot = "/tmp/" + std::string(120, 'r');
     const std::string cmd = "MURKWELL_ROOT='" + longRoot + "' '" + CorbenixProcess::corbenixPath() + "' ";
     ASSERT_EQ(std::system((cmd + "install >/dev/null 2>&1").c_str()), 0);
-    FILE* p = ::popen((cmd + "--foreground 2>&1").c_str(), "r");
-    char buf[512] = {};
-    while (std::fgets(buf, sizeof buf, p) != nullptr)
-        out += buf;
-    EXPECT_NE(::pclose(p), 0);
-    EXPECT_NE(out.find("longer than the 107 characters"), std::string::npos) << out;
+    EXPECT_EQ(std::system((cmd + "start >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(std::system((cmd + "status >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(std::system((cmd + "stop >/dev/null 2>&1").c_str()), 0);
     fs::remove_all(longRoot);
+    char buf[512] = {};
 
     const std::string file = "/tmp/mw-not-a-folder-" + std::to_string(::getpid());
     std::ofstream(file) << "x";
@@ -248,7 +248,7 @@ TEST(CorbenixService, AClientKilledMidRequestCostsNothing)
         HANDLE h = drivercalls::open("\\\\.\\P:");
         if (h == INVALID_HANDLE_VALUE)
             return 1;
-        auto fd = win32::emulated::connectToService(win32::emulated::socketPath());
+        auto fd = win32::emulated::connectToSocket(win32::emulated::socketPath().string());
         std::vector<std::uint8_t> lock;
         corbenix::protocol::encodeRequest(lock, corbenix::protocol::Op::Open, GENERIC_READ | GENERIC_WRITE, 0, 0,
                                           corbenix::protocol::bytesOf("\\\\.\\P:"));
@@ -272,7 +272,7 @@ TEST(CorbenixService, PeersOfAnotherUserAreTurnedAway)
     const int child = inChild([] {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
             return 10;
-        auto fd = win32::emulated::connectToService(win32::emulated::socketPath());
+        auto fd = win32::emulated::connectToSocket(win32::emulated::socketPath().string());
         if (!fd)
             return 11;
         win32::emulated::MessageBuffer buffer;

@@ -17,7 +17,7 @@ namespace {
 
 bool stillServes()
 {
-    auto fd = connectToService(socketPath());
+    auto fd = connectToService();
     MessageBuffer buffer;
     auto reply = fd ? call(fd.get(), Op::Status, 0, 0, 0, {}, buffer) : std::nullopt;
     return reply && reply->error == 0;
@@ -26,7 +26,7 @@ bool stillServes()
 // Sends raw bytes on a fresh connection; returns the reply's error, or -1 for no reply.
 long sendRaw(const std::vector<std::uint8_t>& message)
 {
-    auto fd = connectToService(socketPath());
+    auto fd = connectToService();
     if (!fd)
         return -2;
     if (::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL) < 0)

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string why;
         (void)corbenix::parseMountRequest(message, why);
         if (auto request = corbenix::protocol::decodeRequest(message); request && allowed(*request))
-            (void)machine.handle(session, *request,
+            (void)machine.handleNow(session, *request,
                                  request->op == corbenix::protocol::Op::AttachBuffer ? sharedBuffer() : -1);
     }
     for (auto& s : sessions)

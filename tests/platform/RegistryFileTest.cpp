@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -142,7 +145,9 @@ TEST(RegistryFile, LoadOfAMissingFileIsEmptyAndSaveWritesPrivately)
 
     RegistryFile r;
     r.setValue("SYSTEM\\X", "N", RegistryValue::dword(7));
-    r.save(path);
+    const int dir = ::open(pattern, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    r.saveAt(dir, "registry.reg", path.string());
+    ::close(dir);
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(RegistryFile::load(path).value("SYSTEM\\X", "N")->data, (std::vector<std::uint8_t>{7, 0, 0, 0}));

@@ -17,7 +17,7 @@ namespace {
 
 bool answers(const std::string& root)
 {
-    auto fd = win32::emulated::connectToService(std::filesystem::path(root) / "corbenix.sock");
+    auto fd = win32::emulated::connectToService();
     if (!fd)
         return false;
     win32::emulated::MessageBuffer buffer;
