@@ -90,8 +90,15 @@ std::unique_ptr<Log> Log::toFile(const win32::emulated::MachineFolder& folder, s
     auto log = std::make_unique<Log>(out);
     log->m_folder = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 3);
     log->m_size = size;
-    ::dup2(::fileno(out), 2);
     return log;
+}
+
+void Log::captureStderr()
+{
+    std::lock_guard lock(m_mutex);
+    m_stderr = true;
+    if (m_out != nullptr)
+        ::dup2(::fileno(m_out), 2);
 }
 
 void Log::rotate()
@@ -100,7 +107,7 @@ void Log::rotate()
     m_out = nullptr;
     ::renameat(m_folder, win32::emulated::kLogName, m_folder, kOldLogName);
     m_out = openLog(m_folder, m_size);
-    if (m_out != nullptr)
+    if (m_out != nullptr && m_stderr)
         ::dup2(::fileno(m_out), 2);
 }
 

@@ -28,9 +28,11 @@ public:
 
     static Log& toStderr();
     // The machine folder's log, opened without following a link and refused unless it is a
-    // file of this user's with no other name; the process's stderr goes there too, so that
-    // what a library prints is kept. Null with the reason.
+    // file of this user's with no other name. Null with the reason.
     static std::unique_ptr<Log> toFile(const win32::emulated::MachineFolder& folder, std::string& why);
+    // The process's stderr goes to the log file from now on (also after it is moved aside),
+    // so that what a library prints is kept.
+    void captureStderr();
 
     void line(const std::string& text);
 
@@ -39,6 +41,7 @@ private:
 
     std::FILE* m_out;
     int m_folder = -1; // the machine folder, for rotation; -1 when not a file of ours
+    bool m_stderr = false;
     std::uint64_t m_size = 0;
     std::mutex m_mutex;
 };

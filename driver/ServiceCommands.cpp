@@ -276,6 +276,10 @@ int start()
     if (const int code = prepare(prepared, early); code != kOk)
         return code;
     const std::string logFile = (prepared.folder->path() / win32::emulated::kLogName).string();
+    std::string why;
+    std::unique_ptr<Log> log = Log::toFile(*prepared.folder, why);
+    if (!log)
+        return fail(why);
     std::cout.flush();
     const pid_t child = ::fork();
     if (child < 0)
@@ -289,15 +293,13 @@ int start()
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        std::string why;
-        std::unique_ptr<Log> log = Log::toFile(*prepared.folder, why);
-        if (!log)
-            ::_exit(1);
+        log->captureStderr();
         serve(prepared, *log);
         ::_exit(0);
     }
     prepared.listening.reset(); // the service keeps its own copies, and the lock with them
     prepared.lock.reset();
+    log.reset();
     int status = 0;
     ::waitpid(child, &status, 0);
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;

@@ -2,6 +2,7 @@
 
 #include "platform/Win32Types.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -113,6 +114,26 @@ std::uint32_t transferAll(Transfer transfer, std::uint8_t* data, std::size_t byt
 } // namespace
 
 std::uint32_t Volume::transfer(bool writing, std::uint64_t first, std::uint8_t* data, std::size_t count, unsigned worker)
+{
+    if (count == 0)
+        return 0;
+    // The stripes of the blocks this piece touches, taken in one order by every worker.
+    std::size_t stripes[kStripes];
+    std::size_t taken = 0;
+    for (std::uint64_t block = first / 64; block <= (first + count - 1) / 64 && taken < kStripes; ++block)
+        stripes[taken++] = static_cast<std::size_t>(block % kStripes);
+    std::sort(stripes, stripes + taken);
+    taken = static_cast<std::size_t>(std::unique(stripes, stripes + taken) - stripes);
+    for (std::size_t i = 0; i < taken; ++i)
+        writing ? m_stripes[stripes[i]].lock() : m_stripes[stripes[i]].lock_shared();
+    const std::uint32_t error = transferLocked(writing, first, data, count, worker);
+    for (std::size_t i = taken; i-- > 0;)
+        writing ? m_stripes[stripes[i]].unlock() : m_stripes[stripes[i]].unlock_shared();
+    return error;
+}
+
+std::uint32_t Volume::transferLocked(bool writing, std::uint64_t first, std::uint8_t* data, std::size_t count,
+                                     unsigned worker)
 {
     const std::size_t bytes = count * kSectorSize;
     const auto offset = static_cast<off_t>(first * kSectorSize);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <sys/types.h>
@@ -45,6 +46,8 @@ public:
 
 private:
     Volume(const MountRequest& request, std::string hostPath);
+    std::uint32_t transferLocked(bool writing, std::uint64_t first, std::uint8_t* data, std::size_t count,
+                                 unsigned worker);
 
     MountRequest m_request;
     std::string m_hostPath;
@@ -54,6 +57,11 @@ private:
     dev_t m_device = 0;
     ino_t m_inode = 0;
     std::unique_ptr<SectorCipher> m_cipher; // holds the keys, in memory that is wiped
+    // Workers move the pieces of several requests at once. The page cache does not make a
+    // read and a write of the same sectors atomic towards each other, so a sector is never
+    // read while it is written: blocks of 64 sectors share one of these locks.
+    static constexpr std::size_t kStripes = 64;
+    std::shared_mutex m_stripes[kStripes];
 };
 
 } // namespace corbenix

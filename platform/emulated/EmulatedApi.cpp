@@ -331,7 +331,9 @@ HANDLE EmulatedApi::CreateFileA(const char* name, DWORD access, DWORD /*share*/,
         }
         auto reply = call(handle->fd.get(), Op::Open, access, 0, 0, bytesOf(path), handle->buffer);
         if (!reply) {
-            fail(ERROR_FILE_NOT_FOUND);
+            const bool timedOut = errno == ETIMEDOUT;
+            tellIfTimedOut();
+            fail(timedOut ? ERROR_TIMEOUT : ERROR_FILE_NOT_FOUND);
             return INVALID_HANDLE_VALUE;
         }
         if (reply->error != 0) {

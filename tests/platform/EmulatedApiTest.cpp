@@ -133,6 +133,12 @@ TEST(EmulatedApi, HostFilesBehindFixedDrives)
     CloseHandle(up);
     EXPECT_TRUE(std::filesystem::exists(dir + "/up.txt"));
     EXPECT_FALSE(std::filesystem::exists(service.root() + "/up.txt"));
+    // So does a name relative to the drive's current folder, which is its root.
+    HANDLE relative = CreateFileA("E:..\\..\\rel.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(relative, INVALID_HANDLE_VALUE);
+    CloseHandle(relative);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/rel.txt"));
+    EXPECT_FALSE(std::filesystem::exists(service.root() + "/rel.txt"));
     EXPECT_EQ(CreateFileA("Q:\\x", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -152,6 +153,50 @@ TEST(RegistryFile, LoadOfAMissingFileIsEmptyAndSaveWritesPrivately)
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(RegistryFile::load(path).value("SYSTEM\\X", "N")->data, (std::vector<std::uint8_t>{7, 0, 0, 0}));
     std::filesystem::remove_all(pattern);
+}
+
+TEST(RegistryFile, NulBytesInNamesAndStringsAreRefused)
+{
+    using namespace std::string_literals;
+    const std::string header = "Windows Registry Editor Version 5.00\n"s;
+    // A NUL inside a fixed drive's folder would otherwise cut the path short without a word.
+    for (const std::string& text : {header + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"/srv\0/x\"\n"s,
+                                    header + "[HKEY_LOCAL_MACHINE\\A]\n\"v\0w\"=dword:1\n"s,
+                                    header + "[HKEY_LOCAL_MACHINE\\A\0B]\n"s}) {
+        try {
+            RegistryFile::parse(text, "reg");
+            ADD_FAILURE() << "accepted a NUL byte";
+        } catch (const RegistryError& e) {
+            EXPECT_NE(std::string(e.what()).find("NUL"), std::string::npos) << e.what();
+        }
+    }
+}
+
+// What is not a regular file of a sane size is refused at once: a FIFO would block the
+// reader forever, a link to /dev/zero would read until memory runs out.
+TEST(RegistryFile, OnlyARegularFileOfBoundedSizeIsRead)
+{
+    char pattern[] = "/tmp/mw-reg-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir(pattern);
+    auto refusal = [](const std::filesystem::path& path) {
+        try {
+            RegistryFile::load(path);
+            return std::string("accepted");
+        } catch (const RegistryError& e) {
+            return std::string(e.what());
+        }
+    };
+    ASSERT_EQ(::mkfifo((dir / "fifo.reg").c_str(), 0600), 0);
+    EXPECT_NE(refusal(dir / "fifo.reg").find("not a regular file"), std::string::npos);
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.reg");
+    EXPECT_NE(refusal(dir / "zero.reg").find("symbolic link"), std::string::npos);
+    {
+        std::ofstream(dir / "big.reg") << "Windows Registry Editor Version 5.00\n";
+    }
+    std::filesystem::resize_file(dir / "big.reg", RegistryFile::kMaxFileSize + 1);
+    EXPECT_NE(refusal(dir / "big.reg").find("larger than"), std::string::npos);
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -48,6 +49,7 @@ CorbenixProcess::CorbenixProcess(const Options& options)
         m_previousRoot = previous;
     }
     ::setenv("MURKWELL_ROOT", m_root.c_str(), 1);
+    m_fileLimit = options.fileLimit;
     if (options.install && command("install") != 0)
         throw std::runtime_error("corbenix install failed");
     if (!options.registryText.empty())
@@ -84,6 +86,10 @@ bool CorbenixProcess::start()
         std::FILE* out = std::fopen(logFile.c_str(), "a");
         if (out != nullptr)
             ::dup2(::fileno(out), 2);
+        if (m_fileLimit != 0) {
+            const rlimit files{m_fileLimit, m_fileLimit};
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        }
         const std::string path = corbenixPath();
         ::execl(path.c_str(), path.c_str(), "--foreground", static_cast<char*>(nullptr));
         ::_exit(127);

@@ -15,6 +15,8 @@ public:
         bool start = true;
         // Registry text written after install and before the service starts (replacing the file).
         std::string registryText;
+        // When not 0, the service starts with this many file descriptors at most.
+        unsigned long fileLimit = 0;
     };
 
     CorbenixProcess();
@@ -26,6 +28,7 @@ public:
     const std::string& root() const { return m_root; }
     std::string log() const;
     bool running() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
 
     // Starts the service (when not started by the constructor); false if it did not answer.
     bool start();
@@ -43,6 +46,7 @@ public:
 private:
     std::string m_root;
     pid_t m_pid = -1;
+    unsigned long m_fileLimit = 0;
     std::string m_previousRoot;
     bool m_hadPreviousRoot = false;
 };

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -94,4 +95,61 @@ std::vector<std::uintptr_t> findUtf16InOwnMemory(std::string_view a, std::string
         const std::size_t c = i / 2;
         return static_cast<std::uint8_t>(c < a.size() ? a[c] : b[c - a.size()]);
     });
+}
+
+std::vector<MemoryHit> findInProcessMemory(pid_t pid, const std::vector<std::vector<std::uint8_t>>& needles,
+                                           bool& readable)
+{
+    std::vector<MemoryHit> hits;
+    readable = false;
+    const std::string base = "/proc/" + std::to_string(pid);
+    FILE* smaps = std::fopen((base + "/smaps").c_str(), "r");
+    const int mem = ::open((base + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    const std::size_t length = needles.empty() ? 0 : needles.front().size();
+    if (smaps == nullptr || mem < 0 || length == 0) {
+        if (smaps != nullptr)
+            std::fclose(smaps);
+        if (mem >= 0)
+            ::close(mem);
+        return hits;
+    }
+    struct Mapping
+    {
+        Region range;
+        bool writable;
+        bool locked = false;
+    };
+    std::vector<Mapping> mappings;
+    char line[512];
+    while (std::fgets(line, sizeof line, smaps) != nullptr) {
+        unsigned long begin = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line, "%lx-%lx %4s", &begin, &end, perms) == 3) {
+            mappings.push_back({{begin, end}, perms[0] == 'r' && perms[1] == 'w'});
+        } else if (std::strncmp(line, "VmFlags:", 8) == 0 && !mappings.empty()) {
+            mappings.back().locked = std::strstr(line, " lo") != nullptr;
+        }
+    }
+    std::fclose(smaps);
+    std::vector<std::size_t> byFirstByte[256];
+    for (std::size_t k = 0; k < needles.size(); ++k)
+        byFirstByte[needles[k][0]].push_back(k);
+    std::vector<std::uint8_t> buffer;
+    for (const Mapping& m : mappings) {
+        if (!m.writable || m.range.end - m.range.begin >= (1ul << 30))
+            continue;
+        buffer.resize(m.range.end - m.range.begin);
+        const ssize_t got = ::pread(mem, buffer.data(), buffer.size(), static_cast<off_t>(m.range.begin));
+        if (got <= 0)
+            continue;
+        readable = true;
+        const auto n = static_cast<std::size_t>(got);
+        for (std::size_t i = 0; i + length <= n; ++i)
+            for (const std::size_t k : byFirstByte[buffer[i]])
+                if (std::memcmp(buffer.data() + i, needles[k].data(), length) == 0)
+                    hits.push_back({k, m.range.begin + i, m.locked});
+    }
+    std::memset(buffer.data(), 0, buffer.size());
+    ::close(mem);
+    return hits;
 }
