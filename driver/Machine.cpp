@@ -124,8 +124,8 @@ bool Machine::sweepGoneClients()
             continue;
         }
         const pid_t gone = it->first;
-        for (auto& [letter, definitions] : m_dosDevices)
-            std::erase_if(definitions, [&](const Definition& d) {
+        for (auto& [drive, definitions] : m_dosDevices)
+            std::erase_if(definitions, [&, letter = drive](const Definition& d) {
                 if (d.owner != gone)
                     return false;
                 say(std::string("removed ") + letter + ": (" + d.target + "), defined by pid " +

@@ -201,7 +201,7 @@ void Server::serve(Connection& c)
     MessageBuffer& buffer = m_buffer;
     // Room for the descriptors a request may carry; whatever came is closed when done.
     iovec part{buffer.data(), buffer.capacity()};
-    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
     msghdr msg{};
     msg.msg_iov = &part;
     msg.msg_iovlen = 1;
@@ -210,14 +210,7 @@ void Server::serve(Connection& c)
     const ssize_t n = ::recvmsg(c.fd.get(), &msg, MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
-    std::vector<UniqueFd> received;
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm))
-        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS)
-            for (std::size_t i = 0; i < (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-                int fd = -1;
-                std::memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
-                received.emplace_back(fd);
-            }
+    std::vector<UniqueFd> received = win32::emulated::takeDescriptors(msg, n);
     if (n <= 0) {
         drop(c.fd.get());
         return;

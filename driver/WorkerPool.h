@@ -52,6 +52,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::shared_ptr<Job>> m_queue; // jobs with pieces still to hand out
+    std::atomic<std::size_t> m_queued{0};      // its length, for workers that look without the lock
     bool m_stop = false;
 };
 

@@ -208,6 +208,21 @@ bool receiveMessage(int fd, MessageBuffer& buffer)
     }
 }
 
+std::vector<UniqueFd> takeDescriptors(const msghdr& msg, ssize_t received)
+{
+    std::vector<UniqueFd> fds;
+    if (received <= 0 || msg.msg_control == nullptr)
+        return fds;
+    for (const cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(cm)))
+        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS)
+            for (std::size_t i = 0; i < (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
+                fds.emplace_back(fd);
+            }
+    return fds;
+}
+
 std::optional<Reply> call(int fd, Op op, std::uint32_t arg0, std::uint32_t arg1, std::int64_t arg2,
                           std::span<const std::uint8_t> payload, MessageBuffer& buffer, int passFd)
 {

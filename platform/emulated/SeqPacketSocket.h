@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 // Message sockets to and from the driver service.
@@ -66,6 +67,12 @@ bool sendParts(int fd, std::span<const std::uint8_t> header, std::span<const std
 // buffer (which is consumed and dropped), or no message within serviceTimeout() (errno is
 // then ETIMEDOUT).
 bool receiveMessage(int fd, MessageBuffer& buffer);
+
+// The descriptors that came with a message recvmsg returned `received` bytes of, each owned
+// now. Only a message that arrived brings any: after an error the control buffer holds
+// nothing the kernel wrote, and closing what it seems to name would close descriptors that
+// belong to others.
+std::vector<UniqueFd> takeDescriptors(const msghdr& msg, ssize_t received);
 
 // One request and its reply on a connection. Null when the service is gone or answered
 // something that is not a reply to this request. The reply's payload points into `buffer`.

@@ -23,14 +23,24 @@ corbenix::Log& quietLog()
 // Mounts may create files: only let them reach the scratch folder behind drive C.
 const std::string& fuzzScratchFolder()
 {
-    static const std::string dir = [] {
-        char pattern[] = "/tmp/mw-fuzz-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
-            std::abort(); // without its own folder a mount could reach anything
-        std::atexit([] { std::filesystem::remove_all(fuzzScratchFolder()); });
-        return std::string(pattern);
-    }();
-    return dir;
+    struct Folder
+    {
+        std::string path;
+        Folder()
+        {
+            char pattern[] = "/tmp/mw-fuzz-XXXXXX";
+            if (::mkdtemp(pattern) == nullptr)
+                std::abort(); // without its own folder a mount could reach anything
+            path = pattern;
+        }
+        ~Folder()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static const Folder folder;
+    return folder.path;
 }
 
 void clearFuzzScratchFolder()

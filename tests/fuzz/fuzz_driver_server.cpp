@@ -5,7 +5,7 @@
 // Input: a sequence of actions, each starting with one byte:
 //   0..3  connect a client (up to eight at once)
 //   4..7  the next byte picks a client; a two-byte length and that many bytes follow: the
-//         message it sends (bit 2 of the action byte passes a descriptor along)
+//         message it sends (6 and 7 pass a descriptor along)
 //   8..9  the next byte picks a client, which closes its connection
 //   10..  the next byte picks a client, which reads whatever replies have arrived
 #include "DriverRequestHarness.h"
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (c == nullptr || !*c || !allowed(message))
                 continue;
             win32::emulated::sendParts(c->get(), message, {}, MSG_DONTWAIT,
-                                       (action & 4) != 0 && n > 0 ? descriptorToPass(message[0]) : -1);
+                                       action >= 6 && n > 0 ? descriptorToPass(message[0]) : -1);
         } else if (action <= 9) {
             if (pos >= size)
                 break;

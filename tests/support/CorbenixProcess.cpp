@@ -16,7 +16,7 @@
 
 namespace {
 
-bool answers(const std::string& root)
+bool answers()
 {
     auto fd = win32::emulated::connectToService();
     if (!fd)
@@ -96,7 +96,7 @@ bool CorbenixProcess::start()
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (answers(m_root))
+        if (answers())
             return true;
         int status = 0;
         if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
