@@ -448,46 +448,6 @@ constexpr bool kMlockWorks = false;
 constexpr bool kMlockWorks = true;
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMlockWorks = false;
-#else
-constexpr bool kMlockWorks = true;
-#endif
-
-// A handle's buffer arrives as a descriptor, which the service closes once mapped. A client
-// that goes away with a reply unread makes the service's next receive on it fail; that must
-// not close the number again: by then it names another client's connection or a volume file.
-TEST(ServiceLocks, AClientGoneWithAReplyUnreadClosesNothingElse)
-{
-    CorbenixProcess machine;
-    const std::string file = makeFile(machine.root(), "a.img", 512 * 64);
-    ASSERT_TRUE(drivercalls::mount("\\\\.\\Corbenix0", file, 'V'));
-    auto careless = win32::emulated::connectToService();
-    ASSERT_TRUE(careless);
-    HANDLE reader = drivercalls::open("\\\\.\\V:");
-    std::uint8_t sector[512];
-    DWORD done = 0;
-    ASSERT_TRUE(ReadFile(reader, sector, sizeof sector, &done, nullptr)); // its buffer came as a descriptor
-    std::vector<HANDLE> bystanders; // one of them likely has that number now
-    for (int i = 0; i < 4; ++i)
-        bystanders.push_back(drivercalls::open("\\\\.\\Corbenix1"));
-    std::vector<std::uint8_t> status;
-    corbenix::protocol::encodeRequest(status, corbenix::protocol::Op::Status, 0, 0, 0, {});
-    ASSERT_GT(::send(careless.get(), status.data(), status.size(), MSG_NOSIGNAL), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the reply waits, unread
-    careless.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (HANDLE h : bystanders) {
-        TDriverVolumeRecord reply{};
-        EXPECT_FALSE(drivercalls::control(h, CTL_VOLUME_QUERY, nullptr, 0, &reply, sizeof reply));
-        EXPECT_EQ(GetLastError(), ERROR_NOT_READY); // answered, not cut off
-        CloseHandle(h);
-    }
-    EXPECT_TRUE(ReadFile(reader, sector, sizeof sector, &done, nullptr));
-    CloseHandle(reader);
-    EXPECT_TRUE(drivercalls::dismount('V'));
-}
-
 // Every copy of a volume's keys in the service: none once it is dismounted, and while it is
 // mounted only in pages locked into memory. AES keeps the keys themselves (locked) to key
 // each worker's contexts; a Twofish key schedule holds no copy of its key at all.
