@@ -326,9 +326,12 @@ int stop()
     // It is gone when it closes our connection after releasing every volume.
     while (win32::emulated::receiveMessage(fd.get(), buffer)) {
     }
+    // It has ended when the machine's lock is free: the service holds it until it exits.
+    auto folder = MachineFolder::open(MachineFolder::Missing::Refuse, why);
+    UniqueFd lock = folder ? folder->openFile(win32::emulated::kLockName, O_RDWR) : UniqueFd();
     const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (!probe().answers) {
+        if (!probe().answers && (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)) {
             std::cout << "corbenix: stopped\n";
             return kOk;
         }
