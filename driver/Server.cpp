@@ -28,6 +28,8 @@ struct Server::Connection
     bool overLimit = false;              // the client holds too many handles already
     std::shared_ptr<PendingIo> pending;  // I/O under way; the connection is not read meanwhile
     Op pendingOp = Op::Read;
+    bool replyLost = false;              // the worker could not send the reply
+    bool watched = true;                 // in the epoll set
 };
 
 namespace {
@@ -123,7 +125,12 @@ void Server::run()
             } else if (fd == m_ioDone.get()) {
                 finishIo();
             } else if (auto it = m_connections.find(fd); it != m_connections.end()) {
-                if ((events[i].events & EPOLLIN) != 0)
+                if (it->second->pending) {
+                    // A client that sends again, or hangs up, before its reply: heard once
+                    // its I/O is over.
+                    it->second->watched = false;
+                    watch(fd, false);
+                } else if ((events[i].events & EPOLLIN) != 0)
                     serve(*it->second);
                 else
                     drop(fd);
@@ -248,16 +255,20 @@ void Server::serve(Connection& c)
     Response response = m_machine.handle(c.session, *request, fd);
     buffer.wipe(); // a mount request carried the keys
     if (response.io) {
-        // Not read again until the reply is out, so its requests stay in order.
-        watch(c.fd.get(), false);
+        // The worker that finishes the I/O sends the reply at once; this thread then only
+        // takes note. Until it has, nothing more is read from this client, so its requests
+        // stay in order.
         c.pending = response.io;
         c.pendingOp = request->op;
+        c.replyLost = false;
         ++m_inFlight;
-        const int key = c.fd.get();
-        m_machine.start(response.io, [this, key] {
+        Connection* busy = &c; // not dropped while its I/O is under way
+        m_machine.start(response.io, [this, busy] {
+            const Response done = m_machine.complete(busy->session, *busy->pending);
+            busy->replyLost = !sendReply(busy->fd.get(), busy->pendingOp, done);
             {
                 std::lock_guard lock(m_finishedMutex);
-                m_finished.push_back(key);
+                m_finished.push_back(busy->fd.get());
             }
             const std::uint64_t one = 1;
             [[maybe_unused]] const ssize_t n = ::write(m_ioDone.get(), &one, sizeof one);
@@ -285,14 +296,16 @@ void Server::finishIo()
         if (it == m_connections.end())
             continue;
         Connection& c = *it->second;
-        const std::shared_ptr<PendingIo> io = std::move(c.pending);
-        const Response response = m_machine.complete(c.session, *io);
-        if (!sendReply(c.fd.get(), c.pendingOp, response)) {
+        c.pending.reset();
+        if (c.replyLost) {
             m_log.line("dropped a client that does not take its replies");
             drop(key);
             continue;
         }
-        watch(key, true);
+        if (!c.watched) {
+            c.watched = true;
+            watch(key, true);
+        }
     }
 }
 

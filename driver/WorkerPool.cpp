@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace corbenix {
+
+namespace {
+constexpr int kNiceness = 5;
+}
 
 WorkerPool::WorkerPool(unsigned threads)
 {
@@ -68,6 +74,9 @@ void WorkerPool::work(unsigned worker)
     // short while before sleeping saves the wake-up, which costs more than a piece's work on
     // a virtual machine.
     static constexpr auto kSpin = std::chrono::microseconds(200);
+    // Below the thread that answers requests: when every core is busy moving data, a query
+    // is still answered at once.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNiceness);
     std::unique_lock lock(m_mutex);
     for (;;) {
         if (m_queue.empty() && !m_stop) {
