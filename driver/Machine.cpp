@@ -1,5 +1,7 @@
 #include "driver/Machine.h"
 
+#include "driver/LockedHeap.h"
+
 #include "platform/Win32Types.h"
 
 #include <algorithm>
@@ -493,6 +495,12 @@ Response Machine::mount(Session& s, std::span<const std::uint8_t> input)
         (volume->readOnly() ? "read-only" : "read-write") + ", algorithm " +
         std::to_string(static_cast<int>(request->cipher)) + ", " + std::to_string(request->keyCount) + " keys" +
         (request->fileSize > 0 ? ", created with " + std::to_string(request->fileSize) + " bytes" : "") + ")");
+    if (const std::size_t unlocked = unlockedHeapBytes(); unlocked > m_unlockedSaid) {
+        m_unlockedSaid = unlocked;
+        say("the system refused to lock " + std::to_string(unlocked >> 10) +
+            " KiB of key schedules into memory (RLIMIT_MEMLOCK); they are kept out of core files and wiped, "
+            "but may reach swap");
+    }
     d.volume = std::move(volume);
     // The letter now carries a volume: its definition outlives the client that made it.
     if (auto defined = m_dosDevices.find(s.letter); defined != m_dosDevices.end() && !defined->second.empty())

@@ -138,6 +138,7 @@ private:
     Log& m_log;
     WorkerPool m_pool;
     bool m_changed = false;
+    std::size_t m_unlockedSaid = 0;
 };
 
 } // namespace corbenix

@@ -76,12 +76,16 @@ struct DriverHandle final : EmulatedApi::Object
     MessageBuffer buffer;
     std::unique_ptr<SharedBuffer> shared;
 
+    bool volumeUser = false; // opened through a drive letter: it counts against a lock
+
     // A handle is gone when CloseHandle returns, as far as the driver is concerned: the
     // service is told the handle ends and its end of the connection closes before this
     // returns, so a lock asked for right after is not refused for a handle already closed.
+    // A device handle that never moved data does not count against a lock, and is let go
+    // without waiting.
     ~DriverHandle() override
     {
-        if (!fd)
+        if (!fd || (!volumeUser && !shared))
             return;
         ::shutdown(fd.get(), SHUT_WR);
         while (receiveMessage(fd.get(), buffer)) {
@@ -344,6 +348,7 @@ HANDLE EmulatedApi::CreateFileA(const char* name, DWORD access, DWORD /*share*/,
         // more to ask it.
         if (reply->arg0 == 1)
             return reinterpret_cast<HANDLE>(insert(std::make_shared<FixedDriveHandle>()));
+        handle->volumeUser = volumeLetterOf(path) != '\0';
         m_lastError = ERROR_SUCCESS;
         return reinterpret_cast<HANDLE>(insert(std::move(handle)));
     }

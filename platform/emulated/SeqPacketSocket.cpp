@@ -84,7 +84,11 @@ UniqueFd connectToService(std::string* why)
     std::string distrust = S_ISSOCK(st.st_mode) ? distrustOf(st, socketName) : socketName + " is not a socket";
     UniqueFd fd;
     if (distrust.empty()) {
-        fd = connectToSocket(folder->reach(kSocketName));
+        // Through the plain path where it fits (a lookup through /proc costs more); whatever
+        // answers there is asked who it is below, so a socket swapped in after the checks
+        // gains nothing.
+        const std::string plain = (folder->path() / kSocketName).string();
+        fd = connectToSocket(plain.size() <= kMaxSocketPath ? plain : folder->reach(kSocketName));
         if (!fd) {
             if (why != nullptr)
                 *why = errno == ETIMEDOUT ? "the driver service did not take the connection within " +
