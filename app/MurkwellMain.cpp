@@ -2,12 +2,18 @@
 
 #include "ui_MurkwellMain.h"
 
+#include "component/KestConsts_U.h"
 #include "component/KestMurkwell_U.h"
 #include "platform/Win32Api.h"
 #include "util/MessageBoxes.h"
 
 #include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
 #include <QHeaderView>
+#include <QMimeData>
+#include <QPainter>
 #include <QMenu>
 #include <QResizeEvent>
 #include <QScreen>
@@ -18,6 +24,35 @@ namespace {
 const QString kActivationFailure = QStringLiteral(
     "Unable to initialize support for Murkwell.\r\n\r\nPlease ensure that Murkwell is installed; if you have only\r\n"
     "just installed Murkwell, please reboot and try again.");
+const QString kNoFreeDevice =
+    QStringLiteral("Your volume could not be mounted at this time as there are\r\nno suitable Murkwell devices "
+                   "free.\r\n\r\nPlease dismount one or more volumes, and try again.");
+const QString kMountFailure = QStringLiteral("An error occured while trying to mount your volume file");
+
+// "E:, G:" for "EG".
+QString driveListText(const std::string& letters)
+{
+    QString text;
+    for (const char letter : letters) {
+        if (!text.isEmpty())
+            text += QStringLiteral(", ");
+        text += QLatin1Char(letter);
+        text += QLatin1Char(':');
+    }
+    return text;
+}
+
+// The local files of a drop, in the order it lists them; anything else is left out.
+QStringList localFilesOf(const QMimeData* data)
+{
+    QStringList files;
+    if (data == nullptr || !data->hasUrls())
+        return files;
+    for (const QUrl& url : data->urls())
+        if (url.isLocalFile() && !url.toLocalFile().isEmpty())
+            files << url.toLocalFile();
+    return files;
+}
 
 } // namespace
 
@@ -45,6 +80,23 @@ TMurkwellMain_F::TMurkwellMain_F(QWidget* parent)
     connect(ui->lvDrives, &QTreeWidget::clicked, this, &TMurkwellMain_F::lvDrivesClick);
     connect(ui->miExit, &QAction::triggered, this, &TMurkwellMain_F::miExitClick);
     connect(ui->miRefresh, &QAction::triggered, this, &TMurkwellMain_F::miRefreshClick);
+    connect(ui->miMount, &QAction::triggered, this, &TMurkwellMain_F::miMountClick);
+    connect(ui->miDismount, &QAction::triggered, this, &TMurkwellMain_F::miDismountClick);
+    connect(ui->miDismountAll, &QAction::triggered, this, &TMurkwellMain_F::miDismountAllClick);
+    connect(pmDismount, &QAction::triggered, this, &TMurkwellMain_F::pmDismountClick);
+    connect(pmDismountAll, &QAction::triggered, this, &TMurkwellMain_F::pmDismountAllClick);
+    connect(ui->lvDrives, &QTreeWidget::itemDoubleClicked, this, &TMurkwellMain_F::lvDrivesDblClick);
+
+    // Every file, several at once; the list in the order chosen. "*.*" means every file on
+    // the platform the program was written for: here the pattern is "*", and the caption
+    // shows the designed text.
+    OpenDialog = new QFileDialog(this);
+    OpenDialog->setObjectName(QStringLiteral("OpenDialog"));
+    OpenDialog->setFileMode(QFileDialog::ExistingFiles);
+    OpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
+    OpenDialog->setOption(QFileDialog::HideNameFilterDetails);
+    OpenDialog->setNameFilter(QStringLiteral("All files (*.*) (*)"));
+    OpenDialog->setSizeGripEnabled(true);
     // The list's client area is its viewport, which is resized after the list itself.
     ui->lvDrives->viewport()->installEventFilter(this);
 
@@ -197,7 +249,15 @@ int TMurkwellMain_F::DriveIconIndex(char /*drive*/, bool cdDevice)
     const int large = style()->pixelMetric(QStyle::PM_LargeIconSize);
     const QSize size = m_driveIcons.imageSize().expandedTo(QSize(large, large));
     m_driveIcons.setImageSize(size);
-    return m_driveIcons.add(icon);
+    // Drawn at exactly the list's size: a theme that has only a small disk icon and a large
+    // CD icon must not give rows of two heights and captions in two columns.
+    QPixmap image(size);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        icon.paint(&painter, QRect(QPoint(0, 0), size));
+    }
+    return m_driveIcons.add(QIcon(image));
 }
 
 char TMurkwellMain_F::DriveOfItem(const QTreeWidgetItem* item) const
@@ -245,4 +305,144 @@ void TMurkwellMain_F::miExitClick()
 void TMurkwellMain_F::miRefreshClick()
 {
     RefreshDriveList();
+}
+
+void TMurkwellMain_F::miMountClick()
+{
+    if (OpenDialog->exec() != QDialog::Accepted)
+        return;
+    TStringList files;
+    for (const QString& file : OpenDialog->selectedFiles())
+        files.Add(file.toStdString());
+    MountVolumeFiles(files, false);
+}
+
+void TMurkwellMain_F::MountVolumeFiles(const TStringList& files, bool readOnly)
+{
+    std::string drives;
+    if (m_kest->MountFiles(files, drives, readOnly)) {
+        std::string mounted;
+        for (const char letter : drives)
+            if (letter != '\0')
+                mounted += letter;
+        const QString text = (mounted.size() == 1 ? QStringLiteral("Your Murkwell volume has been mounted as drive: ")
+                                                  : QStringLiteral("Your Murkwell volumes have been mounted as drives: ")) +
+                             driveListText(mounted);
+        RefreshDriveList();
+        MessageBoxes::NoticeBox(this, text);
+        return;
+    }
+    switch (m_kest->LastErrorCode()) {
+    case errUserCancel:
+        break;
+    case errNoFreeDevice:
+        MessageBoxes::ErrorBox(this, kNoFreeDevice);
+        break;
+    default:
+        MessageBoxes::ErrorBox(this, kMountFailure);
+        break;
+    }
+}
+
+void TMurkwellMain_F::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (m_activated && !localFilesOf(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void TMurkwellMain_F::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (m_activated && !localFilesOf(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void TMurkwellMain_F::dropEvent(QDropEvent* event)
+{
+    WMDropFiles(event);
+}
+
+void TMurkwellMain_F::WMDropFiles(QDropEvent* event)
+{
+    // The drop is finished whatever happens below, an exception included.
+    struct Finish
+    {
+        QDropEvent* event;
+        ~Finish() { event->acceptProposedAction(); }
+    } finish{event};
+    if (!m_activated)
+        return;
+    const QStringList dropped = localFilesOf(event->mimeData());
+    if (dropped.isEmpty())
+        return;
+    raise();
+    activateWindow();
+    TStringList files;
+    for (const QString& file : dropped)
+        files.Add(file.toStdString());
+    MountVolumeFiles(files, false);
+}
+
+void TMurkwellMain_F::DismountSelected()
+{
+    // The letters are taken before anything is dismounted: a refresh in between (a device
+    // notice) must not change what this command acts on.
+    std::string letters;
+    QTreeWidget* lv = ui->lvDrives;
+    for (int i = 0; i < lv->topLevelItemCount(); ++i)
+        if (lv->topLevelItem(i)->isSelected())
+            letters += DriveOfItem(lv->topLevelItem(i));
+    std::string failed;
+    for (const char letter : letters)
+        if (!m_kest->DismountDrive(letter, false))
+            failed += letter;
+    if (!failed.empty())
+        ReportDismountFailures(failed);
+    RefreshDriveList();
+}
+
+void TMurkwellMain_F::DismountAll()
+{
+    m_kest->DismountAllDrives(false);
+    const std::string remaining = m_kest->MountedDrives();
+    if (!remaining.empty())
+        ReportDismountFailures(remaining);
+    RefreshDriveList();
+}
+
+void TMurkwellMain_F::ReportDismountFailures(const std::string& letters)
+{
+    MessageBoxes::WarningBox(this, QStringLiteral("Unable to dismount drive(s): ") + driveListText(letters));
+}
+
+void TMurkwellMain_F::miDismountClick()
+{
+    DismountSelected();
+}
+
+void TMurkwellMain_F::pmDismountClick()
+{
+    DismountSelected();
+}
+
+void TMurkwellMain_F::miDismountAllClick()
+{
+    DismountAll();
+}
+
+void TMurkwellMain_F::pmDismountAllClick()
+{
+    DismountAll();
+}
+
+void TMurkwellMain_F::lvDrivesDblClick()
+{
+    QTreeWidget* lv = ui->lvDrives;
+    for (int i = 0; i < lv->topLevelItemCount(); ++i) {
+        if (!lv->topLevelItem(i)->isSelected())
+            continue;
+        const std::string command = std::string("explorer ") + DriveOfItem(lv->topLevelItem(i)) + ":\\";
+        if (win32::WinExec(command.c_str(), win32::SW_RESTORE) <= 31)
+            MessageBoxes::ErrorBox(this, QStringLiteral("Error running explorer"));
+        return;
+    }
 }

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <memory>
 
+class QFileDialog;
 class QMenu;
 class QTreeWidgetItem;
 class TKestMurkwell;
+class TStringList;
 namespace Ui {
 class TMurkwellMain_F;
 }
@@ -32,12 +34,21 @@ public:
     TKestMurkwell& KestMurkwell() noexcept { return *m_kest; }
     const TImageList& ilDriveIcons() const noexcept { return m_driveIcons; }
 
+    // Mounts the files (the component asks for the passwords) and says how it went.
+    void MountVolumeFiles(const TStringList& files, bool readOnly);
+    void DismountSelected();
+    void DismountAll();
+    void ReportDismountFailures(const std::string& letters);
+
 public slots:
     void RefreshDriveList();
     void WMDeviceChange();
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -46,6 +57,12 @@ private slots:
     void lvDrivesClick();
     void miExitClick();
     void miRefreshClick();
+    void miMountClick();
+    void miDismountClick();
+    void miDismountAllClick();
+    void pmDismountClick();
+    void pmDismountAllClick();
+    void lvDrivesDblClick();
 
 private:
     void FormCreate();
@@ -59,9 +76,12 @@ private:
     // The kind of device tells the icon: a disk or a CD drive.
     int DriveIconIndex(char drive, bool cdDevice);
     void centreOnScreen();
+    // Files dropped on the window: the local files of the drop, in its order.
+    void WMDropFiles(QDropEvent* event);
 
     const std::unique_ptr<Ui::TMurkwellMain_F> ui;
     QMenu* pmDrives = nullptr;
+    QFileDialog* OpenDialog = nullptr;
     TImageList m_driveIcons;
     TKestMurkwell* m_kest; // owned by m_owner, the window's component root
     std::unique_ptr<class TComponent> m_owner;

@@ -2,11 +2,12 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QShortcut>
 #include <QWidget>
 
 #include <algorithm>
 
-void fitDesignedLayout(QWidget* dialog, const QStringList& rightAligned)
+void fitDesignedLayout(QWidget* dialog, const QStringList& rightAligned, bool centred)
 {
     QFont font = dialog->font();
     font.setPointSize(8); // the designed size
@@ -14,13 +15,17 @@ void fitDesignedLayout(QWidget* dialog, const QStringList& rightAligned)
 
     constexpr int kMargin = 4;
     int shift = 0;
-    int width = dialog->width();
+    const int designed = dialog->width();
+    int width = designed;
+    QList<QWidget*> grown;
     for (QWidget* w : dialog->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
         if (qobject_cast<QLabel*>(w) == nullptr && qobject_cast<QAbstractButton*>(w) == nullptr)
             continue;
         if (qobject_cast<QAbstractButton*>(w) != nullptr && w->metaObject()->className() == QByteArray("QPushButton"))
             continue; // buttons keep their designed size
         const int wanted = std::max(w->width(), w->sizeHint().width());
+        if (wanted > w->width())
+            grown.append(w);
         QRect g = w->geometry();
         if (rightAligned.contains(w->objectName())) {
             g.setLeft(g.right() - wanted + 1);
@@ -36,5 +41,15 @@ void fitDesignedLayout(QWidget* dialog, const QStringList& rightAligned)
     if (shift > 0)
         for (QWidget* w : dialog->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
             w->move(w->x() + shift, w->y());
+    if (centred && width > designed)
+        for (QWidget* w : dialog->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            if (!grown.contains(w))
+                w->move(w->x() + (width - designed) / 2, w->y());
     dialog->resize(width + shift, dialog->height());
+}
+
+void cancelOnEscape(QWidget* dialog, QAbstractButton* cancel)
+{
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), dialog);
+    QObject::connect(escape, &QShortcut::activated, cancel, &QAbstractButton::click);
 }

@@ -10,7 +10,8 @@ TKestMurkwell_PasswordConfirm_F::TKestMurkwell_PasswordConfirm_F(QWidget* parent
     , ui(std::make_unique<Ui::KestMurkwell_PasswordConfirm_F>())
 {
     ui->setupUi(this);
-    fitDesignedLayout(this, {});
+    fitDesignedLayout(this, {}, /*centred=*/true);
+    cancelOnEscape(this, ui->pbCancel);
     connect(ui->rePasswords, &PasswordBox::textChanged, this, &TKestMurkwell_PasswordConfirm_F::rePasswordsChange);
     connect(ui->pbLoadFromFile, &QPushButton::clicked, this, &TKestMurkwell_PasswordConfirm_F::pbLoadFromFileClick);
     connect(ui->pbOK, &QPushButton::clicked, this, &TKestMurkwell_PasswordConfirm_F::pbOKClick);

@@ -78,6 +78,7 @@ TKestMurkwell_PasswordEntry_F::TKestMurkwell_PasswordEntry_F(QWidget* parent)
 {
     ui->setupUi(this);
     fitDesignedLayout(this, {QStringLiteral("Label1"), QStringLiteral("Label2"), QStringLiteral("Label3")});
+    cancelOnEscape(this, ui->pbCancel);
     connect(ui->cbCipher, &QComboBox::currentIndexChanged, this, &TKestMurkwell_PasswordEntry_F::cbCipherChange);
     connect(ui->ckMultipleKey, &QCheckBox::toggled, this, &TKestMurkwell_PasswordEntry_F::ckMultipleKeyClick);
     connect(ui->ckMountAsCD, &QCheckBox::toggled, this, &TKestMurkwell_PasswordEntry_F::ckMountAsCDClick);

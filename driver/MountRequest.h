@@ -1,6 +1,6 @@
 #pragma once
 
-#include "component/KestMurkwell_DriverAPI.h"
+#include "platform/DriverInterface.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "driver/ServiceCommands.h"
 
-#include "component/KestMurkwell_DriverAPI.h"
+#include "platform/DriverInterface.h"
 #include "driver/Log.h"
 #include "driver/Machine.h"
 #include "driver/Server.h"

@@ -36,6 +36,8 @@ public:
     virtual DWORD GetFileAttributesA(const char* name) = 0;
     virtual BOOL DeleteFileA(const char* name) = 0;
     virtual UINT SetErrorMode(UINT mode) = 0;
+    // Starts a program; more than 31 when it started, 31 or less (an error code) otherwise.
+    virtual UINT WinExec(const char* commandLine, UINT showCommand) = 0;
     virtual DWORD GetLastError() = 0;
     virtual void SetLastError(DWORD code) = 0;
 
@@ -104,6 +106,7 @@ inline DWORD GetLogicalDrives() { return current().GetLogicalDrives(); }
 inline DWORD GetFileAttributesA(const char* name) { return current().GetFileAttributesA(name); }
 inline BOOL DeleteFileA(const char* name) { return current().DeleteFileA(name); }
 inline UINT SetErrorMode(UINT mode) { return current().SetErrorMode(mode); }
+inline UINT WinExec(const char* commandLine, UINT showCommand) { return current().WinExec(commandLine, showCommand); }
 inline DWORD GetLastError() { return current().GetLastError(); }
 inline void SetLastError(DWORD code) { current().SetLastError(code); }
 inline LONG RegOpenKeyExA(HKEY key, const char* subKey, DWORD options, REGSAM access, HKEY* result)

@@ -58,6 +58,8 @@ constexpr DWORD DDD_EXACT_MATCH_ON_REMOVE = 0x4;
 
 // SetErrorMode
 constexpr UINT SEM_FAILCRITICALERRORS = 0x1;
+constexpr UINT SW_SHOW = 5;
+constexpr UINT SW_RESTORE = 9;
 
 // Registry value types and results
 constexpr DWORD REG_NONE = 0;

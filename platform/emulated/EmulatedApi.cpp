@@ -1,7 +1,8 @@
 #include "platform/emulated/EmulatedApi.h"
 
 #include "base/SecureMemory.h"
-#include "component/KestMurkwell_DriverAPI.h"
+#include "platform/DriverInterface.h"
+#include "platform/emulated/DesktopOpener.h"
 #include "platform/emulated/DeviceChangeWatcher.h"
 #include "platform/emulated/FixedDrives.h"
 #include "platform/emulated/MachinePaths.h"
@@ -242,6 +243,8 @@ std::string hostPathOf(const std::string& name)
     // folder, which on this machine is always its root.
     if (!rest.empty()) {
         const bool folder = rest.back() == '/';
+        // One leading slash: "//" would be a root name of its own to the path library.
+        rest.erase(0, rest.find_first_not_of('/'));
         rest = std::filesystem::path("/" + rest).lexically_normal().string();
         if (folder && rest.back() != '/')
             rest.push_back('/');
@@ -608,6 +611,23 @@ BOOL EmulatedApi::DeleteFileA(const char* name)
     if (::unlink(host.c_str()) != 0)
         return fail(errorOfErrno(errno));
     return TRUE;
+}
+
+UINT EmulatedApi::WinExec(const char* commandLine, UINT /*showCommand*/)
+{
+    // The program starts one thing, the file explorer on a drive's root. Nothing else of the
+    // command line is taken as a command: what follows "explorer " is a path of this machine.
+    static constexpr std::string_view kExplorer = "explorer ";
+    if (commandLine == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    const std::string_view line(commandLine);
+    if (line.substr(0, kExplorer.size()) != kExplorer)
+        return ERROR_FILE_NOT_FOUND;
+    const std::string host = hostPathOf(std::string(line.substr(kExplorer.size())));
+    struct stat st{};
+    if (host.empty() || ::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return ERROR_PATH_NOT_FOUND; // a raw drive has no folder to show
+    return openWithDesktop(host) ? 33 : ERROR_FILE_NOT_FOUND;
 }
 
 UINT EmulatedApi::SetErrorMode(UINT mode)

@@ -34,6 +34,8 @@ public:
     DWORD GetFileAttributesA(const char* name) override;
     BOOL DeleteFileA(const char* name) override;
     UINT SetErrorMode(UINT mode) override;
+    // Only "explorer X:\" is run: the desktop's opener on the drive's host folder.
+    UINT WinExec(const char* commandLine, UINT showCommand) override;
     DWORD GetLastError() override;
     void SetLastError(DWORD code) override;
 

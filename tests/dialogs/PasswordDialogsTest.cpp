@@ -359,6 +359,57 @@ private slots:
         single.reject();
     }
 
+    // Esc does what the cancel button does, and closing the window keeps its own rule.
+    void escapeIsTheCancelButton()
+    {
+        TKestMurkwell_PasswordEntry_F entry;
+        entry.MultipleKey = true;
+        MessageBoxes::setNextAnswer(MessageBoxes::Answer::Ok); // the multiple-key notice
+        entry.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&entry));
+        child<QComboBox>(entry, "cbCipher")->setCurrentIndex(cipherAES128);
+        type(entry, "thrown away");
+        child<PasswordBox>(entry, "rePasswords")->setFocus();
+        QTest::keyClick(child<PasswordBox>(entry, "rePasswords"), Qt::Key_Escape);
+        QCOMPARE(entry.result(), int(QDialog::Rejected));
+        QVERIFY(!entry.isVisible());
+        QVERIFY(!entry.MultipleKey);
+        QCOMPARE(entry.Cipher, cipherNone);
+        QCOMPARE(entry.Passwords().Count(), 0);
+
+        TKestMurkwell_PasswordConfirm_F confirm;
+        confirm.MultipleKey = true;
+        confirm.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&confirm));
+        QTest::keyClick(&confirm, Qt::Key_Escape);
+        QCOMPARE(confirm.result(), int(QDialog::Rejected));
+        QVERIFY(!confirm.MultipleKey);
+
+        // The window's close button is not the cancel button.
+        TKestMurkwell_PasswordConfirm_F closed;
+        closed.MultipleKey = true;
+        closed.show();
+        closed.close();
+        QVERIFY(closed.MultipleKey);
+    }
+
+    // The confirmation dialog is a centred arrangement: widened for its long label, its box
+    // and buttons stay centred under it.
+    void confirmationStaysCentredWhenWidened()
+    {
+        TKestMurkwell_PasswordConfirm_F c;
+        c.show();
+        const int middle = c.width() / 2;
+        auto centreOf = [&](const char* name) { return child<QWidget>(c, name)->geometry().center().x(); };
+        const int buttons = (child<QWidget>(c, "pbOK")->geometry().left() + child<QWidget>(c, "pbCancel")->geometry().right()) / 2;
+        // Within the few pixels that the designed form's border took from its width; left
+        // where they were designed, they would sit 25 pixels off.
+        QVERIFY2(std::abs(buttons - middle) <= 6, qPrintable(QString("buttons at %1, middle %2").arg(buttons).arg(middle)));
+        QVERIFY(std::abs(centreOf("rePasswords") - middle) <= 6);
+        QVERIFY(std::abs(centreOf("lblMultipleKeyMode") - middle) <= 4);
+        c.reject();
+    }
+
     void keyFiles()
     {
         QTemporaryDir dir;

@@ -280,6 +280,12 @@ BOOL FakeWin32::DeleteFileA(const char* name)
     return m_files.erase(str(name)) != 0 ? TRUE : FALSE;
 }
 
+UINT FakeWin32::WinExec(const char* commandLine, UINT showCommand)
+{
+    record("WinExec", {commandLine != nullptr ? commandLine : "", std::to_string(showCommand)});
+    return m_winExecResult;
+}
+
 UINT FakeWin32::SetErrorMode(UINT mode)
 {
     record("SetErrorMode", {std::to_string(mode)});

@@ -84,6 +84,9 @@ public:
     win32::DWORD GetFileAttributesA(const char* name) override;
     win32::BOOL DeleteFileA(const char* name) override;
     win32::UINT SetErrorMode(win32::UINT mode) override;
+    // Records the command; answers what setWinExecResult last set (33: started).
+    win32::UINT WinExec(const char* commandLine, win32::UINT showCommand) override;
+    void setWinExecResult(win32::UINT result) { m_winExecResult = result; }
     win32::DWORD GetLastError() override { return m_lastError; }
     void SetLastError(win32::DWORD code) override { m_lastError = code; }
     win32::LONG RegOpenKeyExA(win32::HKEY key, const char* subKey, win32::DWORD options, win32::REGSAM access,
@@ -126,6 +129,7 @@ private:
     std::map<std::uintptr_t, Handle> m_handles;
     std::uintptr_t m_next = 0x100;
     std::vector<Call> m_calls;
+    win32::UINT m_winExecResult = 33;
     win32::DWORD m_lastError = 0;
     win32::UINT m_errorMode = 0;
 };

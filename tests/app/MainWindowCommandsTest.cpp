@@ -1,0 +1,428 @@
+// The main window's commands against a real driver service: mount (the menu and dropped
+// files), dismount, dismount all and explore, with the texts the user sees.
+#include "CorbenixProcess.h"
+#include "DriverCalls.h"
+#include "ScriptedPasswordDialog.h"
+#include "app/MurkwellApplication.h"
+#include "app/MurkwellMain.h"
+#include "FakeWin32.h"
+#include "util/MessageBoxes.h"
+
+#include <QAction>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QUrl>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string makeVolume(const CorbenixProcess& machine, const std::string& name)
+{
+    const std::string path = machine.root() + "/" + name;
+    std::ofstream(path, std::ios::binary) << std::string(512 * 8, '\0');
+    return path;
+}
+
+QStringList captions(QTreeWidget* list)
+{
+    QStringList out;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        out << list->topLevelItem(i)->text(0).trimmed();
+    return out;
+}
+
+TStringList filesOf(const std::vector<std::string>& names)
+{
+    TStringList files;
+    for (const auto& n : names)
+        files.Add(n);
+    return files;
+}
+
+ScriptedPasswordDialog::Script passwordFor(char letter, bool ok = true)
+{
+    ScriptedPasswordDialog::Script script;
+    script.ok = ok;
+    script.driveLetter = letter;
+    script.text = SecureString("a password");
+    return script;
+}
+
+// Answers every box the command may show, so that an unexpected one cannot block the test;
+// what was shown is then in MessageBoxes::answered().
+void answerBoxes()
+{
+    for (int i = 0; i < 4; ++i)
+        MessageBoxes::setNextAnswer(MessageBoxes::Answer::Ok);
+}
+
+QStringList shownTexts()
+{
+    QStringList out;
+    for (const auto& box : MessageBoxes::answered())
+        out << box.text;
+    return out;
+}
+
+void selectRows(QTreeWidget* list, const QStringList& wanted)
+{
+    list->clearSelection();
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        if (wanted.contains(list->topLevelItem(i)->text(0).trimmed()))
+            list->topLevelItem(i)->setSelected(true);
+}
+
+// A stand-in for the desktop's opener, first on PATH: it writes what it was given.
+class StandInOpener
+{
+public:
+    explicit StandInOpener(const std::string& dir)
+        : m_dir(dir)
+        , m_record(dir + "/opened.txt")
+        , m_oldPath(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "")
+    {
+        fs::create_directories(dir);
+        std::ofstream(dir + "/xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                                         << m_record << ".part'\nmv '" << m_record << ".part' '" << m_record << "'\n";
+        fs::permissions(dir + "/xdg-open", fs::perms::owner_all);
+        ::setenv("PATH", (dir + ":" + m_oldPath).c_str(), 1);
+    }
+    ~StandInOpener() { ::setenv("PATH", m_oldPath.c_str(), 1); }
+    QString opened() const
+    {
+        std::ifstream in(m_record);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return QString::fromStdString(text);
+    }
+
+private:
+    std::string m_dir, m_record, m_oldPath;
+};
+
+} // namespace
+
+class MainWindowCommandsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        MessageBoxes::clearAnswered();
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    }
+
+    void mountNamesTheDrivesOfTheFilesThatMountedInFileOrder()
+    {
+        CorbenixProcess machine;
+        ScriptedPasswordDialogLog log;
+        auto dialog = ScriptedPasswordDialog::install(passwordFor('K'), log);
+        TMurkwellMain_F window;
+        window.show();
+        auto* list = window.findChild<QTreeWidget*>("lvDrives");
+        answerBoxes();
+        window.MountVolumeFiles(filesOf({makeVolume(machine, "a.img"), machine.root() + "/missing.img",
+                                         makeVolume(machine, "c.img")}),
+                                false);
+        // K from the dialog for the first; the first free letter (C is a fixed drive) for the
+        // third. The list was rebuilt before the notice.
+        QCOMPARE(shownTexts(), QStringList{"Your Murkwell volumes have been mounted as drives: K:, D:"});
+        QCOMPARE(MessageBoxes::answered()[0].kind, MessageBoxes::Kind::Notice);
+        QCOMPARE(MessageBoxes::answered()[0].caption, QStringLiteral("MurkwellGUI"));
+        QCOMPARE(captions(list), (QStringList{"D:", "K:"}));
+
+        auto other = ScriptedPasswordDialog::install(passwordFor('E'), log);
+        MessageBoxes::clearAnswered();
+        answerBoxes();
+        window.MountVolumeFiles(filesOf({machine.root() + "/missing.img", makeVolume(machine, "e.img")}), false);
+        QCOMPARE(shownTexts(), QStringList{"Your Murkwell volume has been mounted as drive: E:"});
+    }
+
+    void failuresShowTheirBoxAndLeaveTheList()
+    {
+        CorbenixProcess machine(CorbenixProcess::Options{
+            .install = true, .start = false, .registryText = {}, .fileLimit = 0});
+        // One device of each kind, both in use: nothing is free.
+        {
+            std::ofstream(machine.root() + "/registry.reg", std::ios::app)
+                << "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Corbenix\\Parameters]\r\n"
+                   "\"NumberOfDevices\"=dword:00000001\r\n";
+        }
+        QVERIFY(machine.start());
+        QVERIFY(drivercalls::mount("\\\\.\\Corbenix0", makeVolume(machine, "a.img"), 'G'));
+        QVERIFY(drivercalls::mount("\\\\.\\CorbenixCd0", makeVolume(machine, "b.img"), 'H'));
+        ScriptedPasswordDialogLog log;
+        auto dialog = ScriptedPasswordDialog::install(passwordFor('K'), log);
+        TMurkwellMain_F window;
+        window.show();
+        auto* list = window.findChild<QTreeWidget*>("lvDrives");
+        list->topLevelItem(0)->setSelected(true); // a refresh would clear it
+        answerBoxes();
+        window.MountVolumeFiles(filesOf({makeVolume(machine, "c.img")}), false);
+        QCOMPARE(shownTexts(), QStringList{"Your volume could not be mounted at this time as there are\r\nno suitable "
+                                           "Murkwell devices free.\r\n\r\nPlease dismount one or more volumes, and try "
+                                           "again."});
+        QCOMPARE(MessageBoxes::answered()[0].kind, MessageBoxes::Kind::Error);
+        QCOMPARE(list->selectedItems().size(), 1);
+
+        QVERIFY(drivercalls::dismount('H'));
+        QTRY_COMPARE(list->topLevelItemCount(), 1);
+        list->topLevelItem(0)->setSelected(true);
+        MessageBoxes::clearAnswered();
+        answerBoxes();
+        window.MountVolumeFiles(filesOf({machine.root() + "/missing.img"}), false);
+        QCOMPARE(shownTexts(), QStringList{"An error occured while trying to mount your volume file"});
+        QCOMPARE(list->selectedItems().size(), 1);
+
+        // The password dialog cancelled: nothing at all.
+        auto cancelling = ScriptedPasswordDialog::install(passwordFor('K', false), log);
+        MessageBoxes::clearAnswered();
+        answerBoxes();
+        window.MountVolumeFiles(filesOf({makeVolume(machine, "d.img")}), false);
+        QVERIFY(MessageBoxes::answered().empty());
+        QCOMPARE(list->selectedItems().size(), 1);
+    }
+
+    void ctrlMOpensTheFileDialogAndMountsWhatWasChosen()
+    {
+        CorbenixProcess machine;
+        ScriptedPasswordDialogLog log;
+        auto dialog = ScriptedPasswordDialog::install(passwordFor('M'), log);
+        const std::string first = makeVolume(machine, "one.img");
+        const std::string second = makeVolume(machine, "two.img");
+        TMurkwellMain_F window;
+        window.show();
+        auto* open = window.findChild<QFileDialog*>("OpenDialog");
+        QVERIFY(open != nullptr);
+        QCOMPARE(open->fileMode(), QFileDialog::ExistingFiles);
+        QCOMPARE(open->nameFilters(), QStringList{"All files (*.*) (*)"});
+        QVERIFY(open->testOption(QFileDialog::HideNameFilterDetails));
+
+        // Cancelled: nothing happens.
+        QTimer::singleShot(0, open, &QDialog::reject);
+        answerBoxes();
+        window.findChild<QAction*>("miMount")->trigger();
+        QVERIFY(MessageBoxes::answered().empty());
+        QCOMPARE(log.created, 0);
+
+        QTimer::singleShot(0, open, [&] {
+            open->setDirectory(QString::fromStdString(machine.root()));
+            open->findChild<QLineEdit*>("fileNameEdit")->setText("\"one.img\" \"two.img\"");
+            QMetaObject::invokeMethod(open, "accept");
+        });
+        window.findChild<QAction*>("miMount")->trigger();
+        QCOMPARE(shownTexts(), QStringList{"Your Murkwell volumes have been mounted as drives: M:, D:"});
+        auto* list = window.findChild<QTreeWidget*>("lvDrives");
+        QCOMPARE(captions(list), (QStringList{"D:", "M:"}));
+        QCOMPARE(list->topLevelItem(1)->text(1), QString::fromStdString(first));
+        QCOMPARE(list->topLevelItem(0)->text(1), QString::fromStdString(second));
+    }
+
+    void droppedFilesMountInTheOrderOfTheDrop()
+    {
+        CorbenixProcess machine;
+        ScriptedPasswordDialogLog log;
+        auto dialog = ScriptedPasswordDialog::install(passwordFor('P'), log);
+        TMurkwellMain_F window;
+        window.show();
+        QVERIFY(window.acceptDrops());
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(QString::fromStdString(makeVolume(machine, "z.img"))),
+                      QUrl(QStringLiteral("https://example.invalid/v.img")),
+                      QUrl::fromLocalFile(QString::fromStdString(makeVolume(machine, "y.img")))});
+        // As a drag arrives: entering first, which the window takes, then the drop.
+        QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&window, &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        answerBoxes();
+        QApplication::sendEvent(&window, &drop);
+        QCOMPARE(shownTexts(), QStringList{"Your Murkwell volumes have been mounted as drives: P:, D:"});
+        QVERIFY(drop.isAccepted());
+        auto* list = window.findChild<QTreeWidget*>("lvDrives");
+        QCOMPARE(list->topLevelItem(1)->text(1), QString::fromStdString(machine.root() + "/z.img"));
+        QCOMPARE(list->topLevelItem(0)->text(1), QString::fromStdString(machine.root() + "/y.img"));
+    }
+
+    void aDropBeforeActivationDoesNothing()
+    {
+        FakeWin32 fake; // no driver: activation fails
+        win32::ScopedApi scoped(fake);
+        ScriptedPasswordDialogLog log;
+        auto dialog = ScriptedPasswordDialog::install(passwordFor('P'), log);
+        answerBoxes();
+        TMurkwellMain_F window;
+        QVERIFY(!window.activated());
+        QVERIFY(!window.acceptDrops());
+        MessageBoxes::clearAnswered();
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/v.img"))});
+        QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&window, &enter);
+        QVERIFY(!enter.isAccepted());
+        QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&window, &drop);
+        QCOMPARE(log.created, 0);
+        QVERIFY(MessageBoxes::answered().empty());
+    }
+
+    void dismountWarnsOfTheBusyDriveAlone()
+    {
+        CorbenixProcess machine;
+        for (const auto& [device, letter] : {std::pair{"\\\\.\\Corbenix0", 'E'}, {"\\\\.\\Corbenix1", 'G'},
+                                             {"\\\\.\\Corbenix2", 'K'}})
+            QVERIFY(drivercalls::mount(device, makeVolume(machine, std::string(1, letter) + ".img"), letter));
+        TMurkwellMain_F window;
+        window.show();
+        auto* list = window.findChild<QTreeWidget*>("lvDrives");
+        QTest::qWait(200); // the notices of those mounts have rebuilt the list by now
+        selectRows(list, {"E:", "G:", "K:"});
+        win32::HANDLE busy = drivercalls::open("\\\\.\\G:"); // something has G open
+        answerBoxes();
+        window.findChild<QAction*>("miDismount")->trigger();
+        QCOMPARE(shownTexts(), QStringList{"Unable to dismount drive(s): G:"});
+        QCOMPARE(MessageBoxes::answered()[0].kind, MessageBoxes::Kind::Warning);
+        QCOMPARE(captions(list), QStringList{"G:"});
+
+        // The popup's twin runs the same command; nothing selected: only the refresh.
+        MessageBoxes::clearAnswered();
+        answerBoxes();
+        list->clearSelection();
+        window.findChild<QAction*>("pmDismount")->trigger();
+        QVERIFY(MessageBoxes::answered().empty());
+        win32::CloseHandle(busy);
+        selectRows(list, {"G:"});
+        window.findChild<QAction*>("pmDismount")->trigger();
+        QVERIFY(MessageBoxes::answered().empty());
+        QCOMPARE(list->topLevelItemCount(), 0);
+    }
+
+    void dismountAllNamesWhatStaysMounted()
+    {
+        CorbenixProcess machine;
+        TMurkwellMain_F window;
+        window.show();
+        answerBoxes();
+        window.findChild<QAction*>("miDismountAll")->trigger();
+        QVERIFY(MessageBoxes::answered().empty());
+        auto* list = window.findChild<QTreeWidget*>("lvDrives");
+        QCOMPARE(list->topLevelItemCount(), 0);
+
+        QVERIFY(drivercalls::mount("\\\\.\\Corbenix0", makeVolume(machine, "f.img"), 'F'));
+        QVERIFY(drivercalls::mount("\\\\.\\Corbenix1", makeVolume(machine, "j.img"), 'J'));
+        QVERIFY(drivercalls::mount("\\\\.\\CorbenixCd0", makeVolume(machine, "l.img"), 'L'));
+        win32::HANDLE busy = drivercalls::open("\\\\.\\J:");
+        QTRY_COMPARE(list->topLevelItemCount(), 3);
+        window.findChild<QAction*>("pmDismountAll")->trigger();
+        QCOMPARE(shownTexts(), QStringList{"Unable to dismount drive(s): J:"});
+        QCOMPARE(captions(list), QStringList{"J:"});
+        win32::CloseHandle(busy);
+        MessageBoxes::clearAnswered();
+        answerBoxes();
+        window.findChild<QAction*>("miDismountAll")->trigger();
+        QVERIFY(MessageBoxes::answered().empty());
+        QCOMPARE(list->topLevelItemCount(), 0);
+    }
+
+    void exploreOpensTheUpperSelectedDrivesFolder()
+    {
+        CorbenixProcess machine;
+        QVERIFY(drivercalls::mount("\\\\.\\Corbenix0", makeVolume(machine, "e.img"), 'E'));
+        QVERIFY(drivercalls::mount("\\\\.\\Corbenix1", makeVolume(machine, "h.img"), 'H'));
+        // A drive that holds a file system has its folder here.
+        fs::create_directories(machine.root() + "/drives/E");
+        fs::create_directories(machine.root() + "/drives/H");
+        StandInOpener opener(machine.root() + "/bin");
+        TMurkwellMain_F window;
+        window.show();
+        auto* list = window.findChild<QTreeWidget*>("lvDrives");
+        QTest::qWait(200);
+        QCOMPARE(captions(list), (QStringList{"E:", "H:"}));
+
+        answerBoxes();
+        list->clearSelection();
+        emit list->itemDoubleClicked(list->topLevelItem(1), 0); // no selection: nothing
+        QTest::qWait(200);
+        QVERIFY(opener.opened().isEmpty());
+
+        selectRows(list, {"E:", "H:"});
+        emit list->itemDoubleClicked(list->topLevelItem(1), 0);
+        QTRY_COMPARE(opener.opened(), QString::fromStdString(machine.root() + "/drives/E/\n"));
+        QVERIFY(MessageBoxes::answered().empty());
+    }
+
+    void exploreThatCannotStartSaysSo()
+    {
+        FakeWin32 fake;
+        fake.installDriver(true);
+        fake.carryVolume("\\\\.\\Corbenix0", 'E', "\\??\\C:\\e.img");
+        fake.carryVolume("\\\\.\\Corbenix1", 'G', "\\??\\C:\\g.img");
+        win32::ScopedApi scoped(fake);
+        TMurkwellMain_F window;
+        window.show();
+        auto* list = window.findChild<QTreeWidget*>("lvDrives");
+        selectRows(list, {"G:", "E:"});
+        fake.clearCalls();
+        answerBoxes();
+        emit list->itemDoubleClicked(list->topLevelItem(0), 0);
+        QCOMPARE(fake.callsNamed("WinExec").size(), std::size_t{1});
+        QCOMPARE(fake.callsNamed("WinExec")[0].args, (std::vector<std::string>{"explorer E:\\", "9"}));
+        QVERIFY(MessageBoxes::answered().empty());
+        fake.setWinExecResult(2);
+        emit list->itemDoubleClicked(list->topLevelItem(0), 0);
+        QCOMPARE(shownTexts(), QStringList{"Error running explorer"});
+        QCOMPARE(MessageBoxes::answered()[0].kind, MessageBoxes::Kind::Error);
+    }
+
+    void theLinuxBackendRefusesADriveWithoutAFolderAndAMissingOpener()
+    {
+        CorbenixProcess machine;
+        QVERIFY(drivercalls::mount("\\\\.\\Corbenix0", makeVolume(machine, "e.img"), 'E'));
+        QVERIFY(win32::WinExec("explorer E:\\", win32::SW_RESTORE) <= 31); // raw: no folder
+        fs::create_directories(machine.root() + "/drives/E");
+        const std::string path = std::getenv("PATH");
+        ::setenv("PATH", (machine.root() + "/nothing-here").c_str(), 1);
+        QVERIFY(win32::WinExec("explorer E:\\", win32::SW_RESTORE) <= 31); // no opener
+        ::setenv("PATH", path.c_str(), 1);
+        QVERIFY(win32::WinExec("sh -c true", win32::SW_RESTORE) <= 31);   // only the explorer runs
+        QVERIFY(drivercalls::dismount('E'));
+    }
+
+    void everyRowsIconIsDrawnAtTheListsSize()
+    {
+        CorbenixProcess machine;
+        QVERIFY(drivercalls::mount("\\\\.\\Corbenix0", makeVolume(machine, "d.img"), 'D'));
+        QVERIFY(drivercalls::mount("\\\\.\\CorbenixCd0", makeVolume(machine, "c.img"), 'E'));
+        TMurkwellMain_F window;
+        window.show();
+        auto* list = window.findChild<QTreeWidget*>("lvDrives");
+        QTest::qWait(200);
+        QCOMPARE(list->topLevelItemCount(), 2);
+        const QSize size = window.ilDriveIcons().imageSize();
+        for (int i = 0; i < 2; ++i) {
+            const QIcon icon = list->topLevelItem(i)->icon(0);
+            QCOMPARE(icon.availableSizes(), QList<QSize>{size});
+        }
+        QCOMPARE(list->visualItemRect(list->topLevelItem(0)).height(),
+                 list->visualItemRect(list->topLevelItem(1)).height());
+    }
+};
+
+int main(int argc, char** argv)
+{
+    TMurkwellApplication app(argc, argv);
+    MainWindowCommandsTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "MainWindowCommandsTest.moc"
