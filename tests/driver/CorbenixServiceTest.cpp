@@ -2,6 +2,7 @@
 // mounting through a drive letter, locking, and what it refuses.
 #include "CorbenixProcess.h"
 #include "DriverCalls.h"
+#include "ServiceTestHelpers.h"
 #include "platform/emulated/MachinePaths.h"
 #include "platform/emulated/SeqPacketSocket.h"
 
@@ -20,24 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string makeFile(const std::string& dir, const std::string& name, std::size_t size)
-{
-    const std::string path = dir + "/" + name;
-    std::ofstream(path, std::ios::binary) << std::string(size, 'v');
-    return path;
-}
-
-// Runs `body` in a child process and returns its exit code: a second client of the service.
-template <class Body>
-int inChild(Body body)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(body());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-}
+using servicetest::inChild;
+using servicetest::makeFile;
 
 TEST(CorbenixService, CommandsAsAUserDrivesThem)
 {

@@ -3,6 +3,7 @@
 // clients, keys left in memory, and handles that close late.
 #include "CorbenixProcess.h"
 #include "DriverCalls.h"
+#include "ServiceTestHelpers.h"
 #include "MemoryScan.h"
 #include "platform/emulated/MachinePaths.h"
 #include "platform/emulated/SeqPacketSocket.h"
@@ -33,23 +34,8 @@ namespace {
 
 constexpr uid_t kOtherUser = 65534; // nobody: the second user of these tests
 
-std::string makeFile(const std::string& dir, const std::string& name, std::size_t size)
-{
-    const std::string path = dir + "/" + name;
-    std::ofstream(path, std::ios::binary) << std::string(size, 'v');
-    return path;
-}
-
-template <class Body>
-int inChild(Body body)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(body());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-}
+using servicetest::inChild;
+using servicetest::makeFile;
 
 std::string readAll(const fs::path& path)
 {
@@ -68,17 +54,7 @@ public:
 
 int corbenix(const std::string& root, const std::string& args, std::string* output = nullptr)
 {
-    const std::string line =
-        "MURKWELL_ROOT='" + root + "' '" + CorbenixProcess::corbenixPath() + "' " + args + " 2>&1";
-    FILE* pipe = ::popen(line.c_str(), "r");
-    std::string text;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, pipe) != nullptr)
-        text += buf;
-    const int status = ::pclose(pipe);
-    if (output != nullptr)
-        *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return CorbenixProcess::run(root, args, output);
 }
 
 // A process of the other user listening on a socket it bound at `path`, answering every

@@ -131,7 +131,12 @@ void CorbenixProcess::kill()
 
 int CorbenixProcess::command(const std::string& args, std::string* output) const
 {
-    const std::string line = "MURKWELL_ROOT='" + m_root + "' '" + corbenixPath() + "' " + args + " 2>&1";
+    return run(m_root, args, output);
+}
+
+int CorbenixProcess::run(const std::string& root, const std::string& args, std::string* output)
+{
+    const std::string line = "MURKWELL_ROOT='" + root + "' '" + corbenixPath() + "' " + args + " 2>&1";
     FILE* pipe = ::popen(line.c_str(), "r");
     if (pipe == nullptr)
         return -1;

@@ -40,6 +40,8 @@ public:
     // Runs the corbenix command with the given arguments against this machine; returns its
     // exit code, with what it printed in `output`.
     int command(const std::string& args, std::string* output = nullptr) const;
+    // The same against any machine folder.
+    static int run(const std::string& root, const std::string& args, std::string* output = nullptr);
 
     static std::string corbenixPath();
 

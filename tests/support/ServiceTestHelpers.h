@@ -1,0 +1,32 @@
+#pragma once
+
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// Small pieces the service's tests share.
+namespace servicetest {
+
+// A file of `size` bytes of 'v' in `dir`; its path.
+inline std::string makeFile(const std::string& dir, const std::string& name, std::size_t size)
+{
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << std::string(size, 'v');
+    return path;
+}
+
+// Runs `body` in a child process and returns its exit code (255 when it died): a second
+// client of the service.
+template <class Body>
+int inChild(Body body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(body());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+} // namespace servicetest
