@@ -1,5 +1,7 @@
 #include "app/MurkwellApplication.h"
 
+#include "app/AppIcon.h"
+
 #include "app/MurkwellMain.h"
 #include "component/KestMurkwell_U.h"
 #include "dialogs/KestMurkwell_PasswordEntry.h"
@@ -39,6 +41,7 @@ int runMurkwellGUI(TMurkwellApplication& app)
 {
     // Every mount asks for its passwords in the program's own dialog.
     TKestMurkwell::SetPasswordEntryFactory(&TKestMurkwell_PasswordEntry_F::create);
+    app.setWindowIcon(murkwellIcon());
     TMurkwellMain_F window;
     if (!window.activated())
         return 1; // the window has told the user why

@@ -2,6 +2,11 @@
 
 #include "ui_MurkwellMain.h"
 
+#include "app/About_U.h"
+#include "app/AppIcon.h"
+#include "app/DialogPlacement.h"
+#include "app/MurkwellVolProperties.h"
+
 #include "component/KestConsts_U.h"
 #include "component/KestMurkwell_U.h"
 #include "platform/Win32Api.h"
@@ -86,6 +91,10 @@ TMurkwellMain_F::TMurkwellMain_F(QWidget* parent)
     connect(pmDismount, &QAction::triggered, this, &TMurkwellMain_F::pmDismountClick);
     connect(pmDismountAll, &QAction::triggered, this, &TMurkwellMain_F::pmDismountAllClick);
     connect(ui->lvDrives, &QTreeWidget::itemDoubleClicked, this, &TMurkwellMain_F::lvDrivesDblClick);
+    connect(ui->miProperties, &QAction::triggered, this, &TMurkwellMain_F::miPropertiesClick);
+    connect(pmProperties, &QAction::triggered, this, &TMurkwellMain_F::pmPropertiesClick);
+    connect(ui->About1, &QAction::triggered, this, &TMurkwellMain_F::About1Click);
+    setWindowIcon(murkwellIcon());
 
     // Every file, several at once; the list in the order chosen. "*.*" means every file on
     // the platform the program was written for: here the pattern is "*", and the caption
@@ -154,7 +163,7 @@ void TMurkwellMain_F::showEvent(QShowEvent* event)
     QMainWindow::showEvent(event);
     if (!m_shown) {
         m_shown = true;
-        centreOnScreen();
+        centreOnScreen(this);
         FormShow();
     }
 }
@@ -163,16 +172,6 @@ void TMurkwellMain_F::FormShow()
 {
     RefreshDriveList();
     EnableMenuItems();
-}
-
-void TMurkwellMain_F::centreOnScreen()
-{
-    if (const QScreen* screen = this->screen()) {
-        const QRect area = screen->availableGeometry();
-        QRect frame = frameGeometry();
-        frame.moveCenter(area.center());
-        move(frame.topLeft());
-    }
 }
 
 void TMurkwellMain_F::resizeEvent(QResizeEvent* event)
@@ -445,4 +444,37 @@ void TMurkwellMain_F::lvDrivesDblClick()
             MessageBoxes::ErrorBox(this, QStringLiteral("Error running explorer"));
         return;
     }
+}
+
+void TMurkwellMain_F::ShowSelectedProperties()
+{
+    std::string letters;
+    QTreeWidget* lv = ui->lvDrives;
+    for (int i = 0; i < lv->topLevelItemCount(); ++i)
+        if (lv->topLevelItem(i)->isSelected())
+            letters += DriveOfItem(lv->topLevelItem(i));
+    for (const char letter : letters) {
+        // Freed when it closes, and on an exception too.
+        const auto dialog = std::make_unique<TMurkwellVolProperties_F>();
+        dialog->DriveLetter = letter;
+        dialog->VolumeControl = m_kest;
+        dialog->exec();
+    }
+}
+
+void TMurkwellMain_F::miPropertiesClick()
+{
+    ShowSelectedProperties();
+}
+
+void TMurkwellMain_F::pmPropertiesClick()
+{
+    ShowSelectedProperties();
+}
+
+void TMurkwellMain_F::About1Click()
+{
+    const auto about = std::make_unique<TAbout_F>();
+    about->VolumeControl = m_kest;
+    about->exec();
 }

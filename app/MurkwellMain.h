@@ -39,6 +39,8 @@ public:
     void DismountSelected();
     void DismountAll();
     void ReportDismountFailures(const std::string& letters);
+    // One properties dialog per selected row, top down, each after the previous has closed.
+    void ShowSelectedProperties();
 
 public slots:
     void RefreshDriveList();
@@ -63,6 +65,9 @@ private slots:
     void pmDismountClick();
     void pmDismountAllClick();
     void lvDrivesDblClick();
+    void miPropertiesClick();
+    void pmPropertiesClick();
+    void About1Click();
 
 private:
     void FormCreate();
@@ -75,7 +80,6 @@ private:
     char DriveOfItem(const QTreeWidgetItem* item) const;
     // The kind of device tells the icon: a disk or a CD drive.
     int DriveIconIndex(char drive, bool cdDevice);
-    void centreOnScreen();
     // Files dropped on the window: the local files of the drop, in its order.
     void WMDropFiles(QDropEvent* event);
 

@@ -2,7 +2,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
-#include <QShortcut>
+#include <QKeyEvent>
 #include <QWidget>
 
 #include <algorithm>
@@ -48,8 +48,38 @@ void fitDesignedLayout(QWidget* dialog, const QStringList& rightAligned, bool ce
     dialog->resize(width + shift, dialog->height());
 }
 
+namespace {
+
+// Takes Esc on its way up to the dialog, before the dialog would reject on its own.
+class EscapeClicks final : public QObject
+{
+public:
+    EscapeClicks(QWidget* dialog, QAbstractButton* button)
+        : QObject(dialog)
+        , m_button(button)
+    {
+        dialog->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && m_button->isEnabled()) {
+                m_button->click();
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QAbstractButton* m_button;
+};
+
+} // namespace
+
 void cancelOnEscape(QWidget* dialog, QAbstractButton* cancel)
 {
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), dialog);
-    QObject::connect(escape, &QShortcut::activated, cancel, &QAbstractButton::click);
+    new EscapeClicks(dialog, cancel); // owned by the dialog
 }

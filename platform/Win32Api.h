@@ -38,6 +38,9 @@ public:
     virtual UINT SetErrorMode(UINT mode) = 0;
     // Starts a program; more than 31 when it started, 31 or less (an error code) otherwise.
     virtual UINT WinExec(const char* commandLine, UINT showCommand) = 0;
+    // Opens a file or address with its default handler; a value above 32 when it started.
+    virtual void* ShellExecuteA(void* parent, const char* operation, const char* file, const char* parameters,
+                                const char* directory, INT showCommand) = 0;
     virtual DWORD GetLastError() = 0;
     virtual void SetLastError(DWORD code) = 0;
 
@@ -107,6 +110,11 @@ inline DWORD GetFileAttributesA(const char* name) { return current().GetFileAttr
 inline BOOL DeleteFileA(const char* name) { return current().DeleteFileA(name); }
 inline UINT SetErrorMode(UINT mode) { return current().SetErrorMode(mode); }
 inline UINT WinExec(const char* commandLine, UINT showCommand) { return current().WinExec(commandLine, showCommand); }
+inline void* ShellExecuteA(void* parent, const char* operation, const char* file, const char* parameters,
+                           const char* directory, INT showCommand)
+{
+    return current().ShellExecuteA(parent, operation, file, parameters, directory, showCommand);
+}
 inline DWORD GetLastError() { return current().GetLastError(); }
 inline void SetLastError(DWORD code) { current().SetLastError(code); }
 inline LONG RegOpenKeyExA(HKEY key, const char* subKey, DWORD options, REGSAM access, HKEY* result)

@@ -630,6 +630,18 @@ UINT EmulatedApi::WinExec(const char* commandLine, UINT /*showCommand*/)
     return openWithDesktop(host) ? 33 : ERROR_FILE_NOT_FOUND;
 }
 
+void* EmulatedApi::ShellExecuteA(void* /*parent*/, const char* operation, const char* file, const char* /*parameters*/,
+                                 const char* /*directory*/, INT /*showCommand*/)
+{
+    // Results of 32 and less are the platform's error codes.
+    auto result = [](std::uintptr_t r) { return reinterpret_cast<void*>(r); };
+    if (file == nullptr || *file == '\0')
+        return result(ERROR_FILE_NOT_FOUND);
+    if (operation != nullptr && std::string_view(operation) != "open")
+        return result(ERROR_INVALID_FUNCTION);
+    return result(openWithDesktop(file) ? 33 : ERROR_FILE_NOT_FOUND);
+}
+
 UINT EmulatedApi::SetErrorMode(UINT mode)
 {
     return m_errorMode.exchange(mode);

@@ -36,6 +36,9 @@ public:
     UINT SetErrorMode(UINT mode) override;
     // Only "explorer X:\" is run: the desktop's opener on the drive's host folder.
     UINT WinExec(const char* commandLine, UINT showCommand) override;
+    // "open" hands the file or address to the desktop's opener as one argument.
+    void* ShellExecuteA(void* parent, const char* operation, const char* file, const char* parameters,
+                        const char* directory, INT showCommand) override;
     DWORD GetLastError() override;
     void SetLastError(DWORD code) override;
 

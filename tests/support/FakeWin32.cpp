@@ -286,6 +286,14 @@ UINT FakeWin32::WinExec(const char* commandLine, UINT showCommand)
     return m_winExecResult;
 }
 
+void* FakeWin32::ShellExecuteA(void*, const char* operation, const char* file, const char* parameters,
+                               const char* directory, INT showCommand)
+{
+    auto text = [](const char* t) { return std::string(t != nullptr ? t : ""); };
+    record("ShellExecuteA", {text(operation), text(file), text(parameters), text(directory), std::to_string(showCommand)});
+    return reinterpret_cast<void*>(std::uintptr_t{33});
+}
+
 UINT FakeWin32::SetErrorMode(UINT mode)
 {
     record("SetErrorMode", {std::to_string(mode)});

@@ -87,6 +87,9 @@ public:
     // Records the command; answers what setWinExecResult last set (33: started).
     win32::UINT WinExec(const char* commandLine, win32::UINT showCommand) override;
     void setWinExecResult(win32::UINT result) { m_winExecResult = result; }
+    // Records operation, file, parameters, directory and show command; answers 33.
+    void* ShellExecuteA(void* parent, const char* operation, const char* file, const char* parameters,
+                        const char* directory, win32::INT showCommand) override;
     win32::DWORD GetLastError() override { return m_lastError; }
     void SetLastError(win32::DWORD code) override { m_lastError = code; }
     win32::LONG RegOpenKeyExA(win32::HKEY key, const char* subKey, win32::DWORD options, win32::REGSAM access,

@@ -1,0 +1,24 @@
+#include "app/AppIcon.h"
+
+#include <QPainter>
+#include <QPixmap>
+#include <QSvgRenderer>
+
+QIcon murkwellIcon()
+{
+    static const QIcon icon = [] {
+        QSvgRenderer svg(QStringLiteral(":/icons/murkwell.svg"));
+        QIcon made;
+        for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+            QPixmap image(size, size);
+            image.fill(Qt::transparent);
+            QPainter painter(&image);
+            painter.setRenderHint(QPainter::Antialiasing);
+            svg.render(&painter);
+            painter.end();
+            made.addPixmap(image);
+        }
+        return made;
+    }();
+    return icon;
+}
