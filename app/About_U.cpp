@@ -20,6 +20,7 @@ TAbout_F::TAbout_F(QWidget* parent)
     , ui(std::make_unique<Ui::TAbout_F>())
 {
     ui->setupUi(this);
+    fitDesignedLayout(this, {}); // the designed 8-point font
     setWindowFlags((windowFlags() | Qt::WindowCloseButtonHint) & ~Qt::WindowContextHelpButtonHint);
     setFixedSize(size());
     ui->Image1->setPixmap(murkwellIcon().pixmap(32, 32));

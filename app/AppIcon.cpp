@@ -7,6 +7,8 @@
 QIcon murkwellIcon()
 {
     static const QIcon icon = [] {
+        // The resource lives in a static library: it is registered by hand.
+        Q_INIT_RESOURCE(murkwell);
         QSvgRenderer svg(QStringLiteral(":/icons/murkwell.svg"));
         QIcon made;
         for (const int size : {16, 24, 32, 48, 64, 128, 256}) {

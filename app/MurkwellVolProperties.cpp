@@ -7,6 +7,8 @@
 #include "dialogs/DesignedLayout.h"
 #include "util/MessageBoxes.h"
 
+#include <algorithm>
+
 TMurkwellVolProperties_F::TMurkwellVolProperties_F(QWidget* parent)
     : QDialog(parent)
     , ui(std::make_unique<Ui::TMurkwellVolProperties_F>())
@@ -18,6 +20,21 @@ TMurkwellVolProperties_F::TMurkwellVolProperties_F(QWidget* parent)
         p.setColor(QPalette::Base, p.color(QPalette::Button));
         field->setPalette(p);
     }
+    // The designed 8-point font; where this system's is still wider than the designer's,
+    // the labels keep their column and the values move right to make room.
+    fitDesignedLayout(this, {});
+    const QList<QLineEdit*> values{ui->edDrive, ui->edVolumeFile, ui->edReadOnly, ui->edUserDevice, ui->edKernelDevice};
+    int labelsEnd = 0;
+    for (QLabel* label : {ui->Label22, ui->Label5, ui->Label15, ui->Label7, ui->Label6})
+        labelsEnd = std::max(labelsEnd, label->geometry().right() + 1);
+    const int room = labelsEnd + 4 - ui->edDrive->x();
+    resize(340, height());
+    if (room > 0) {
+        for (QLineEdit* field : values)
+            field->move(field->x() + room, field->y());
+        resize(width() + room, height());
+    }
+    ui->pbOK->move((width() - ui->pbOK->width()) / 2, ui->pbOK->y());
     setFixedSize(size());
     connect(ui->pbOK, &QPushButton::clicked, this, &QDialog::accept);
     cancelOnEscape(this, ui->pbOK); // OK is also the cancel button

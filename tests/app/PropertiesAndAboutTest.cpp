@@ -95,7 +95,14 @@ private slots:
         kest.SetActive(true);
         TMurkwellVolProperties_F d;
         QCOMPARE(d.windowTitle(), QStringLiteral("Murkwell Volume Properties"));
-        QCOMPARE(d.size(), QSize(340, 142));
+        QCOMPARE(d.height(), 142);
+        QVERIFY(d.width() >= 340); // wider only where this system's font needs it
+        for (const char* label : {"Label22", "Label5", "Label15", "Label7", "Label6"}) {
+            auto* l = d.findChild<QLabel*>(label);
+            QVERIFY2(l->geometry().right() < d.findChild<QLineEdit*>("edDrive")->x() &&
+                         l->width() >= l->sizeHint().width(),
+                     label);
+        }
         d.DriveLetter = 'K';
         d.VolumeControl = &kest;
         MessageBoxes::setNextAnswer(MessageBoxes::Answer::Ok);
@@ -141,7 +148,9 @@ private slots:
             QVERIFY(about.findChild<QLabel*>("lblAppID")->text().startsWith(QStringLiteral("v0.01.00.0000")));
             QVERIFY(about.findChild<QLabel*>("lblMurkwellVersion")->text().isEmpty()); // no volume mounted
             QVERIFY(about.findChild<QLabel*>("lblBeta")->isVisible());
-            QVERIFY(!about.findChild<QLabel*>("Image1")->pixmap().isNull());
+            const QImage icon = about.findChild<QLabel*>("Image1")->pixmap().toImage();
+            QVERIFY(!icon.isNull());
+            QVERIFY(qAlpha(icon.pixel(16, 16)) > 0); // drawn, not an empty pixmap
             QVERIFY(about.findChild<QLabel*>("Label2")->font().bold());
             QCOMPARE(about.findChild<QLabel*>("Label2")->font().pixelSize(), 16);
             for (const char* link : {"BrelURLLabel1", "BrelURLLabel2"}) {
