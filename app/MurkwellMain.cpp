@@ -385,11 +385,7 @@ void TMurkwellMain_F::DismountSelected()
 {
     // The letters are taken before anything is dismounted: a refresh in between (a device
     // notice) must not change what this command acts on.
-    std::string letters;
-    QTreeWidget* lv = ui->lvDrives;
-    for (int i = 0; i < lv->topLevelItemCount(); ++i)
-        if (lv->topLevelItem(i)->isSelected())
-            letters += DriveOfItem(lv->topLevelItem(i));
+    const std::string letters = SelectedDrives();
     std::string failed;
     for (const char letter : letters)
         if (!m_kest->DismountDrive(letter, false))
@@ -435,24 +431,27 @@ void TMurkwellMain_F::pmDismountAllClick()
 
 void TMurkwellMain_F::lvDrivesDblClick()
 {
-    QTreeWidget* lv = ui->lvDrives;
-    for (int i = 0; i < lv->topLevelItemCount(); ++i) {
-        if (!lv->topLevelItem(i)->isSelected())
-            continue;
-        const std::string command = std::string("explorer ") + DriveOfItem(lv->topLevelItem(i)) + ":\\";
-        if (win32::WinExec(command.c_str(), win32::SW_RESTORE) <= 31)
-            MessageBoxes::ErrorBox(this, QStringLiteral("Error running explorer"));
+    const std::string letters = SelectedDrives();
+    if (letters.empty())
         return;
-    }
+    const std::string command = std::string("explorer ") + letters.front() + ":\\";
+    if (win32::WinExec(command.c_str(), win32::SW_RESTORE) <= 31)
+        MessageBoxes::ErrorBox(this, QStringLiteral("Error running explorer"));
+}
+
+std::string TMurkwellMain_F::SelectedDrives() const
+{
+    std::string letters;
+    const QTreeWidget* lv = ui->lvDrives;
+    for (int i = 0; i < lv->topLevelItemCount(); ++i)
+        if (lv->topLevelItem(i)->isSelected())
+            letters += DriveOfItem(lv->topLevelItem(i));
+    return letters;
 }
 
 void TMurkwellMain_F::ShowSelectedProperties()
 {
-    std::string letters;
-    QTreeWidget* lv = ui->lvDrives;
-    for (int i = 0; i < lv->topLevelItemCount(); ++i)
-        if (lv->topLevelItem(i)->isSelected())
-            letters += DriveOfItem(lv->topLevelItem(i));
+    const std::string letters = SelectedDrives();
     for (const char letter : letters) {
         // Freed when it closes, and on an exception too.
         const auto dialog = std::make_unique<TMurkwellVolProperties_F>();

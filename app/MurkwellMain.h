@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 class QFileDialog;
 class QMenu;
@@ -78,6 +79,8 @@ private:
     void EnableMenuItems();
     void SizeVolumeColumn();
     char DriveOfItem(const QTreeWidgetItem* item) const;
+    // The letters of the selected rows, top down.
+    std::string SelectedDrives() const;
     // The kind of device tells the icon: a disk or a CD drive.
     int DriveIconIndex(char drive, bool cdDevice);
     // Files dropped on the window: the local files of the drop, in its order.
