@@ -65,11 +65,12 @@ void TAbout_F::showEvent(QShowEvent* event)
 
 void TAbout_F::FormShow()
 {
-    ui->lblAppID->setText(QStringLiteral("v") + BrelFileVersionText(VersionSource) + QStringLiteral(" BETA ") +
-                          QString::number(kBeta));
+    ui->lblAppID->setText(QStringLiteral("v") + BrelFileVersionText(VersionSource) +
+                          QStringLiteral(" BETA ") + QString::number(kBeta));
     ui->lblAppID->adjustSize();
     ui->lblBeta->show();
-    QString driver = VolumeControl != nullptr ? QString::fromStdString(VolumeControl->DriverVersionText()) : QString();
+    QString driver =
+        VolumeControl != nullptr ? QString::fromStdString(VolumeControl->DriverVersionText()) : QString();
     if (!driver.isEmpty())
         driver = QStringLiteral("Murkwell version installed: ") + driver;
     ui->lblMurkwellVersion->setText(driver);

@@ -15,7 +15,8 @@ TMurkwellVolProperties_F::TMurkwellVolProperties_F(QWidget* parent)
 {
     ui->setupUi(this);
     // Fields that read like labels: no border, the button face behind them.
-    for (QLineEdit* field : {ui->edDrive, ui->edVolumeFile, ui->edReadOnly, ui->edUserDevice, ui->edKernelDevice}) {
+    for (QLineEdit* field :
+         {ui->edDrive, ui->edVolumeFile, ui->edReadOnly, ui->edUserDevice, ui->edKernelDevice}) {
         QPalette p = field->palette();
         p.setColor(QPalette::Base, p.color(QPalette::Button));
         field->setPalette(p);
@@ -23,7 +24,8 @@ TMurkwellVolProperties_F::TMurkwellVolProperties_F(QWidget* parent)
     // The designed 8-point font; where this system's is still wider than the designer's,
     // the labels keep their column and the values move right to make room.
     fitDesignedLayout(this, {});
-    const QList<QLineEdit*> values{ui->edDrive, ui->edVolumeFile, ui->edReadOnly, ui->edUserDevice, ui->edKernelDevice};
+    const QList<QLineEdit*> values{ui->edDrive, ui->edVolumeFile, ui->edReadOnly, ui->edUserDevice,
+                                   ui->edKernelDevice};
     int labelsEnd = 0;
     for (QLabel* label : {ui->Label22, ui->Label5, ui->Label15, ui->Label7, ui->Label6})
         labelsEnd = std::max(labelsEnd, label->geometry().right() + 1);
@@ -62,9 +64,10 @@ void TMurkwellVolProperties_F::FormShow()
         const QString unknown = tr("<Unknown>");
         for (QLineEdit* field : {ui->edVolumeFile, ui->edKernelDevice, ui->edUserDevice, ui->edReadOnly})
             field->setText(unknown);
-        MessageBoxes::NoticeBox(this, QStringLiteral("Unable to get drive properties for drive ") + QLatin1Char(DriveLetter) +
-                                          QLatin1Char(':'));
+        MessageBoxes::NoticeBox(this, QStringLiteral("Unable to get drive properties for drive ") +
+                                          QLatin1Char(DriveLetter) + QLatin1Char(':'));
     }
-    for (QLineEdit* field : {ui->edDrive, ui->edVolumeFile, ui->edReadOnly, ui->edUserDevice, ui->edKernelDevice})
+    for (QLineEdit* field :
+         {ui->edDrive, ui->edVolumeFile, ui->edReadOnly, ui->edUserDevice, ui->edKernelDevice})
         field->setCursorPosition(0);
 }

@@ -28,7 +28,7 @@ constexpr std::uint32_t kLarge = 0xFFFFFFFFu;
 
 struct Header
 {
-    std::uint32_t shift;  // kLarge for a mapping of its own
+    std::uint32_t shift; // kLarge for a mapping of its own
     std::uint32_t unused;
     std::uint64_t mapped; // for a mapping of its own: its size
 };

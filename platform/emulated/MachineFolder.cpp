@@ -46,7 +46,9 @@ std::optional<MachineFolder> MachineFolder::open(Missing missing, std::string& w
                                              : "cannot open " + name + ": " + std::strerror(err);
         return std::nullopt;
     }
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         why = name + " is not a folder";
         return std::nullopt;

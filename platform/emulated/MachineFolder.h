@@ -17,7 +17,11 @@ namespace win32::emulated {
 class MachineFolder
 {
 public:
-    enum class Missing { Refuse, Create };
+    enum class Missing
+    {
+        Refuse,
+        Create
+    };
 
     // Opens $MURKWELL_ROOT (or its default) and checks it. With Missing::Create the folder is
     // made (0700) when it is not there, and a folder of ours that others could write to is

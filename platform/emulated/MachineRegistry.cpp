@@ -52,7 +52,9 @@ RegistryFile loadMachineRegistry()
                             errno == ELOOP ? std::string("is a symbolic link; refused")
                                            : std::string("cannot be read: ") + std::strerror(errno));
     }
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::fstat(fd.get(), &st) != 0)
         throw RegistryError(origin, 0, std::string("cannot be read: ") + std::strerror(errno));
     static Cache cache;

@@ -2,10 +2,10 @@
 // files), dismount, dismount all and explore, with the texts the user sees.
 #include "CorbenixProcess.h"
 #include "DriverCalls.h"
+#include "FakeWin32.h"
 #include "ScriptedPasswordDialog.h"
 #include "app/MurkwellApplication.h"
 #include "app/MurkwellMain.h"
-#include "FakeWin32.h"
 #include "util/MessageBoxes.h"
 
 #include <QAction>
@@ -92,8 +92,9 @@ public:
         , m_oldPath(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "")
     {
         fs::create_directories(dir);
-        std::ofstream(dir + "/xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
-                                         << m_record << ".part'\nmv '" << m_record << ".part' '" << m_record << "'\n";
+        std::ofstream(dir + "/xdg-open")
+            << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << m_record << ".part'\nmv '"
+            << m_record << ".part' '" << m_record << "'\n";
         fs::permissions(dir + "/xdg-open", fs::perms::owner_all);
         ::setenv("PATH", (dir + ":" + m_oldPath).c_str(), 1);
     }
@@ -144,14 +145,15 @@ private slots:
         auto other = ScriptedPasswordDialog::install(passwordFor('E'), log);
         MessageBoxes::clearAnswered();
         answerBoxes();
-        window.MountVolumeFiles(filesOf({machine.root() + "/missing.img", makeVolume(machine, "e.img")}), false);
+        window.MountVolumeFiles(filesOf({machine.root() + "/missing.img", makeVolume(machine, "e.img")}),
+                                false);
         QCOMPARE(shownTexts(), QStringList{"Your Murkwell volume has been mounted as drive: E:"});
     }
 
     void failuresShowTheirBoxAndLeaveTheList()
     {
-        CorbenixProcess machine(CorbenixProcess::Options{
-            .install = true, .start = false, .registryText = {}, .fileLimit = 0});
+        CorbenixProcess machine(
+            CorbenixProcess::Options{.install = true, .start = false, .registryText = {}, .fileLimit = 0});
         // One device of each kind, both in use: nothing is free.
         {
             std::ofstream(machine.root() + "/registry.reg", std::ios::app)
@@ -169,9 +171,10 @@ private slots:
         list->topLevelItem(0)->setSelected(true); // a refresh would clear it
         answerBoxes();
         window.MountVolumeFiles(filesOf({makeVolume(machine, "c.img")}), false);
-        QCOMPARE(shownTexts(), QStringList{"Your volume could not be mounted at this time as there are\r\nno suitable "
-                                           "Murkwell devices free.\r\n\r\nPlease dismount one or more volumes, and try "
-                                           "again."});
+        QCOMPARE(shownTexts(),
+                 QStringList{"Your volume could not be mounted at this time as there are\r\nno suitable "
+                             "Murkwell devices free.\r\n\r\nPlease dismount one or more volumes, and try "
+                             "again."});
         QCOMPARE(MessageBoxes::answered()[0].kind, MessageBoxes::Kind::Error);
         QCOMPARE(list->selectedItems().size(), 1);
 
@@ -279,8 +282,8 @@ private slots:
     void dismountWarnsOfTheBusyDriveAlone()
     {
         CorbenixProcess machine;
-        for (const auto& [device, letter] : {std::pair{"\\\\.\\Corbenix0", 'E'}, {"\\\\.\\Corbenix1", 'G'},
-                                             {"\\\\.\\Corbenix2", 'K'}})
+        for (const auto& [device, letter] :
+             {std::pair{"\\\\.\\Corbenix0", 'E'}, {"\\\\.\\Corbenix1", 'G'}, {"\\\\.\\Corbenix2", 'K'}})
             QVERIFY(drivercalls::mount(device, makeVolume(machine, std::string(1, letter) + ".img"), letter));
         TMurkwellMain_F window;
         window.show();
@@ -394,7 +397,7 @@ private slots:
         ::setenv("PATH", (machine.root() + "/nothing-here").c_str(), 1);
         QVERIFY(win32::WinExec("explorer E:\\", win32::SW_RESTORE) <= 31); // no opener
         ::setenv("PATH", path.c_str(), 1);
-        QVERIFY(win32::WinExec("sh -c true", win32::SW_RESTORE) <= 31);   // only the explorer runs
+        QVERIFY(win32::WinExec("sh -c true", win32::SW_RESTORE) <= 31); // only the explorer runs
         QVERIFY(drivercalls::dismount('E'));
     }
 

@@ -45,7 +45,8 @@ void readPropertiesDialogs(std::vector<PropertiesSeen>& seen, int count)
             return;
         }
         auto text = [d](const char* name) { return d->findChild<QLineEdit*>(name)->text(); };
-        seen.push_back({text("edDrive"), text("edVolumeFile"), text("edReadOnly"), text("edUserDevice"), text("edKernelDevice")});
+        seen.push_back({text("edDrive"), text("edVolumeFile"), text("edReadOnly"), text("edUserDevice"),
+                        text("edKernelDevice")});
         d->findChild<QPushButton*>("pbOK")->click();
         if (static_cast<int>(seen.size()) < count)
             readPropertiesDialogs(seen, count);
@@ -64,7 +65,8 @@ private slots:
     void propertiesComeForEachSelectedDriveTopDown()
     {
         CorbenixProcess machine;
-        QVERIFY(drivercalls::mount("\\\\.\\Corbenix1", makeVolume(machine, "g.img"), 'G', -1, /*readOnly=*/true));
+        QVERIFY(
+            drivercalls::mount("\\\\.\\Corbenix1", makeVolume(machine, "g.img"), 'G', -1, /*readOnly=*/true));
         QVERIFY(drivercalls::mount("\\\\.\\Corbenix0", makeVolume(machine, "e.img"), 'E'));
         TMurkwellMain_F window;
         window.show();
@@ -109,7 +111,8 @@ private slots:
         d.show();
         QCOMPARE(MessageBoxes::answered().size(), std::size_t{1});
         QCOMPARE(MessageBoxes::answered()[0].kind, MessageBoxes::Kind::Notice);
-        QCOMPARE(MessageBoxes::answered()[0].text, QStringLiteral("Unable to get drive properties for drive K:"));
+        QCOMPARE(MessageBoxes::answered()[0].text,
+                 QStringLiteral("Unable to get drive properties for drive K:"));
         QCOMPARE(d.findChild<QLineEdit*>("edDrive")->text(), QStringLiteral("K:"));
         for (const char* name : {"edVolumeFile", "edReadOnly", "edUserDevice", "edKernelDevice"}) {
             auto* field = d.findChild<QLineEdit*>(name);
@@ -126,7 +129,8 @@ private slots:
                 order << w->objectName();
             w = w->nextInFocusChain();
         }
-        QCOMPARE(order, (QStringList{"pbOK", "edDrive", "edUserDevice", "edVolumeFile", "edReadOnly", "edKernelDevice"}));
+        QCOMPARE(order, (QStringList{"pbOK", "edDrive", "edUserDevice", "edVolumeFile", "edReadOnly",
+                                     "edKernelDevice"}));
         QVERIFY(d.findChild<QPushButton*>("pbOK")->isDefault());
         QTest::keyClick(&d, Qt::Key_Escape);
         QVERIFY(!d.isVisible());

@@ -1,7 +1,7 @@
 // The link label: its colours follow the pointer, and a click runs the form's handler before
 // the address is handed to the platform.
-#include "FakeWin32.h"
 #include "util/BrelURLLabel.h"
+#include "FakeWin32.h"
 
 #include <QApplication>
 #include <QTest>
@@ -72,12 +72,14 @@ private slots:
         label.URL = QStringLiteral("https://murkwell.example.org/a b?c=\"d\";e");
         form.show();
         std::size_t openedBeforeHandler = 99;
-        connect(&label, &TBrelURLLabel::clicked, [&] { openedBeforeHandler = fake.callsNamed("ShellExecuteA").size(); });
+        connect(&label, &TBrelURLLabel::clicked,
+                [&] { openedBeforeHandler = fake.callsNamed("ShellExecuteA").size(); });
         QTest::mouseClick(&label, Qt::LeftButton);
         QCOMPARE(openedBeforeHandler, std::size_t{0});
         const auto calls = fake.callsNamed("ShellExecuteA");
         QCOMPARE(calls.size(), std::size_t{1});
-        QCOMPARE(calls[0].args, (std::vector<std::string>{"open", "https://murkwell.example.org/a b?c=\"d\";e", "", "", "5"}));
+        QCOMPARE(calls[0].args, (std::vector<std::string>{
+                                    "open", "https://murkwell.example.org/a b?c=\"d\";e", "", "", "5"}));
     }
 };
 

@@ -3,8 +3,8 @@
 // clients, keys left in memory, and handles that close late.
 #include "CorbenixProcess.h"
 #include "DriverCalls.h"
-#include "ServiceTestHelpers.h"
 #include "MemoryScan.h"
+#include "ServiceTestHelpers.h"
 #include "platform/emulated/MachinePaths.h"
 #include "platform/emulated/SeqPacketSocket.h"
 
@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <future>
+#include <iostream>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -253,7 +253,8 @@ TEST(ServiceVolumes, OneFileThroughALinkGoesOnOneDeviceOnly)
     fs::create_symlink(file, machine.root() + "/link.img");
     ASSERT_TRUE(drivercalls::mount("\\\\.\\Corbenix0", file, 'P'));
     EXPECT_FALSE(drivercalls::mount("\\\\.\\Corbenix1", machine.root() + "/link.img", 'Q'));
-    EXPECT_NE(machine.log().find("it is mounted on \\\\.\\Corbenix0 already"), std::string::npos) << machine.log();
+    EXPECT_NE(machine.log().find("it is mounted on \\\\.\\Corbenix0 already"), std::string::npos)
+        << machine.log();
     EXPECT_TRUE(drivercalls::dismount('P'));
 }
 
@@ -295,7 +296,8 @@ double cpuSeconds(pid_t pid)
 
 TEST(ServiceLimits, OutOfDescriptorsTheServiceWaitsAndClientsTimeOut)
 {
-    CorbenixProcess machine(CorbenixProcess::Options{.install = true, .start = true, .registryText = {}, .fileLimit = 64});
+    CorbenixProcess machine(
+        CorbenixProcess::Options{.install = true, .start = true, .registryText = {}, .fileLimit = 64});
     ::setenv("MURKWELL_SERVICE_TIMEOUT", "1", 1);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -368,7 +370,8 @@ TEST(ServiceLimits, LettersOfAClientThatEndedBeforeMountingGoWithIt)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(GetLogicalDrives() & q, 0u);
     EXPECT_EQ(GetLogicalDrives() & r, r); // a letter a volume was mounted through stays
-    EXPECT_NE(machine.log().find("which ended without mounting through it"), std::string::npos) << machine.log();
+    EXPECT_NE(machine.log().find("which ended without mounting through it"), std::string::npos)
+        << machine.log();
     EXPECT_TRUE(drivercalls::dismount('R'));
 }
 
@@ -427,7 +430,8 @@ constexpr bool kMlockWorks = true;
 // Every copy of a volume's keys in the service: none once it is dismounted, and while it is
 // mounted only in pages locked into memory. AES keeps the keys themselves (locked) to key
 // each worker's contexts; a Twofish key schedule holds no copy of its key at all.
-void expectKeysOnlyInLockedMemory(std::uint16_t algorithm, std::size_t count, std::size_t length, bool keptAsSent)
+void expectKeysOnlyInLockedMemory(std::uint16_t algorithm, std::size_t count, std::size_t length,
+                                  bool keptAsSent)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to read the memory of a service that is not dumpable";
@@ -437,8 +441,8 @@ void expectKeysOnlyInLockedMemory(std::uint16_t algorithm, std::size_t count, st
         for (std::size_t b = 0; b < length; ++b)
             keys[k][b] = static_cast<std::uint8_t>(0xA0 ^ (k * 37 + b * 11 + 5));
     const std::string file = machine.root() + "/k.img";
-    ASSERT_TRUE(drivercalls::mountRecordOn("\\\\.\\Corbenix0", 'K',
-                                           drivercalls::keyedRecord(file, 'K', 512 * 256, false, algorithm, keys)));
+    ASSERT_TRUE(drivercalls::mountRecordOn(
+        "\\\\.\\Corbenix0", 'K', drivercalls::keyedRecord(file, 'K', 512 * 256, false, algorithm, keys)));
     {
         // Data through every worker: each keys its cipher contexts on first use.
         HANDLE h = drivercalls::open("\\\\.\\K:");
@@ -465,7 +469,8 @@ void expectKeysOnlyInLockedMemory(std::uint16_t algorithm, std::size_t count, st
     ASSERT_TRUE(readable);
     if (kMlockWorks) {
         for (const MemoryHit& hit : hits) {
-            EXPECT_TRUE(hit.locked) << "key " << hit.needle << " in unlocked memory at " << std::hex << hit.address;
+            EXPECT_TRUE(hit.locked) << "key " << hit.needle << " in unlocked memory at " << std::hex
+                                    << hit.address;
             lockedCopies += hit.locked;
         }
         if (keptAsSent) {

@@ -93,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (pos + 3 > size)
                 break;
             UniqueFd* c = client(data[pos]);
-            const std::size_t n = std::min<std::size_t>(data[pos + 1] | (std::size_t{data[pos + 2]} << 8), size - pos - 3);
+            const std::size_t n =
+                std::min<std::size_t>(data[pos + 1] | (std::size_t{data[pos + 2]} << 8), size - pos - 3);
             const std::span<const std::uint8_t> message(data + pos + 3, n);
             pos += 3 + n;
             if (c == nullptr || !*c || !allowed(message))
@@ -116,9 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     clients.clear();
     // The harness's own client stops the server, which then releases what was mounted.
     if (UniqueFd stop = connectClient()) {
-        const protocol::RequestHeader header{protocol::kRequestMagic, static_cast<std::uint16_t>(protocol::Op::Stop), 0,
-                                             0, 0, 0};
-        win32::emulated::sendParts(stop.get(), {reinterpret_cast<const std::uint8_t*>(&header), sizeof header}, {});
+        const protocol::RequestHeader header{
+            protocol::kRequestMagic, static_cast<std::uint16_t>(protocol::Op::Stop), 0, 0, 0, 0};
+        win32::emulated::sendParts(stop.get(),
+                                   {reinterpret_cast<const std::uint8_t*>(&header), sizeof header}, {});
         serving.join();
     } else {
         std::abort(); // the server no longer takes connections: a finding
