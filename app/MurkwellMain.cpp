@@ -250,11 +250,15 @@ int TMurkwellMain_F::DriveIconIndex(char /*drive*/, bool cdDevice)
     m_driveIcons.setImageSize(size);
     // Drawn at exactly the list's size: a theme that has only a small disk icon and a large
     // CD icon must not give rows of two heights and captions in two columns.
+    // QIcon never draws a pixmap larger than the largest it has, so a small one is scaled up.
+    QPixmap drawn = icon.pixmap(size);
+    if (drawn.size() != size)
+        drawn = drawn.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     QPixmap image(size);
     image.fill(Qt::transparent);
     {
         QPainter painter(&image);
-        icon.paint(&painter, QRect(QPoint(0, 0), size));
+        painter.drawPixmap((size.width() - drawn.width()) / 2, (size.height() - drawn.height()) / 2, drawn);
     }
     return m_driveIcons.add(QIcon(image));
 }

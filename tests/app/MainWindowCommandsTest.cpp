@@ -415,6 +415,17 @@ private slots:
         for (int i = 0; i < 2; ++i) {
             const QIcon icon = list->topLevelItem(i)->icon(0);
             QCOMPARE(icon.availableSizes(), QList<QSize>{size});
+            // Drawn over the whole size, not a small picture in a large frame.
+            const QImage image = icon.pixmap(size).toImage();
+            int left = size.width(), right = -1;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (qAlpha(image.pixel(x, y)) > 0) {
+                        left = std::min(left, x);
+                        right = std::max(right, x);
+                    }
+            QVERIFY2(right - left + 1 >= size.width() * 3 / 4, qPrintable(QString("row %1 drawn %2 px wide of %3")
+                                                                             .arg(i).arg(right - left + 1).arg(size.width())));
         }
         QCOMPARE(list->visualItemRect(list->topLevelItem(0)).height(),
                  list->visualItemRect(list->topLevelItem(1)).height());
