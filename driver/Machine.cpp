@@ -13,7 +13,6 @@
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <condition_variable>
 
 namespace corbenix {
 
@@ -253,37 +252,29 @@ Response Machine::handleNow(Session& s, const Request& request, int fd)
 
 void Machine::start(const std::shared_ptr<PendingIo>& io, std::function<void()> done)
 {
-    if (!done) {
-        // At once: wait here for the pool.
-        std::mutex mutex;
-        std::condition_variable over;
-        bool finished = false;
-        start(io, [&] {
-            std::lock_guard lock(mutex);
-            finished = true;
-            over.notify_one();
-        });
-        std::unique_lock lock(mutex);
-        over.wait(lock, [&] { return finished; });
-        return;
-    }
+    WorkerPool::Body body;
+    std::size_t count = 1;
+    std::size_t grain = 1;
     if (io->kind == PendingIo::Kind::Flush) {
-        m_pool.submit(1, 1, [io](std::size_t, std::size_t, unsigned) { io->volume->flush(); }, std::move(done));
-        return;
+        body = [io](std::size_t, std::size_t, unsigned) { io->volume->flush(); };
+    } else {
+        // Pieces of 64 sectors: large enough that handing one over costs little, small enough
+        // that a 1 MiB request feeds every core. Each piece is read and decrypted (or
+        // encrypted and written) by one worker from start to end.
+        const bool writing = io->kind == PendingIo::Kind::Write;
+        body = [io, writing](std::size_t begin, std::size_t end, unsigned worker) {
+            const std::uint32_t e = io->volume->transfer(writing, io->first + begin,
+                                                         io->buffer->data() + begin * kSectorSize, end - begin, worker);
+            if (e != 0)
+                io->error = e;
+        };
+        count = io->sectors;
+        grain = 64;
     }
-    // Pieces of 64 sectors: large enough that handing one over costs little, small enough
-    // that a 1 MiB request feeds every core. Each piece is read and decrypted (or encrypted
-    // and written) by one worker from start to end.
-    const bool writing = io->kind == PendingIo::Kind::Write;
-    m_pool.submit(io->sectors, 64,
-                  [io, writing](std::size_t begin, std::size_t end, unsigned worker) {
-                      const std::uint32_t e = io->volume->transfer(writing, io->first + begin,
-                                                                   io->buffer->data() + begin * kSectorSize,
-                                                                   end - begin, worker);
-                      if (e != 0)
-                          io->error = e;
-                  },
-                  std::move(done));
+    if (done)
+        m_pool.submit(count, grain, std::move(body), std::move(done));
+    else
+        m_pool.run(count, grain, std::move(body)); // at once: wait here for the pool
 }
 
 Response Machine::complete(Session& s, const PendingIo& io)

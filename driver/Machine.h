@@ -77,7 +77,8 @@ public:
     Response handle(Session& session, const corbenix::protocol::Request& request, int fd = -1);
     // handle, with any I/O done at once.
     Response handleNow(Session& session, const corbenix::protocol::Request& request, int fd = -1);
-    // Hands the I/O to the worker pool; `done` runs on a worker when it is over.
+    // Hands the I/O to the worker pool; `done` runs on a worker when it is over. Without
+    // `done`, returns when the I/O is over.
     void start(const std::shared_ptr<PendingIo>& io, std::function<void()> done);
     // The reply to a request whose I/O is over.
     Response complete(Session& session, const PendingIo& io);

@@ -88,6 +88,7 @@ void Server::run()
     epoll_event events[64];
     auto lastWork = std::chrono::steady_clock::now() - kSpin;
     bool watchingClients = false;
+    auto nextSweep = lastWork;
     while (!m_stopping) {
         // Requests come in bursts (open, query, close, the next device). Looking again for a
         // short while before sleeping saves the wake-up between them, which costs more than
@@ -97,8 +98,7 @@ void Server::run()
         int timeout = spinning ? 0 : watchingClients ? kSweepMs : -1;
         if (m_acceptPaused) {
             if (now >= m_acceptAgain) {
-                m_acceptPaused = false;
-                watch(m_listening.get(), true);
+                resumeAccepting();
             } else {
                 const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(m_acceptAgain - now).count() + 1;
                 timeout = timeout < 0 ? static_cast<int>(wait) : std::min<int>(timeout, static_cast<int>(wait));
@@ -136,7 +136,11 @@ void Server::run()
                     drop(fd);
             }
         }
-        watchingClients = m_machine.sweepGoneClients();
+        // Not on every turn of the loop: the spin between requests would poll each time.
+        if (const auto at = std::chrono::steady_clock::now(); at >= nextSweep) {
+            watchingClients = m_machine.sweepGoneClients();
+            nextSweep = at + std::chrono::milliseconds(kSweepMs);
+        }
         if (m_machine.takeChanged())
             notifySubscribers();
     }
@@ -322,10 +326,15 @@ void Server::drop(int fd)
     // The service's end closes here, before anything else is served: a client waiting for
     // it (CloseHandle) knows the handle is gone.
     m_connections.erase(it);
-    if (m_acceptPaused) {
-        m_acceptPaused = false;
-        watch(m_listening.get(), true);
-    }
+    resumeAccepting();
+}
+
+void Server::resumeAccepting()
+{
+    if (!m_acceptPaused)
+        return;
+    m_acceptPaused = false;
+    watch(m_listening.get(), true);
 }
 
 void Server::notifySubscribers()

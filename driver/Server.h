@@ -38,6 +38,7 @@ private:
     void drop(int fd);
     void notifySubscribers();
     void pauseAccepting();
+    void resumeAccepting();
     void watch(int fd, bool on);
 
     Machine& m_machine;

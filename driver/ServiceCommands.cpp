@@ -81,11 +81,18 @@ RegistryFile loadRegistry(const MachineFolder& folder)
     return RegistryFile::loadAt(folder.fd(), win32::emulated::kRegistryName, registryName(folder));
 }
 
+constexpr const char* kNotInstalledText = "the driver service is not installed (run: corbenix install)";
+
+bool installedIn(const RegistryFile& registry)
+{
+    return registry.value(MURKWELL_SERVICE_KEY, MURKWELL_START_VALUE) != nullptr;
+}
+
 bool installed(const MachineFolder& folder, std::string& why)
 {
     try {
-        if (loadRegistry(folder).value(MURKWELL_SERVICE_KEY, MURKWELL_START_VALUE) == nullptr) {
-            why = "the driver service is not installed (run: corbenix install)";
+        if (!installedIn(loadRegistry(folder))) {
+            why = kNotInstalledText;
             return false;
         }
         return true;
@@ -179,8 +186,8 @@ int prepare(Prepared& out, Log& log)
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-    if (!installed(*out.folder, why))
-        return fail(why, kNotInstalled);
+    if (!installedIn(registry))
+        return fail(kNotInstalledText, kNotInstalled);
     if (const ServiceState state = probe(); state.answers)
         return fail("already running (pid " + std::to_string(state.pid) + ")", kAlreadyRunning);
     if (const int code = lockMachine(*out.folder, out.lock); code != kOk)
@@ -355,7 +362,7 @@ int status()
     }
     auto folder = MachineFolder::open(MachineFolder::Missing::Refuse, why);
     if (!folder || !installed(*folder, why)) {
-        std::cout << "corbenix: " << (folder ? why : std::string("the driver service is not installed (run: corbenix install)")) << '\n';
+        std::cout << "corbenix: " << (folder ? why : std::string(kNotInstalledText)) << '\n';
         return kNotInstalled;
     }
     std::cout << "corbenix: installed, not running\n";

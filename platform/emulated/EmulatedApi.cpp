@@ -300,11 +300,11 @@ bool EmulatedApi::erase(const void* handle)
     return true;
 }
 
-BOOL EmulatedApi::lostService()
+BOOL EmulatedApi::lostService(DWORD otherwise)
 {
     const bool timedOut = errno == ETIMEDOUT;
     tellIfTimedOut();
-    return fail(timedOut ? ERROR_TIMEOUT : ERROR_BROKEN_PIPE);
+    return fail(timedOut ? ERROR_TIMEOUT : otherwise);
 }
 
 BOOL EmulatedApi::fail(DWORD error)
@@ -338,9 +338,7 @@ HANDLE EmulatedApi::CreateFileA(const char* name, DWORD access, DWORD /*share*/,
         }
         auto reply = call(handle->fd.get(), Op::Open, access, 0, 0, bytesOf(path), handle->buffer);
         if (!reply) {
-            const bool timedOut = errno == ETIMEDOUT;
-            tellIfTimedOut();
-            fail(timedOut ? ERROR_TIMEOUT : ERROR_FILE_NOT_FOUND);
+            lostService(ERROR_FILE_NOT_FOUND);
             return INVALID_HANDLE_VALUE;
         }
         if (reply->error != 0) {

@@ -62,8 +62,9 @@ private:
     std::shared_ptr<T> find(const void* handle);
     bool erase(const void* handle);
     BOOL fail(DWORD error);
-    // A request that got no reply: the service went away or did not answer in time.
-    BOOL lostService();
+    // A request that got no reply: the service did not answer in time (ERROR_TIMEOUT), or
+    // went away (`otherwise`).
+    BOOL lostService(DWORD otherwise = ERROR_BROKEN_PIPE);
     // A read or write of a host file, through interruptions.
     template <class Transfer>
     BOOL hostTransfer(Transfer transfer, DWORD* done);
