@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <fstream>
+#include <future>
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
@@ -54,6 +56,31 @@ bool canReadWrite(const Session& s)
     return (s.access & (GENERIC_READ | GENERIC_WRITE)) == (GENERIC_READ | GENERIC_WRITE);
 }
 
+// The process of a thread, and that process's parent: from /proc, 0 when it is gone.
+pid_t statusField(pid_t pid, const char* field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    const std::string wanted = std::string(field) + ":";
+    while (std::getline(in, line))
+        if (line.compare(0, wanted.size(), wanted) == 0)
+            return static_cast<pid_t>(std::atol(line.c_str() + wanted.size()));
+    return 0;
+}
+
+// Whether the thread `tid` belongs to `ancestor` or to a process it started (mkfs run by a
+// program that holds the lock).
+bool belongsTo(pid_t tid, pid_t ancestor)
+{
+    pid_t pid = statusField(tid, "Tgid");
+    for (int depth = 0; pid > 1 && depth < 32; ++depth) {
+        if (pid == ancestor)
+            return true;
+        pid = statusField(pid, "PPid");
+    }
+    return false;
+}
+
 } // namespace
 
 Machine::Machine(int devicesPerKind, const std::map<char, std::string>& fixedDrives, Log& log)
@@ -85,8 +112,160 @@ bool Machine::takeChanged()
     return std::exchange(m_changed, false);
 }
 
+void Machine::useFolders(DeviceFiles* files, DriveFolders* folders)
+{
+    std::lock_guard lock(m_mutex);
+    m_files = files;
+    m_folders = folders;
+}
+
+std::string Machine::detachAllFolders(bool force)
+{
+    std::vector<int> shown;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_folders == nullptr)
+            return {};
+        for (std::size_t i = 0; i < m_devices.size(); ++i)
+            if (m_devices[i].folder != '\0')
+                shown.push_back(static_cast<int>(i));
+    }
+    std::string busy;
+    for (int device : shown) {
+        std::promise<DriveFolders::Outcome> outcome;
+        m_folders->detach(device, force, [&outcome](DriveFolders::Outcome o) { outcome.set_value(o); });
+        const DriveFolders::Outcome o = outcome.get_future().get();
+        std::lock_guard lock(m_mutex);
+        Device& d = m_devices[static_cast<std::size_t>(device)];
+        if (o == DriveFolders::Outcome::Detached) {
+            d.folder = '\0';
+            m_changed = true;
+        } else {
+            busy += busy.empty() ? "" : " ";
+            busy += std::string(1, d.folder) + ":";
+        }
+    }
+    if (!busy.empty()) {
+        // Refused: every drive is as it was, its folder back where one was taken.
+        std::lock_guard lock(m_mutex);
+        for (int device : shown)
+            if (m_devices[static_cast<std::size_t>(device)].folder == '\0')
+                reattach(device);
+    }
+    return busy;
+}
+
+std::string Machine::plaintextName(const Device& d) const
+{
+    return d.userName.substr(4); // without "\\.\"
+}
+
+char Machine::folderLetterFor(int device) const
+{
+    const Device& d = m_devices[static_cast<std::size_t>(device)];
+    if (!d.volume)
+        return '\0';
+    const char letter = d.volume->request().driveLetter;
+    auto defined = m_dosDevices.find(upper(letter));
+    if (defined == m_dosDevices.end() || defined->second.empty())
+        return '\0';
+    const auto target = deviceNamed(defined->second.back().target);
+    return target && *target == device ? upper(letter) : '\0';
+}
+
+std::shared_ptr<PendingIo> Machine::folderIo(PendingIo::Step step, int device, char letter)
+{
+    auto io = std::make_shared<PendingIo>();
+    io->kind = PendingIo::Kind::Folder;
+    io->step = step;
+    io->device = device;
+    io->letter = letter;
+    io->volume = m_devices[static_cast<std::size_t>(device)].volume;
+    return io;
+}
+
+void Machine::reattach(int device)
+{
+    const char letter = folderLetterFor(device);
+    Device& d = m_devices[static_cast<std::size_t>(device)];
+    if (m_folders == nullptr || letter == '\0' || d.folder != '\0' || d.lockedBy != nullptr)
+        return;
+    m_folders->attach(device, letter, plaintextName(d), d.volume->readOnly(), [this, device, letter](DriveFolders::Outcome o) {
+        std::lock_guard lock(m_mutex);
+        Device& again = m_devices[static_cast<std::size_t>(device)];
+        if (o == DriveFolders::Outcome::Mounted) {
+            if (again.volume && again.lockedBy == nullptr)
+                again.folder = letter;
+            else
+                m_folders->detach(device, true, nullptr); // released or locked meanwhile
+        }
+        m_changed = true;
+    });
+}
+
+std::vector<DeviceFileHost::Entry> Machine::deviceFiles()
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<Entry> entries;
+    for (std::size_t i = 0; i < m_devices.size(); ++i)
+        if (const Device& d = m_devices[i]; d.volume)
+            entries.push_back({static_cast<int>(i), plaintextName(d), d.volume->sectors() * kSectorSize, d.volume->readOnly()});
+    return entries;
+}
+
+std::optional<DeviceFileHost::Entry> Machine::deviceFile(int device)
+{
+    std::lock_guard lock(m_mutex);
+    if (device < 0 || static_cast<std::size_t>(device) >= m_devices.size() || !m_devices[static_cast<std::size_t>(device)].volume)
+        return std::nullopt;
+    const Device& d = m_devices[static_cast<std::size_t>(device)];
+    return Entry{device, plaintextName(d), d.volume->sectors() * kSectorSize, d.volume->readOnly()};
+}
+
+std::shared_ptr<Volume> Machine::openDeviceFile(int device, bool writable, pid_t opener, int& error)
+{
+    std::lock_guard lock(m_mutex);
+    if (device < 0 || static_cast<std::size_t>(device) >= m_devices.size() || !m_devices[static_cast<std::size_t>(device)].volume) {
+        error = ENOENT;
+        return nullptr;
+    }
+    Device& d = m_devices[static_cast<std::size_t>(device)];
+    if (writable && d.volume->readOnly()) {
+        error = EROFS;
+        return nullptr;
+    }
+    // A locked volume is the lock holder's alone; a program it runs (mkfs) acts for it.
+    if (d.lockedBy != nullptr && !belongsTo(opener, d.lockedBy->peer)) {
+        error = EBUSY;
+        return nullptr;
+    }
+    ++d.fileOpens;
+    return d.volume;
+}
+
+void Machine::closeDeviceFile(int device)
+{
+    std::lock_guard lock(m_mutex);
+    if (device >= 0 && static_cast<std::size_t>(device) < m_devices.size())
+        --m_devices[static_cast<std::size_t>(device)].fileOpens;
+}
+
+int Machine::deviceFileOpens(int device)
+{
+    std::lock_guard lock(m_mutex);
+    return m_devices[static_cast<std::size_t>(device)].fileOpens;
+}
+
+void Machine::folderGone(int device)
+{
+    std::lock_guard lock(m_mutex);
+    m_devices[static_cast<std::size_t>(device)].folder = '\0';
+    m_changed = true;
+}
+
 void Machine::releaseAll()
 {
+    detachAllFolders(true);
     std::lock_guard lock(m_mutex);
     for (Device& d : m_devices)
         if (d.volume) {
@@ -104,8 +283,13 @@ void Machine::close(Session& s)
         Device& d = m_devices[static_cast<std::size_t>(s.device)];
         if (s.usesVolume)
             --d.users;
-        if (d.lockedBy == &s)
+        if (d.lockedBy == &s) {
+            // The handle took its lock with it, and the volume is still there: its files are
+            // shown again.
             d.lockedBy = nullptr;
+            if (d.volume)
+                reattach(s.device);
+        }
     }
     s = Session{};
 }
@@ -252,6 +436,39 @@ Response Machine::handleNow(Session& s, const Request& request, int fd)
 
 void Machine::start(const std::shared_ptr<PendingIo>& io, std::function<void()> done)
 {
+    if (io->kind == PendingIo::Kind::Folder) {
+        std::promise<void> over;
+        const bool wait = !done;
+        auto finished = [io, done = std::move(done), &over, wait](DriveFolders::Outcome o) {
+            io->outcome = o;
+            // A release writes out what is left once the file system has let go.
+            if (io->step == PendingIo::Step::Release && o == DriveFolders::Outcome::Detached && io->volume)
+                io->volume->flush();
+            if (wait)
+                over.set_value();
+            else
+                done();
+        };
+        DriveFolders* folders = nullptr;
+        std::string name;
+        bool readOnly = false;
+        {
+            std::lock_guard lock(m_mutex);
+            folders = m_folders;
+            name = plaintextName(m_devices[static_cast<std::size_t>(io->device)]);
+            readOnly = io->volume && io->volume->readOnly();
+        }
+        const bool attaching = io->step == PendingIo::Step::Mounted || io->step == PendingIo::Step::Unlock;
+        if (folders == nullptr)
+            finished(attaching ? DriveFolders::Outcome::Raw : DriveFolders::Outcome::Detached);
+        else if (attaching)
+            folders->attach(io->device, io->letter, name, readOnly, std::move(finished));
+        else
+            folders->detach(io->device, io->step == PendingIo::Step::LetterRemoved, std::move(finished));
+        if (wait)
+            over.get_future().wait();
+        return;
+    }
     WorkerPool::Body body;
     std::size_t count = 1;
     std::size_t grain = 1;
@@ -280,6 +497,8 @@ void Machine::start(const std::shared_ptr<PendingIo>& io, std::function<void()> 
 Response Machine::complete(Session& s, const PendingIo& io)
 {
     std::lock_guard lock(m_mutex);
+    if (io.kind == PendingIo::Kind::Folder)
+        return finishFolder(s, io);
     if (io.error != 0)
         return failure(io.error);
     Response r;
@@ -289,6 +508,50 @@ Response Machine::complete(Session& s, const PendingIo& io)
         r.arg0 = length;
     }
     return r;
+}
+
+Response Machine::finishFolder(Session& s, const PendingIo& io)
+{
+    using Outcome = DriveFolders::Outcome;
+    Device& d = m_devices[static_cast<std::size_t>(io.device)];
+    const bool detached = io.outcome == Outcome::Detached;
+    if (detached)
+        d.folder = '\0';
+    m_changed = true;
+    switch (io.step) {
+    case PendingIo::Step::Mounted:
+    case PendingIo::Step::Unlock:
+        if (io.outcome == Outcome::Mounted) {
+            if (d.volume == io.volume && d.lockedBy == nullptr)
+                d.folder = io.letter;
+            else if (m_folders != nullptr)
+                m_folders->detach(io.device, true, nullptr); // released or locked meanwhile
+        }
+        return {};
+    case PendingIo::Step::LetterRemoved:
+        return {};
+    case PendingIo::Step::Lock:
+        if (detached && d.users - (s.usesVolume ? 1 : 0) == 0 && d.fileOpens == 0)
+            return {}; // locked: its file system is gone, and nobody else has it open
+        if (d.lockedBy == &s) {
+            d.lockedBy = nullptr;
+            s.holdsLock = false;
+        }
+        if (detached)
+            reattach(io.device); // someone opened the plaintext meanwhile: as it was
+        return failure(ERROR_ACCESS_DENIED);
+    case PendingIo::Step::Release:
+        if (!detached)
+            return failure(ERROR_DEVICE_IN_USE);
+        if (d.volume != io.volume || d.lockedBy != nullptr || d.users - (s.usesVolume ? 1 : 0) > 0 || d.fileOpens > 0) {
+            reattach(io.device);
+            return failure(ERROR_DEVICE_IN_USE);
+        }
+        say("released " + d.volume->hostPath() + " from " + d.userName);
+        d.volume.reset();
+        return {};
+    }
+    return {};
 }
 
 Response Machine::attachBuffer(Session& s, std::uint32_t size, int fd)
@@ -371,12 +634,20 @@ Response Machine::ioctl(Session& s, std::uint32_t code, std::span<const std::uin
         if (s.kind != Session::Kind::Volume || (d.volume && d.lockedBy != &s))
             return failure(ERROR_ACCESS_DENIED);
         return {};
-    case FSCTL_UNLOCK_VOLUME:
+    case FSCTL_UNLOCK_VOLUME: {
         if (d.lockedBy != &s)
             return failure(ERROR_NOT_LOCKED);
         d.lockedBy = nullptr;
         s.holdsLock = false;
-        return {};
+        // Unlocked without a release (a format, or a dismount that stopped half-way): its
+        // files are shown again before the reply.
+        const char letter = folderLetterFor(s.device);
+        if (m_folders == nullptr || letter == '\0' || d.folder != '\0')
+            return {};
+        Response r;
+        r.io = folderIo(PendingIo::Step::Unlock, s.device, letter);
+        return r;
+    }
     default:
         return failure(ERROR_INVALID_FUNCTION);
     }
@@ -497,6 +768,12 @@ Response Machine::mount(Session& s, std::span<const std::uint8_t> input)
     if (auto defined = m_dosDevices.find(s.letter); defined != m_dosDevices.end() && !defined->second.empty())
         defined->second.back().owner = 0;
     m_changed = true;
+    // The reply waits until the drive's files are shown (or it is known to be a raw drive).
+    if (const char letter = folderLetterFor(s.device); m_folders != nullptr && letter != '\0') {
+        Response r;
+        r.io = folderIo(PendingIo::Step::Mounted, s.device, letter);
+        return r;
+    }
     return {};
 }
 
@@ -512,6 +789,16 @@ Response Machine::unmount(Session& s)
     const int others = d.users - (s.usesVolume ? 1 : 0);
     if (d.lockedBy != &s && others > 0) {
         say("refused to release " + d.volume->hostPath() + ": it is open elsewhere");
+        return failure(ERROR_DEVICE_IN_USE);
+    }
+    if (d.folder != '\0') {
+        // Its file system goes first, and only if nothing on it is in use.
+        Response r;
+        r.io = folderIo(PendingIo::Step::Release, s.device, d.folder);
+        return r;
+    }
+    if (d.lockedBy != &s && d.fileOpens > 0) {
+        say("refused to release " + d.volume->hostPath() + ": its plaintext file is open");
         return failure(ERROR_DEVICE_IN_USE);
     }
     say("released " + d.volume->hostPath() + " from " + d.userName);
@@ -538,8 +825,17 @@ Response Machine::lock(Session& s)
         return {};
     if (d.lockedBy != nullptr || d.users - (s.usesVolume ? 1 : 0) > 0)
         return failure(ERROR_ACCESS_DENIED); // the volume is in use
+    if (d.folder == '\0' && d.fileOpens > 0)
+        return failure(ERROR_ACCESS_DENIED); // its plaintext file is open
+    // Taken at once, so nobody comes in while its file system is unmounted; given back if
+    // that file system is in use.
     d.lockedBy = &s;
     s.holdsLock = true;
+    if (d.folder != '\0') {
+        Response r;
+        r.io = folderIo(PendingIo::Step::Lock, s.device, d.folder);
+        return r;
+    }
     return {};
 }
 
@@ -575,8 +871,16 @@ Response Machine::defineDosDevice(const Session& s, std::uint32_t flags, std::sp
             it = std::next(found).base();
         }
         say(std::string("removed ") + letter + ": (" + it->target + ")");
+        const bool newest = it == definitions.end() - 1;
+        const auto device = deviceNamed(it->target);
         definitions.erase(it);
         m_changed = true;
+        // A letter that goes takes its folder with it, whoever still works there.
+        if (newest && device && m_devices[static_cast<std::size_t>(*device)].folder == letter) {
+            Response r;
+            r.io = folderIo(PendingIo::Step::LetterRemoved, *device, letter);
+            return r;
+        }
         return {};
     }
     if (!hasTarget || (flags & DDD_RAW_TARGET_PATH) == 0)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "driver/DeviceFiles.h"
+#include "driver/DriveFolders.h"
 #include "driver/Log.h"
 #include "driver/SharedMapping.h"
 #include "driver/Volume.h"
@@ -39,8 +41,14 @@ struct Session
 // at once, by handleNow), and the request is then finished with Machine::complete.
 struct PendingIo
 {
-    enum class Kind { Read, Write, Flush };
+    enum class Kind { Read, Write, Flush, Folder };
+    // For Kind::Folder: what the drive's folder is being changed for.
+    enum class Step { Mounted, Lock, Release, Unlock, LetterRemoved };
     Kind kind = Kind::Read;
+    Step step = Step::Mounted;
+    int device = -1;
+    char letter = '\0';
+    DriveFolders::Outcome outcome = DriveFolders::Outcome::Failed;
     std::shared_ptr<Volume> volume; // kept alive until the I/O is done, even if released
     std::shared_ptr<SharedMapping> buffer;
     std::uint64_t first = 0;
@@ -59,7 +67,7 @@ struct Response
 
 // The driver's devices and the machine's drive-letter table, and every request on them.
 // Each request is checked in full before anything changes; a refusal is an error reply.
-class Machine
+class Machine final : public DeviceFileHost, public DriveFolderHost
 {
 public:
     static constexpr std::uint16_t kVersion = 0x0100; // v1.0 in a query reply
@@ -69,7 +77,11 @@ public:
     static constexpr std::size_t kMaxDefinitionsPerLetter = 32;
 
     Machine(int devicesPerKind, const std::map<char, std::string>& fixedDrives, Log& log);
-    ~Machine();
+    ~Machine() override;
+
+    // The plaintext files and the drives' folders, once they are served (neither is where
+    // FUSE cannot be used: the drives are raw then). Both go before the machine does.
+    void useFolders(DeviceFiles* files, DriveFolders* folders);
 
     // `fd` is a descriptor that came with the request (AttachBuffer), or -1; the caller
     // keeps and closes it. A response with `io` set is not final: run the I/O (start), then
@@ -88,6 +100,19 @@ public:
     bool takeChanged();
     // Releases every volume (the service is stopping).
     void releaseAll();
+    // Takes every drive's folder away, for a stop. Without `force` nothing changes when any
+    // of them is in use: the letters of those are returned. Never from a folder's thread.
+    std::string detachAllFolders(bool force);
+
+    // The plaintext files' side (DeviceFileHost), on their file system's threads.
+    std::vector<Entry> deviceFiles() override;
+    std::optional<Entry> deviceFile(int device) override;
+    std::shared_ptr<Volume> openDeviceFile(int device, bool writable, pid_t opener, int& error) override;
+    void closeDeviceFile(int device) override;
+    WorkerPool& pool() override { return m_pool; }
+    // The folders' side (DriveFolderHost), on their thread.
+    int deviceFileOpens(int device) override;
+    void folderGone(int device) override;
 
     // Drive-letter definitions made by a client that has ended, and that no volume was
     // mounted through, are removed; say whether any client is still watched.
@@ -102,7 +127,9 @@ private:
         std::string kernelName;
         std::shared_ptr<Volume> volume;
         int users = 0; // handles that can read, write or lock the volume (see lock())
+        int fileOpens = 0; // opens of its plaintext file, a drive's file system among them
         const Session* lockedBy = nullptr;
+        char folder = '\0'; // the letter whose folder shows its files
     };
     struct Definition
     {
@@ -124,6 +151,14 @@ private:
     // The host path of a volume file in the driver's form; empty (with why) when none.
     std::string hostPathOf(const std::string& driverName, std::string& why) const;
     std::uint32_t logicalDrives() const;
+    // The letter whose folder should show a device's files: the one it was mounted at, while
+    // that letter still stands for the device.
+    char folderLetterFor(int device) const;
+    std::shared_ptr<PendingIo> folderIo(PendingIo::Step step, int device, char letter);
+    Response finishFolder(Session& s, const PendingIo& io);
+    // Shows the folder again after a lock went without a release; nobody waits for it.
+    void reattach(int device);
+    std::string plaintextName(const Device& d) const;
     void watchOwner(pid_t pid);
     void say(const std::string& text) { m_log.line(text); }
 
@@ -138,6 +173,8 @@ private:
     std::map<pid_t, win32::emulated::UniqueFd> m_owners;
     Log& m_log;
     WorkerPool m_pool;
+    DeviceFiles* m_files = nullptr;
+    DriveFolders* m_folders = nullptr;
     bool m_changed = false;
     std::size_t m_unlockedSaid = 0;
 };

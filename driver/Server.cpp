@@ -242,7 +242,18 @@ void Server::serve(Connection& c)
         return;
     }
     if (request->op == Op::Stop) {
-        m_log.line("stopping on request");
+        // Files open on a drive keep the service up, unless told otherwise: what they would
+        // still write has nowhere to go once the volume is released.
+        const bool force = (request->arg0 & kStopForce) != 0;
+        if (const std::string busy = m_machine.detachAllFolders(force); !busy.empty()) {
+            m_log.line("refused to stop: files are open on " + busy);
+            Response refusal;
+            refusal.error = win32::ERROR_DEVICE_IN_USE;
+            refusal.payload.assign(busy.begin(), busy.end());
+            sendReply(c.fd.get(), Op::Stop, refusal);
+            return;
+        }
+        m_log.line(force ? "stopping on request, by force" : "stopping on request");
         sendReply(c.fd.get(), Op::Stop, {});
         m_stopping = true;
         return;

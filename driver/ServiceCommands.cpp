@@ -1,8 +1,13 @@
 #include "driver/ServiceCommands.h"
 
 #include "platform/DriverInterface.h"
+#include "platform/Win32Types.h"
+#include "driver/DeviceFiles.h"
+#include "driver/DriveFolders.h"
 #include "driver/Log.h"
 #include "driver/Machine.h"
+#include "driver/MountTable.h"
+#include "platform/emulated/FileSystems.h"
 #include "driver/Server.h"
 #include "platform/emulated/FixedDrives.h"
 #include "platform/emulated/MachineFolder.h"
@@ -200,6 +205,32 @@ int prepare(Prepared& out, Log& log)
     return kOk;
 }
 
+// The folder's own path, without links, as the kernel's mount table writes it.
+std::string canonicalPath(const MachineFolder& folder)
+{
+    std::error_code ec;
+    const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(folder.fd()), ec);
+    return ec ? folder.path().string() : real.string();
+}
+
+// A service that was killed leaves its file systems mounted but dead ("transport endpoint
+// is not connected"): they go before anything is served, with the lock held.
+void clearDeadMounts(const std::string& root, Log& log)
+{
+    for (const char* sub : {"/drives", "/devices"})
+        for (const std::string& point : mountsUnder(root + sub)) {
+            std::string why;
+            if (unmount(point, true, why) == UnmountResult::Done)
+                log.line("cleared " + point + ", left mounted by a service that ended");
+            else
+                log.line(why);
+        }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root + "/drives", ec))
+        if (entry.is_directory(ec) && !entry.is_symlink(ec))
+            ::rmdir(entry.path().c_str()); // only empty ones go: anything else is not ours to remove
+}
+
 void serve(Prepared& prepared, Log& log)
 {
     // SIGTERM and SIGINT are taken as a request to stop, through the server's signalfd;
@@ -210,10 +241,34 @@ void serve(Prepared& prepared, Log& log)
     sigaddset(&stopSignals, SIGINT);
     ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     Machine machine(prepared.devices, prepared.fixedDrives, log);
+    const std::string root = canonicalPath(*prepared.folder);
+    clearDeadMounts(root, log);
+    // The drives' files need FUSE; without it the volumes are still served, as raw drives.
+    std::string why = win32::emulated::fuseUnavailable();
+    std::unique_ptr<DeviceFiles> files;
+    if (why.empty()) {
+        if (::mkdirat(prepared.folder->fd(), "devices", 0700) != 0 && errno != EEXIST)
+            why = std::string("cannot make ") + root + "/devices: " + std::strerror(errno);
+        else
+            files = DeviceFiles::serve(machine, root + "/devices", why);
+    }
+    std::unique_ptr<DriveFolders> folders;
+    if (files)
+        folders = std::make_unique<DriveFolders>(machine, root + "/drives", files->mountPoint(), log);
+    else
+        log.line("drives get no folders: " + why + "; volumes are served as raw drives");
+    machine.useFolders(files.get(), folders.get());
     log.line("serving " + std::to_string(prepared.devices) + " disk and " + std::to_string(prepared.devices) +
-             " CD devices on " + win32::emulated::socketPath().string() + " (pid " + std::to_string(::getpid()) + ")");
-    Server server(machine, log, std::move(prepared.listening));
-    server.run();
+             " CD devices on " + win32::emulated::socketPath().string() + " (pid " + std::to_string(::getpid()) + ")" +
+             (files ? ", their plaintext at " + files->mountPoint() : std::string()));
+    {
+        Server server(machine, log, std::move(prepared.listening));
+        server.run();
+    }
+    machine.useFolders(nullptr, nullptr);
+    folders.reset();
+    files.reset();
+    ::rmdir((root + "/drives").c_str());
     // Only our own socket goes; the lock is still held, so nothing else can stand there yet.
     struct stat st{};
     if (::fstatat(prepared.folder->fd(), win32::emulated::kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -320,14 +375,18 @@ int start()
     return fail("the service did not answer after starting; see " + logFile);
 }
 
-int stop()
+int stop(bool force)
 {
     std::string why;
     UniqueFd fd = win32::emulated::connectToService(&why);
     if (!fd)
         return fail(why.empty() ? std::string("not running") : why, kNotRunning);
     win32::emulated::MessageBuffer buffer;
-    auto reply = win32::emulated::call(fd.get(), Op::Stop, 0, 0, 0, {}, buffer);
+    auto reply = win32::emulated::call(fd.get(), Op::Stop, force ? kStopForce : 0, 0, 0, {}, buffer);
+    if (reply && reply->error == win32::ERROR_DEVICE_IN_USE)
+        return fail("not stopped: files are open on " + std::string(textOf(reply->payload)) +
+                        " (close them, or run: corbenix stop --force)",
+                    kFilesOpen);
     if (!reply || reply->error != 0)
         return fail("the service did not accept the stop request");
     // It is gone when it closes our connection after releasing every volume.
@@ -371,7 +430,7 @@ int status()
 
 int usage()
 {
-    std::cerr << "usage: corbenix install | uninstall | start | stop | status | --foreground\n"
+    std::cerr << "usage: corbenix install | uninstall | start | stop [--force] | status | --foreground\n"
                  "The machine folder is $MURKWELL_ROOT (default $XDG_STATE_HOME/murkwell or\n"
                  "~/.local/state/murkwell).\n";
     return kUsage;
@@ -381,6 +440,8 @@ int usage()
 
 int runCommand(const std::vector<std::string>& args)
 {
+    if (args.size() == 2 && args[0] == "stop" && args[1] == "--force")
+        return stop(true);
     if (args.size() != 1)
         return usage();
     const std::string& command = args[0];
@@ -391,7 +452,7 @@ int runCommand(const std::vector<std::string>& args)
     if (command == "start")
         return start();
     if (command == "stop")
-        return stop();
+        return stop(false);
     if (command == "status")
         return status();
     if (command == "--foreground" || command == "foreground")

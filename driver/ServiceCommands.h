@@ -13,6 +13,7 @@ enum ExitCode : int
     kAlreadyRunning = 2,
     kNotRunning = 3,
     kNotInstalled = 4,
+    kFilesOpen = 5,     // stop refused: files are open on a drive
     kUsage = 64,
 };
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +151,22 @@ std::uint32_t Volume::transferLocked(bool writing, std::uint64_t first, std::uin
     m_cipher->encrypt(first, data, count, worker);
     return transferAll([this](std::uint8_t* p, std::size_t n, off_t at) { return ::pwrite(m_fd.get(), p, n, at); },
                        data, bytes, offset, win32::ERROR_WRITE_FAULT);
+}
+
+std::uint32_t Volume::patch(std::uint64_t sector, std::size_t at, const std::uint8_t* bytes, std::size_t length,
+                            unsigned worker)
+{
+    if (at >= kSectorSize || length > kSectorSize - at)
+        return win32::ERROR_INVALID_PARAMETER;
+    std::uint8_t plain[kSectorSize];
+    std::unique_lock lock(m_stripes[(sector / 64) % kStripes]);
+    std::uint32_t error = transferLocked(false, sector, plain, 1, worker);
+    if (error == 0) {
+        std::memcpy(plain + at, bytes, length);
+        error = transferLocked(true, sector, plain, 1, worker);
+    }
+    std::fill(std::begin(plain), std::end(plain), std::uint8_t{0});
+    return error;
 }
 
 void Volume::flush()

@@ -37,10 +37,13 @@ enum class Op : std::uint16_t
     LogicalDrives = 7,   // reply arg0: the drive mask
     Subscribe = 8,       // the connection then receives Notice messages
     Status = 9,          // reply arg0 devices of each kind, arg1 pid, payload: a summary line
-    Stop = 10,           // the service releases every volume and ends
+    Stop = 10,           // arg0 kStopForce or 0; the service releases every volume and ends
     AttachBuffer = 11,   // arg0 size; carries a sealed memfd (SCM_RIGHTS) that volume data travels through
     Notice = 100,        // sent by the service after each change of devices or drive letters
 };
+
+// A stop that takes drives away although files on them are open.
+constexpr std::uint32_t kStopForce = 1;
 
 #pragma pack(push, 1)
 struct RequestHeader

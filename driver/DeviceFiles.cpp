@@ -1,0 +1,380 @@
+#define FUSE_USE_VERSION 312
+#include "driver/DeviceFiles.h"
+
+#include "driver/WorkerPool.h"
+#include "platform/Win32Types.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corbenix {
+
+namespace {
+
+constexpr fuse_ino_t kRoot = FUSE_ROOT_ID;
+constexpr std::size_t kMaxRequest = std::size_t{1} << 20; // one 1 MiB request stays one request
+constexpr std::size_t kGrain = 64;                         // sectors per piece, as ReadFile/WriteFile
+
+fuse_ino_t inodeOf(int device)
+{
+    return static_cast<fuse_ino_t>(device) + 2;
+}
+
+int deviceOf(fuse_ino_t ino)
+{
+    return ino >= 2 ? static_cast<int>(ino - 2) : -1;
+}
+
+DeviceFileHost& hostOf(fuse_req_t req)
+{
+    return *static_cast<DeviceFileHost*>(fuse_req_userdata(req));
+}
+
+struct OpenFile
+{
+    int device = -1;
+    bool writable = false;
+    std::shared_ptr<Volume> volume;
+};
+
+OpenFile& openFileOf(const fuse_file_info* fi)
+{
+    return *reinterpret_cast<OpenFile*>(static_cast<std::uintptr_t>(fi->fh));
+}
+
+int errnoOf(std::uint32_t error)
+{
+    switch (error) {
+    case 0:
+        return 0;
+    case win32::ERROR_WRITE_PROTECT:
+        return EROFS;
+    case win32::ERROR_DISK_FULL:
+        return ENOSPC;
+    default:
+        return EIO;
+    }
+}
+
+struct stat attributesOf(const DeviceFileHost::Entry& e)
+{
+    struct stat st{};
+    st.st_ino = inodeOf(e.device);
+    st.st_mode = S_IFREG | (e.readOnly ? 0400 : 0600);
+    st.st_nlink = 1;
+    st.st_uid = ::geteuid();
+    st.st_gid = ::getegid();
+    st.st_size = static_cast<off_t>(e.size);
+    st.st_blksize = 4096;
+    st.st_blocks = static_cast<blkcnt_t>((e.size + 511) / 512);
+    return st;
+}
+
+struct stat rootAttributes()
+{
+    struct stat st{};
+    st.st_ino = kRoot;
+    st.st_mode = S_IFDIR | 0700;
+    st.st_nlink = 2;
+    st.st_uid = ::geteuid();
+    st.st_gid = ::getegid();
+    return st;
+}
+
+// Each of the file system's threads keeps one buffer for the sectors it moves.
+std::uint8_t* threadBuffer(std::size_t bytes)
+{
+    thread_local std::vector<std::uint8_t> buffer;
+    if (buffer.size() < bytes)
+        buffer.resize(std::max(bytes, kMaxRequest + 2 * kSectorSize));
+    return buffer.data();
+}
+
+// Whole sectors between the volume and `data`, on the pool; a platform error or 0.
+std::uint32_t moveSectors(WorkerPool& pool, Volume& volume, bool writing, std::uint64_t first, std::uint8_t* data,
+                          std::size_t count)
+{
+    std::atomic<std::uint32_t> error{0};
+    pool.run(count, kGrain, [&](std::size_t begin, std::size_t end, unsigned worker) {
+        if (const std::uint32_t e = volume.transfer(writing, first + begin, data + begin * kSectorSize, end - begin, worker))
+            error = e;
+    });
+    return error;
+}
+
+std::uint32_t patchSector(WorkerPool& pool, Volume& volume, std::uint64_t sector, std::size_t at, const char* bytes,
+                          std::size_t length)
+{
+    std::atomic<std::uint32_t> error{0};
+    pool.run(1, 1, [&](std::size_t, std::size_t, unsigned worker) {
+        error = volume.patch(sector, at, reinterpret_cast<const std::uint8_t*>(bytes), length, worker);
+    });
+    return error;
+}
+
+void onInit(void*, fuse_conn_info* conn)
+{
+    conn->max_write = kMaxRequest;
+    conn->max_read = kMaxRequest;
+    // Data is ciphered in our own buffers: splicing pages through would only add copies.
+    conn->want &= ~(FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+    if (conn->capable & FUSE_CAP_ASYNC_DIO)
+        conn->want |= FUSE_CAP_ASYNC_DIO;
+}
+
+void onLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
+{
+    if (parent != kRoot) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    for (const auto& e : hostOf(req).deviceFiles())
+        if (e.name == name) {
+            fuse_entry_param param{};
+            param.ino = inodeOf(e.device);
+            param.attr = attributesOf(e);
+            // Nothing is cached: a device gains and loses its volume under the kernel's feet.
+            param.attr_timeout = 0;
+            param.entry_timeout = 0;
+            fuse_reply_entry(req, &param);
+            return;
+        }
+    fuse_reply_err(req, ENOENT);
+}
+
+void onGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
+{
+    if (ino == kRoot) {
+        const struct stat st = rootAttributes();
+        fuse_reply_attr(req, &st, 0);
+        return;
+    }
+    if (auto e = hostOf(req).deviceFile(deviceOf(ino))) {
+        const struct stat st = attributesOf(*e);
+        fuse_reply_attr(req, &st, 0);
+        return;
+    }
+    fuse_reply_err(req, ENOENT);
+}
+
+void onSetattr(fuse_req_t req, fuse_ino_t ino, struct stat*, int toSet, fuse_file_info* fi)
+{
+    // A device has the size of its volume; times are accepted and forgotten (cp -p, touch).
+    if ((toSet & (FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0) {
+        fuse_reply_err(req, EPERM);
+        return;
+    }
+    onGetattr(req, ino, fi);
+}
+
+void onReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*)
+{
+    if (ino != kRoot) {
+        fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    std::vector<std::pair<std::string, struct stat>> entries;
+    entries.push_back({".", rootAttributes()});
+    entries.push_back({"..", rootAttributes()});
+    for (const auto& e : hostOf(req).deviceFiles())
+        entries.push_back({e.name, attributesOf(e)});
+    std::vector<char> buffer(size);
+    std::size_t used = 0;
+    for (std::size_t i = static_cast<std::size_t>(std::max<off_t>(offset, 0)); i < entries.size(); ++i) {
+        const std::size_t n = fuse_add_direntry(req, buffer.data() + used, size - used, entries[i].first.c_str(),
+                                                &entries[i].second, static_cast<off_t>(i + 1));
+        if (n > size - used)
+            break;
+        used += n;
+    }
+    fuse_reply_buf(req, buffer.data(), used);
+}
+
+void onOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
+{
+    const int device = deviceOf(ino);
+    if (device < 0) {
+        fuse_reply_err(req, EISDIR);
+        return;
+    }
+    const bool writable = (fi->flags & O_ACCMODE) != O_RDONLY;
+    int error = 0;
+    auto volume = hostOf(req).openDeviceFile(device, writable, fuse_req_ctx(req)->pid, error);
+    if (!volume) {
+        fuse_reply_err(req, error);
+        return;
+    }
+    auto file = std::make_unique<OpenFile>();
+    file->device = device;
+    file->writable = writable;
+    file->volume = std::move(volume);
+    fi->fh = reinterpret_cast<std::uintptr_t>(file.get());
+    // Past the page cache: what ReadFile/WriteFile change is seen at once, and the other way.
+    fi->direct_io = 1;
+    fi->keep_cache = 0;
+    if (fuse_reply_open(req, fi) == 0)
+        file.release();
+    else
+        hostOf(req).closeDeviceFile(device);
+}
+
+void onRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
+{
+    std::unique_ptr<OpenFile> file(&openFileOf(fi));
+    hostOf(req).closeDeviceFile(file->device);
+    fuse_reply_err(req, 0);
+}
+
+void onRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi)
+{
+    Volume& volume = *openFileOf(fi).volume;
+    const std::uint64_t end = volume.sectors() * kSectorSize;
+    if (offset < 0 || static_cast<std::uint64_t>(offset) >= end || size == 0) {
+        fuse_reply_buf(req, nullptr, 0);
+        return;
+    }
+    const auto at = static_cast<std::uint64_t>(offset);
+    size = static_cast<size_t>(std::min<std::uint64_t>(size, end - at));
+    const std::uint64_t first = at / kSectorSize;
+    const std::size_t count = static_cast<std::size_t>((at + size + kSectorSize - 1) / kSectorSize - first);
+    std::uint8_t* data = threadBuffer(count * kSectorSize);
+    if (const std::uint32_t e = moveSectors(hostOf(req).pool(), volume, false, first, data, count)) {
+        fuse_reply_err(req, errnoOf(e));
+        return;
+    }
+    fuse_reply_buf(req, reinterpret_cast<const char*>(data + (at - first * kSectorSize)), size);
+}
+
+void onWrite(fuse_req_t req, fuse_ino_t, const char* bytes, size_t size, off_t offset, fuse_file_info* fi)
+{
+    OpenFile& file = openFileOf(fi);
+    if (!file.writable) {
+        fuse_reply_err(req, EBADF);
+        return;
+    }
+    Volume& volume = *file.volume;
+    WorkerPool& pool = hostOf(req).pool();
+    const std::uint64_t end = volume.sectors() * kSectorSize;
+    if (offset < 0 || static_cast<std::uint64_t>(offset) >= end) {
+        fuse_reply_err(req, size == 0 ? 0 : ENOSPC);
+        return;
+    }
+    auto at = static_cast<std::uint64_t>(offset);
+    const size_t written = static_cast<size_t>(std::min<std::uint64_t>(size, end - at));
+    size_t left = written;
+    std::uint32_t error = 0;
+    // A sector that the write covers only in part is read, changed and written back whole,
+    // under the sector's lock, so two such writes cannot lose each other's bytes.
+    if (const std::size_t into = at % kSectorSize; into != 0 && left > 0) {
+        const std::size_t n = std::min(left, kSectorSize - into);
+        error = patchSector(pool, volume, at / kSectorSize, into, bytes, n);
+        bytes += n;
+        at += n;
+        left -= n;
+    }
+    if (const std::size_t whole = left / kSectorSize; error == 0 && whole > 0) {
+        std::uint8_t* data = threadBuffer(whole * kSectorSize);
+        std::memcpy(data, bytes, whole * kSectorSize); // encrypted in place: not in libfuse's buffer
+        error = moveSectors(pool, volume, true, at / kSectorSize, data, whole);
+        bytes += whole * kSectorSize;
+        at += whole * kSectorSize;
+        left -= whole * kSectorSize;
+    }
+    if (error == 0 && left > 0)
+        error = patchSector(pool, volume, at / kSectorSize, 0, bytes, left);
+    if (error != 0)
+        fuse_reply_err(req, errnoOf(error));
+    else
+        fuse_reply_write(req, written);
+}
+
+void onFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi)
+{
+    openFileOf(fi).volume->flush();
+    fuse_reply_err(req, 0);
+}
+
+void onFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*)
+{
+    // Every write is in the volume file when it returns; close has nothing more to do.
+    fuse_reply_err(req, 0);
+}
+
+const fuse_lowlevel_ops kOperations = [] {
+    fuse_lowlevel_ops ops{};
+    ops.init = onInit;
+    ops.lookup = onLookup;
+    ops.getattr = onGetattr;
+    ops.setattr = onSetattr;
+    ops.readdir = onReaddir;
+    ops.open = onOpen;
+    ops.release = onRelease;
+    ops.read = onRead;
+    ops.write = onWrite;
+    ops.fsync = onFsync;
+    ops.flush = onFlush;
+    return ops;
+}();
+
+} // namespace
+
+DeviceFiles::DeviceFiles(DeviceFileHost& host, std::string mountPoint)
+    : m_host(host)
+    , m_mountPoint(std::move(mountPoint))
+{
+}
+
+std::unique_ptr<DeviceFiles> DeviceFiles::serve(DeviceFileHost& host, const std::string& mountPoint, std::string& why)
+{
+    // libfuse reports a missing or closed /dev/fuse only on stderr; say it in words first.
+    if (const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC); fd < 0) {
+        why = std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
+        return nullptr;
+    } else {
+        ::close(fd);
+    }
+    std::unique_ptr<DeviceFiles> files(new DeviceFiles(host, mountPoint));
+    const std::string options = "fsname=corbenix,subtype=corbenix,default_permissions,max_read=" + std::to_string(kMaxRequest);
+    const char* argv[] = {"corbenix", "-o", options.c_str()};
+    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    files->m_session = fuse_session_new(&args, &kOperations, sizeof kOperations, &host);
+    if (files->m_session == nullptr) {
+        why = "the FUSE session could not be made";
+        return nullptr;
+    }
+    if (fuse_session_mount(files->m_session, mountPoint.c_str()) != 0) {
+        fuse_session_destroy(files->m_session);
+        files->m_session = nullptr;
+        why = "FUSE refused to mount " + mountPoint;
+        return nullptr;
+    }
+    fuse_session* session = files->m_session;
+    files->m_loop = std::thread([session] {
+        fuse_loop_config* config = fuse_loop_cfg_create();
+        fuse_loop_cfg_set_clone_fd(config, 1);
+        fuse_loop_cfg_set_max_threads(config, 32);
+        fuse_loop_cfg_set_idle_threads(config, 8);
+        fuse_session_loop_mt(session, config);
+        fuse_loop_cfg_destroy(config);
+    });
+    return files;
+}
+
+DeviceFiles::~DeviceFiles()
+{
+    if (m_session == nullptr)
+        return;
+    fuse_session_exit(m_session);
+    // Unmounting ends the kernel's side; the loop's threads see it and return.
+    fuse_session_unmount(m_session);
+    if (m_loop.joinable())
+        m_loop.join();
+    fuse_session_destroy(m_session);
+}
+
+} // namespace corbenix

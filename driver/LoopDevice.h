@@ -1,0 +1,28 @@
+#pragma once
+
+#include "platform/emulated/UniqueFd.h"
+
+#include <optional>
+#include <string>
+
+namespace corbenix {
+
+// A kernel loop device over a file, for the one helper that insists on a block device.
+// Root only. The device is let go when the object goes.
+class LoopDevice
+{
+public:
+    static std::optional<LoopDevice> attach(const std::string& file, bool readOnly, std::string& why);
+    LoopDevice(LoopDevice&&) noexcept = default;
+    LoopDevice& operator=(LoopDevice&&) noexcept = default;
+    ~LoopDevice();
+
+    const std::string& path() const noexcept { return m_path; }
+
+private:
+    LoopDevice() = default;
+    win32::emulated::UniqueFd m_fd;
+    std::string m_path;
+};
+
+} // namespace corbenix

@@ -1,0 +1,96 @@
+#include "driver/MountTable.h"
+
+#include "platform/emulated/ChildProcess.h"
+#include "platform/emulated/FileSystems.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace corbenix {
+
+namespace {
+
+// mountinfo writes space, tab, newline and backslash as \ooo.
+std::string unescaped(const std::string& field)
+{
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() &&
+            std::all_of(field.begin() + static_cast<long>(i) + 1, field.begin() + static_cast<long>(i) + 4,
+                        [](char c) { return c >= '0' && c <= '7'; })) {
+            out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> mountPoints()
+{
+    std::vector<std::string> points;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (fields >> id >> parent >> device >> root >> point)
+            points.push_back(unescaped(point));
+    }
+    return points;
+}
+
+} // namespace
+
+std::vector<std::string> mountsUnder(const std::string& folder)
+{
+    std::vector<std::string> found;
+    for (const std::string& p : mountPoints())
+        if (p == folder || (p.size() > folder.size() && p.compare(0, folder.size(), folder) == 0 && p[folder.size()] == '/'))
+            found.push_back(p);
+    std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
+bool isMountPoint(const std::string& path)
+{
+    const auto points = mountPoints();
+    return std::find(points.begin(), points.end(), path) != points.end();
+}
+
+UnmountResult unmount(const std::string& path, bool lazy, std::string& why)
+{
+    if (::geteuid() == 0) {
+        if (::umount2(path.c_str(), (lazy ? MNT_DETACH : 0) | UMOUNT_NOFOLLOW) == 0)
+            return UnmountResult::Done;
+        if (errno == EBUSY)
+            return UnmountResult::Busy;
+        why = std::string("cannot unmount ") + path + ": " + std::strerror(errno);
+        return UnmountResult::Failed;
+    }
+    std::vector<std::string> argv{win32::emulated::systemProgram("fusermount3"), "-u", "-q"};
+    if (lazy)
+        argv.push_back("-z");
+    argv.push_back(path);
+    auto child = win32::emulated::ChildProcess::start(argv, {}, why);
+    if (!child)
+        return UnmountResult::Failed;
+    const int status = child->wait(std::chrono::milliseconds(-1)).value_or(0);
+    const std::string said = child->takeOutput();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return UnmountResult::Done;
+    if (said.find("busy") != std::string::npos)
+        return UnmountResult::Busy;
+    why = "cannot unmount " + path + ": fusermount3 " + win32::emulated::describeExit(status) +
+          (said.empty() ? std::string() : ": " + said.substr(0, said.find('\n')));
+    return UnmountResult::Failed;
+}
+
+} // namespace corbenix

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace corbenix {
+
+// The mount points at or below `folder` (an absolute path without links), deepest first,
+// as the kernel lists them for this process.
+std::vector<std::string> mountsUnder(const std::string& folder);
+bool isMountPoint(const std::string& path);
+
+enum class UnmountResult
+{
+    Done,
+    Busy,   // a file or folder on it is open, or some process works in it
+    Failed, // with the reason in `why`
+};
+
+// Unmounts a FUSE file system of this user: by umount2 as root, else through fusermount3.
+// Without `lazy` it is refused while busy; with it, it leaves the name at once and goes
+// when its last user lets go.
+UnmountResult unmount(const std::string& path, bool lazy, std::string& why);
+
+} // namespace corbenix

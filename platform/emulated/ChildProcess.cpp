@@ -1,0 +1,178 @@
+#include "platform/emulated/ChildProcess.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace win32::emulated {
+
+std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv, const Options& options,
+                                                std::string& why)
+{
+    if (argv.empty() || argv[0].empty()) {
+        why = "no program to run";
+        return std::nullopt;
+    }
+    // Everything the child needs is made before the fork: after it, in a process with other
+    // threads, only calls that allocate nothing are safe.
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+        env.push_back(*e);
+    for (const std::string& e : options.environment)
+        env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    int out[2];
+    int status[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0) {
+        why = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    UniqueFd outRead(out[0]), outWrite(out[1]), statusRead(status[0]), statusWrite(status[1]);
+    UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        why = std::string("cannot start ") + argv[0] + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        if (options.deathSignal != 0) {
+            ::prctl(PR_SET_PDEATHSIG, options.deathSignal);
+            if (::getppid() != parent)
+                ::_exit(127); // the parent is gone already
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr); // the service blocks its stop signals
+        ::dup2(null.get(), 0);
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::execve(args[0], args.data(), env.data());
+        const int err = errno;
+        [[maybe_unused]] const ssize_t n = ::write(status[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    statusWrite.reset();
+    outWrite.reset();
+    ChildProcess child;
+    child.m_pid = pid;
+    child.m_pidFd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    child.m_output = std::move(outRead);
+    ::fcntl(child.m_output.get(), F_SETFL, O_NONBLOCK);
+    int err = 0;
+    ssize_t n;
+    do
+        n = ::read(statusRead.get(), &err, sizeof err);
+    while (n < 0 && errno == EINTR);
+    if (n == sizeof err) {
+        child.wait(std::chrono::milliseconds(-1));
+        why = std::string("cannot run ") + argv[0] + ": " + std::strerror(err);
+        return std::nullopt;
+    }
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : m_pid(std::exchange(other.m_pid, -1))
+    , m_pidFd(std::move(other.m_pidFd))
+    , m_output(std::move(other.m_output))
+    , m_status(other.m_status)
+{
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
+{
+    if (this != &other) {
+        if (m_pid > 0 && !m_status)
+            terminate(std::chrono::milliseconds(0));
+        m_pid = std::exchange(other.m_pid, -1);
+        m_pidFd = std::move(other.m_pidFd);
+        m_output = std::move(other.m_output);
+        m_status = other.m_status;
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (m_pid > 0 && !m_status)
+        terminate(std::chrono::milliseconds(0));
+}
+
+std::string ChildProcess::takeOutput()
+{
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(m_output.get(), chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout)
+{
+    if (m_status || m_pid <= 0)
+        return m_status;
+    if (timeout.count() >= 0 && m_pidFd) {
+        pollfd p{m_pidFd.get(), POLLIN, 0};
+        int r;
+        do
+            r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        while (r < 0 && errno == EINTR);
+        if (r == 0)
+            return std::nullopt;
+    }
+    int status = 0;
+    pid_t r;
+    do
+        r = ::waitpid(m_pid, &status, timeout.count() >= 0 && !m_pidFd ? WNOHANG : 0);
+    while (r < 0 && errno == EINTR);
+    if (r == 0)
+        return std::nullopt;
+    m_status = r == m_pid ? status : 0;
+    return m_status;
+}
+
+bool ChildProcess::ended()
+{
+    return wait(std::chrono::milliseconds(0)).has_value();
+}
+
+void ChildProcess::signal(int signo)
+{
+    if (m_pid > 0 && !m_status)
+        ::kill(m_pid, signo); // still our unreaped child: the number cannot be another's
+}
+
+int ChildProcess::terminate(std::chrono::milliseconds grace)
+{
+    signal(SIGTERM);
+    if (auto s = wait(grace))
+        return *s;
+    signal(SIGKILL);
+    return wait(std::chrono::milliseconds(-1)).value_or(0);
+}
+
+std::string describeExit(int status)
+{
+    if (WIFSIGNALED(status))
+        return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "ended with code " + std::to_string(WEXITSTATUS(status));
+}
+
+} // namespace win32::emulated

@@ -1,0 +1,199 @@
+#include "platform/emulated/FileSystems.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace win32::emulated {
+
+namespace {
+
+bool isRoot()
+{
+    return ::geteuid() == 0;
+}
+
+std::string ownerOption()
+{
+    return std::to_string(::geteuid()) + ":" + std::to_string(::getegid());
+}
+
+struct Known
+{
+    FileSystemKind kind;
+    const char* name;
+    const char* maker;  // the mkfs program
+    const char* helper; // the FUSE program that mounts it
+    const char* package;
+};
+
+constexpr Known kKnown[] = {
+    {FileSystemKind::ExFat, "exFAT", "mkfs.exfat", "mount.exfat-fuse", "exfatprogs and exfat-fuse"},
+    {FileSystemKind::Ext4, "ext4", "mkfs.ext4", "fuse2fs", "e2fsprogs and fuse2fs"},
+    {FileSystemKind::Ntfs, "NTFS", "mkfs.ntfs", "ntfs-3g", "ntfs-3g"},
+    {FileSystemKind::Fat32, "FAT32", "mkfs.fat", "fusefat", "dosfstools and fusefat"},
+};
+
+// Why the service, as this user, cannot mount this kind although its programs are there.
+std::string mountRefusal(FileSystemKind kind)
+{
+    if (kind == FileSystemKind::ExFat && !isRoot())
+        // exfat-fuse before 1.4 always asks for options that only root may use (allow_other,
+        // blkdev, user=); with it, an ordinary user's mount is refused every time.
+        return "the exFAT helper of this system mounts only for root";
+    if (kind == FileSystemKind::ExFat && ::access("/dev/loop-control", R_OK | W_OK) != 0)
+        return "the exFAT helper needs a loop device, and /dev/loop-control cannot be used";
+    return {};
+}
+
+} // namespace
+
+std::string systemProgram(const std::string& name)
+{
+    for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+        const std::string path = dir + name;
+        struct stat st{};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return {};
+}
+
+std::string fuseUnavailable()
+{
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return std::string("/dev/fuse cannot be opened (") + std::strerror(errno) + ")";
+    ::close(fd);
+    if (!isRoot() && systemProgram("fusermount3").empty())
+        return "fusermount3 is not installed (Debian package fuse3)";
+    return {};
+}
+
+std::vector<FileSystemChoice> fileSystemChoices()
+{
+    const std::string fuse = fuseUnavailable();
+    std::vector<FileSystemChoice> choices;
+    for (const Known& k : kKnown) {
+        FileSystemChoice c{k.kind, k.name, false, false, {}};
+        c.canMake = !systemProgram(k.maker).empty();
+        const std::string refusal = mountRefusal(k.kind);
+        c.canMount = fuse.empty() && !systemProgram(k.helper).empty() && refusal.empty();
+        if (!c.canMake || systemProgram(k.helper).empty())
+            c.why = std::string("needs the Debian packages ") + k.package;
+        else if (!fuse.empty())
+            c.why = fuse;
+        else
+            c.why = refusal;
+        choices.push_back(std::move(c));
+    }
+    // The first choice is one this machine will then show: exFAT (read everywhere) where it
+    // can be mounted, else ext4.
+    if (!choices.front().canMount || !choices.front().canMake)
+        std::swap(choices[0], choices[1]);
+    return choices;
+}
+
+std::vector<std::string> makeFileSystemCommand(FileSystemKind kind, const std::string& device, const std::string& label)
+{
+    const Known* known = nullptr;
+    for (const Known& k : kKnown)
+        if (k.kind == kind)
+            known = &k;
+    const std::string program = known != nullptr ? systemProgram(known->maker) : std::string();
+    if (program.empty())
+        return {};
+    std::vector<std::string> argv{program};
+    switch (kind) {
+    case FileSystemKind::ExFat:
+        if (!label.empty())
+            argv.insert(argv.end(), {"-L", label});
+        break;
+    case FileSystemKind::Fat32:
+        argv.insert(argv.end(), {"-F", "32"});
+        if (!label.empty())
+            argv.insert(argv.end(), {"-n", label});
+        break;
+    case FileSystemKind::Ntfs:
+        // Quick: a full format has already written every sector, and NTFS's own pass would
+        // write them all again.
+        argv.insert(argv.end(), {"-Q", "-F"});
+        if (!label.empty())
+            argv.insert(argv.end(), {"-L", label});
+        break;
+    case FileSystemKind::Ext4:
+        argv.insert(argv.end(), {"-q", "-F", "-E", "root_owner=" + ownerOption() + ",nodiscard"});
+        if (!label.empty())
+            argv.insert(argv.end(), {"-L", label});
+        break;
+    }
+    argv.push_back(device);
+    return argv;
+}
+
+bool needsBlockDevice(const std::string& type)
+{
+    return type == "exfat";
+}
+
+std::optional<MountHelper> mountHelperFor(const std::string& type, const std::string& source,
+                                          const std::string& mountPoint, bool readOnly, std::string& why)
+{
+    const Known* known = nullptr;
+    for (const Known& k : kKnown) {
+        const bool matches = (k.kind == FileSystemKind::ExFat && type == "exfat") ||
+                             (k.kind == FileSystemKind::Ntfs && type == "ntfs") ||
+                             (k.kind == FileSystemKind::Fat32 && type == "vfat") ||
+                             (k.kind == FileSystemKind::Ext4 && (type == "ext2" || type == "ext3" || type == "ext4"));
+        if (matches)
+            known = &k;
+    }
+    if (known == nullptr) {
+        why = "no helper shows " + type + " file systems";
+        return std::nullopt;
+    }
+    MountHelper helper{known->helper, {systemProgram(known->helper)}, needsBlockDevice(type)};
+    if (helper.argv[0].empty()) {
+        why = std::string(known->helper) + " is not installed (Debian packages " + known->package + ")";
+        return std::nullopt;
+    }
+    if (const std::string refusal = mountRefusal(known->kind); !refusal.empty()) {
+        why = refusal;
+        return std::nullopt;
+    }
+    // Each helper stays in the foreground, so that it is the service's child and ends with it;
+    // each shows the files to this user only.
+    std::vector<std::string>& a = helper.argv;
+    switch (known->kind) {
+    case FileSystemKind::Ext4:
+        a.insert(a.end(), {source, mountPoint, "-f"});
+        if (readOnly)
+            a.insert(a.end(), {"-o", "ro"});
+        break;
+    case FileSystemKind::Ntfs: {
+        // ntfs-3g is set-user-id and mounts with allow_other: its permission mask keeps
+        // everyone else out.
+        std::string options = "no_detach,uid=" + std::to_string(::geteuid()) + ",gid=" + std::to_string(::getegid()) +
+                              ",umask=077";
+        if (readOnly)
+            options += ",ro";
+        a.insert(a.end(), {"-o", options, source, mountPoint});
+        break;
+    }
+    case FileSystemKind::Fat32:
+        a.insert(a.end(), {"-f"});
+        if (!readOnly)
+            a.insert(a.end(), {"-o", "rw+"});
+        a.insert(a.end(), {source, mountPoint});
+        break;
+    case FileSystemKind::ExFat:
+        // -d is the only way to keep it in the foreground; its chatter is not logged.
+        a.insert(a.end(), {"-d", "-o", std::string("umask=0077") + (readOnly ? ",ro" : ""), source, mountPoint});
+        break;
+    }
+    return helper;
+}
+
+} // namespace win32::emulated

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The file systems a drive can hold on this machine: which programs make them, which FUSE
+// helper shows them at drives/X/, and whether this user can have them mounted at all. The
+// driver service and the format call take every command from here.
+namespace win32::emulated {
+
+enum class FileSystemKind
+{
+    ExFat,
+    Fat32,
+    Ntfs,
+    Ext4
+};
+
+struct FileSystemChoice
+{
+    FileSystemKind kind;
+    std::string name;       // "exFAT", "FAT32", "NTFS", "ext4"
+    bool canMake = false;   // its mkfs is installed
+    bool canMount = false;  // the service, running as this user, can show its files
+    std::string why;        // when either is false: what is missing, in words
+};
+
+// Every file system the format call knows, the one to offer first at the front: exFAT where
+// this user's service can mount it, ext4 otherwise.
+std::vector<FileSystemChoice> fileSystemChoices();
+
+// The command that makes the file system on `device` (a plaintext device file); empty when
+// its program is missing. The new file system's root belongs to the calling user.
+std::vector<std::string> makeFileSystemCommand(FileSystemKind kind, const std::string& device, const std::string& label);
+
+// How the service shows a file system that libblkid named `type` ("ext4", "vfat", ...):
+// the helper's command line, run in the foreground as the service's child. `source` is the
+// device file, or a block device over it where `blockDevice` says one is needed.
+struct MountHelper
+{
+    std::string name;
+    std::vector<std::string> argv;
+    bool blockDevice = false;
+};
+std::optional<MountHelper> mountHelperFor(const std::string& type, const std::string& source,
+                                          const std::string& mountPoint, bool readOnly, std::string& why);
+
+// Whether `type` needs a block device (then the caller asks again with one as `source`).
+bool needsBlockDevice(const std::string& type);
+
+// An installed program in the system's own folders (never $PATH); empty when missing.
+std::string systemProgram(const std::string& name);
+
+// Why this process cannot serve or mount FUSE file systems, or empty when it can.
+std::string fuseUnavailable();
+
+} // namespace win32::emulated
