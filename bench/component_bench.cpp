@@ -27,7 +27,7 @@ int main()
 {
     for (int devices : {4, 16}) {
         for (int volumes : {0, 4, 8}) {
-            CorbenixProcess machine(CorbenixProcess::Options{.install = true, .start = true, .registryText = registryWith(devices)});
+            CorbenixProcess machine(CorbenixProcess::Options{.install = true, .start = true, .registryText = registryWith(devices), .fileLimit = 0, .launcher = {}});
             for (int v = 0; v < volumes; ++v) {
                 const std::string file = machine.root() + "/v" + std::to_string(v) + ".img";
                 std::ofstream(file, std::ios::binary) << std::string(512, '\0');

@@ -72,8 +72,13 @@ std::string fuseUnavailable()
     return {};
 }
 
+} // namespace win32::emulated
+
+namespace win32 {
+
 std::vector<FileSystemChoice> fileSystemChoices()
 {
+    using namespace win32::emulated;
     const std::string fuse = fuseUnavailable();
     std::vector<FileSystemChoice> choices;
     for (const Known& k : kKnown) {
@@ -95,6 +100,10 @@ std::vector<FileSystemChoice> fileSystemChoices()
         std::swap(choices[0], choices[1]);
     return choices;
 }
+
+} // namespace win32
+
+namespace win32::emulated {
 
 std::vector<std::string> makeFileSystemCommand(FileSystemKind kind, const std::string& device, const std::string& label)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/DriveFormat.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,26 +11,8 @@
 // driver service and the format call take every command from here.
 namespace win32::emulated {
 
-enum class FileSystemKind
-{
-    ExFat,
-    Fat32,
-    Ntfs,
-    Ext4
-};
-
-struct FileSystemChoice
-{
-    FileSystemKind kind;
-    std::string name;       // "exFAT", "FAT32", "NTFS", "ext4"
-    bool canMake = false;   // its mkfs is installed
-    bool canMount = false;  // the service, running as this user, can show its files
-    std::string why;        // when either is false: what is missing, in words
-};
-
-// Every file system the format call knows, the one to offer first at the front: exFAT where
-// this user's service can mount it, ext4 otherwise.
-std::vector<FileSystemChoice> fileSystemChoices();
+using win32::FileSystemChoice;
+using win32::FileSystemKind;
 
 // The command that makes the file system on `device` (a plaintext device file); empty when
 // its program is missing. The new file system's root belongs to the calling user.

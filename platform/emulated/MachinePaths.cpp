@@ -48,4 +48,9 @@ std::filesystem::path drivesPath()
     return machineRoot() / "drives";
 }
 
+std::filesystem::path devicesPath()
+{
+    return machineRoot() / "devices";
+}
+
 } // namespace win32::emulated

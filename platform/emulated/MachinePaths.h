@@ -17,6 +17,7 @@ std::filesystem::path machineRoot();
 std::filesystem::path registryPath();
 std::filesystem::path socketPath();
 std::filesystem::path logPath();
-std::filesystem::path drivesPath();
+std::filesystem::path drivesPath();  // drives/X: the files of mounted drive X
+std::filesystem::path devicesPath(); // devices/Corbenix0: the plaintext of each device
 
 } // namespace win32::emulated

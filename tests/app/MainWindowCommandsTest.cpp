@@ -153,7 +153,7 @@ private slots:
     void failuresShowTheirBoxAndLeaveTheList()
     {
         CorbenixProcess machine(
-            CorbenixProcess::Options{.install = true, .start = false, .registryText = {}, .fileLimit = 0});
+            CorbenixProcess::Options{.install = true, .start = false, .registryText = {}, .fileLimit = 0, .launcher = {}});
         // One device of each kind, both in use: nothing is free.
         {
             std::ofstream(machine.root() + "/registry.reg", std::ios::app)

@@ -21,7 +21,7 @@ std::string makeVolume(const CorbenixProcess& machine, const std::string& name)
 
 TEST(KestMurkwellEndToEnd, ActivationFollowsTheService)
 {
-    CorbenixProcess machine(CorbenixProcess::Options{.install = true, .start = false, .registryText = {}});
+    CorbenixProcess machine(CorbenixProcess::Options{.install = true, .start = false, .registryText = {}, .fileLimit = 0, .launcher = {}});
     TKestMurkwell kest;
     kest.SetActive(true);
     EXPECT_FALSE(kest.Active());

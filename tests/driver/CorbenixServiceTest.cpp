@@ -26,7 +26,7 @@ using servicetest::makeFile;
 
 TEST(CorbenixService, CommandsAsAUserDrivesThem)
 {
-    CorbenixProcess machine(CorbenixProcess::Options{.install = false, .start = false, .registryText = {}});
+    CorbenixProcess machine(CorbenixProcess::Options{.install = false, .start = false, .registryText = {}, .fileLimit = 0, .launcher = {}});
     std::string out;
     EXPECT_EQ(machine.command("status", &out), 4) << out;
     EXPECT_EQ(machine.command("start", &out), 4) << out;
@@ -50,7 +50,7 @@ TEST(CorbenixService, CommandsAsAUserDrivesThem)
 
 TEST(CorbenixService, InstallKeepsWhatTheRegistryHolds)
 {
-    CorbenixProcess machine(CorbenixProcess::Options{.install = false, .start = false, .registryText = {}});
+    CorbenixProcess machine(CorbenixProcess::Options{.install = false, .start = false, .registryText = {}, .fileLimit = 0, .launcher = {}});
     std::ofstream(machine.root() + "/registry.reg")
         << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Mine]\n\"Keep\"=\"me\"\n"
            "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Corbenix\\Parameters]\n"
@@ -206,7 +206,7 @@ TEST_P(DeviceCount, ComesFromTheRegistry)
                              "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Corbenix]\n\"Start\"=dword:3\n"
                              "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Corbenix\\Parameters]\n" +
                              GetParam().first + "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\MountedDevices]\n\"\\\\DosDevices\\\\C:\"=\"/\"\n";
-    CorbenixProcess machine(CorbenixProcess::Options{.install = true, .start = true, .registryText = text});
+    CorbenixProcess machine(CorbenixProcess::Options{.install = true, .start = true, .registryText = text, .fileLimit = 0, .launcher = {}});
     const int n = GetParam().second;
     for (int i = 0; i < n + 1; ++i)
         for (const char* kind : {"\\\\.\\Corbenix", "\\\\.\\CorbenixCd"}) {

@@ -5,11 +5,15 @@
 #include "DriverCalls.h"
 #include "ServiceTestHelpers.h"
 
+#include "platform/DriveFormat.h"
 #include "platform/emulated/FileSystems.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -23,7 +27,9 @@
 using namespace win32;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
-using win32::emulated::FileSystemKind;
+using win32::FileSystemKind;
+using win32::FormatProgress;
+using win32::FormatResult;
 
 namespace {
 
@@ -124,7 +130,7 @@ TEST_F(DriveFolders, EachFileSystemKeepsItsFilesAcrossADismount)
                          Case{FileSystemKind::Fat32, "FAT32"}, Case{FileSystemKind::ExFat, "exFAT"}}) {
         SCOPED_TRACE(c.name);
         bool mountable = false;
-        for (const auto& choice : win32::emulated::fileSystemChoices())
+        for (const auto& choice : fileSystemChoices())
             if (choice.kind == c.kind)
                 mountable = choice.canMake && choice.canMount;
         if (!mountable)
@@ -147,4 +153,270 @@ TEST_F(DriveFolders, EachFileSystemKeepsItsFilesAcrossADismount)
     }
 }
 
+TEST_F(DriveFolders, AnotherPasswordGivesARawDriveWithNoFolder)
+{
+    const std::string file = volume("ext4.vol");
+    makeVolume(file, FileSystemKind::Ext4);
+    ASSERT_TRUE(mount(file, "another password"));
+    EXPECT_FALSE(fs::exists(folder()));
+    EXPECT_TRUE(fs::is_regular_file(plaintext())); // listed, and its sectors still readable
+    EXPECT_NE(m_service.log().find("M: holds no file system"), std::string::npos) << m_service.log();
+    EXPECT_TRUE(drivercalls::dismount(kLetter));
+}
+
+TEST_F(DriveFolders, AFileOrFolderInUseKeepsTheDriveMountedUntilItIsLetGo)
+{
+    const std::string file = volume("ext4.vol");
+    makeVolume(file, FileSystemKind::Ext4);
+    ASSERT_TRUE(mount(file, "right password"));
+    ASSERT_TRUE(writeFileSynced(folder() + "/open.txt", "still here"));
+    fs::create_directory(folder() + "/work");
+
+    struct Holder
+    {
+        const char* what;
+        std::function<pid_t()> start; // a process holding it; killed afterwards
+    };
+    const std::string openFile = folder() + "/open.txt";
+    const std::string workFolder = folder() + "/work";
+    auto holdOpen = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(openFile.c_str(), O_RDONLY);
+            ::pause();
+            ::_exit(fd >= 0 ? 0 : 1);
+        }
+        return pid;
+    };
+    auto workIn = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int r = ::chdir(workFolder.c_str());
+            ::pause();
+            ::_exit(r);
+        }
+        return pid;
+    };
+    for (const Holder& h : {Holder{"an open file", holdOpen}, Holder{"a working directory", workIn}}) {
+        SCOPED_TRACE(h.what);
+        const pid_t holder = h.start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(drivercalls::dismount(kLetter));
+        TDriverVolumeRecord record{};
+        EXPECT_TRUE(drivercalls::query("\\\\.\\Corbenix0", record)); // still mounted and listed
+        EXPECT_NE(GetLogicalDrives() & (1u << (kLetter - 'A')), 0u);
+        EXPECT_EQ(readAll(openFile), "still here");
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+    }
+    EXPECT_TRUE(drivercalls::dismount(kLetter)) << m_service.log();
+    EXPECT_FALSE(fs::exists(folder()));
+}
+
+TEST_F(DriveFolders, ALockWithoutAReleaseShowsTheFilesAgainOnUnlockOrClose)
+{
+    const std::string file = volume("ext4.vol");
+    makeVolume(file, FileSystemKind::Ext4);
+    ASSERT_TRUE(mount(file, "right password"));
+    for (const bool unlock : {true, false}) {
+        SCOPED_TRACE(unlock ? "unlocked" : "closed");
+        HANDLE h = drivercalls::open("\\\\.\\M:");
+        ASSERT_TRUE(drivercalls::control(h, FSCTL_LOCK_VOLUME));
+        EXPECT_FALSE(fs::exists(folder()));
+        if (unlock) {
+            ASSERT_TRUE(drivercalls::control(h, FSCTL_UNLOCK_VOLUME));
+            EXPECT_TRUE(fs::is_directory(folder() + "/lost+found"));
+        }
+        CloseHandle(h);
+        for (int i = 0; i < 500 && !fs::exists(folder() + "/lost+found"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(fs::is_directory(folder() + "/lost+found"));
+    }
+    EXPECT_TRUE(drivercalls::dismount(kLetter));
+}
+
+TEST_F(DriveFolders, ReadOnlyAndCdMountsRefuseWritesInTheirFolder)
+{
+    const std::string file = volume("ext4.vol");
+    makeVolume(file, FileSystemKind::Ext4);
+    for (const char* device : {"\\\\.\\Corbenix0", "\\\\.\\CorbenixCd0"}) {
+        SCOPED_TRACE(device);
+        const bool cd = std::string(device).find("Cd") != std::string::npos;
+        ASSERT_TRUE(mount(file, "right password", -1, !cd, device));
+        ASSERT_TRUE(fs::is_directory(folder())) << m_service.log();
+        const int fd = ::open((folder() + "/new.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+        EXPECT_LT(fd, 0);
+        EXPECT_EQ(errno, EROFS);
+        const int raw = ::open(plaintext(cd ? "CorbenixCd0" : "Corbenix0").c_str(), O_WRONLY);
+        EXPECT_LT(raw, 0);
+        EXPECT_TRUE(drivercalls::dismount(kLetter)) << m_service.log();
+    }
+}
+
+TEST_F(DriveFolders, ThePlaintextFileAndReadFileAgreeByteForByte)
+{
+    ASSERT_TRUE(mount(volume("raw.vol"), "right password", 4 << 20));
+    const int fd = ::open(plaintext().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct stat st{};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 4 << 20);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Through the file at offsets and lengths that split sectors, then read by ReadFile: the
+    // bytes around the write within its first and last sector are kept.
+    HANDLE h = drivercalls::open("\\\\.\\M:");
+    Bytes before(8192);
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(h, before.data(), static_cast<DWORD>(before.size()), &got, nullptr));
+    const Bytes odd = pattern(5000, 1);
+    ASSERT_EQ(::pwrite(fd, odd.data(), odd.size(), 777), static_cast<ssize_t>(odd.size()));
+    ASSERT_EQ(::fdatasync(fd), 0);
+    Bytes expected = before;
+    std::copy(odd.begin(), odd.end(), expected.begin() + 777);
+    Bytes sectors(8192);
+    std::int64_t at = 0;
+    ASSERT_TRUE(SetFilePointerEx(h, 0, &at, FILE_BEGIN));
+    ASSERT_TRUE(ReadFile(h, sectors.data(), static_cast<DWORD>(sectors.size()), &got, nullptr));
+    EXPECT_EQ(sectors, expected);
+
+    // Through WriteFile (1 MiB), then read through the file at once: no page cache in between.
+    const Bytes big = pattern(1 << 20, 2);
+    ASSERT_TRUE(SetFilePointerEx(h, 1 << 20, &at, FILE_BEGIN));
+    ASSERT_TRUE(WriteFile(h, big.data(), static_cast<DWORD>(big.size()), &got, nullptr));
+    Bytes back(big.size());
+    ASSERT_EQ(::pread(fd, back.data(), back.size(), 1 << 20), static_cast<ssize_t>(back.size()));
+    EXPECT_EQ(back, big);
+    // Past the end nothing is read, and nothing is written.
+    EXPECT_EQ(::pread(fd, back.data(), 16, 4 << 20), 0);
+    EXPECT_LT(::pwrite(fd, back.data(), 16, 4 << 20), 0);
+    EXPECT_EQ(errno, ENOSPC);
+    CloseHandle(h);
+
+    // The plaintext file is open: the volume is in use.
+    EXPECT_FALSE(drivercalls::dismount(kLetter));
+    ::close(fd);
+    EXPECT_TRUE(drivercalls::dismount(kLetter));
+    EXPECT_FALSE(fs::exists(plaintext()));
+}
+
+TEST_F(DriveFolders, FsyncedDataSurvivesKillingTheServiceAndItsHelpers)
+{
+    const std::string file = volume("ext4.vol");
+    makeVolume(file, FileSystemKind::Ext4);
+    ASSERT_TRUE(mount(file, "right password"));
+    const Bytes data = pattern(1 << 20, 9);
+    ASSERT_TRUE(writeFileSynced(folder() + "/kept.bin", std::string(data.begin(), data.end())));
+    // Every helper, then the service, without a chance to write anything out.
+    std::ifstream children("/proc/" + std::to_string(m_service.pid()) + "/task/" + std::to_string(m_service.pid()) + "/children");
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(m_service.pid()) + "/task"), end; it != end; ++it) {
+        std::ifstream list(it->path() / "children");
+        pid_t child = 0;
+        while (list >> child)
+            ::kill(child, SIGKILL);
+    }
+    m_service.kill();
+    ASSERT_TRUE(m_service.start());
+    EXPECT_NE(m_service.log().find("left mounted by a service that ended"), std::string::npos) << m_service.log();
+    std::ifstream mounts("/proc/self/mountinfo");
+    const std::string table((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(table.find(m_service.root() + "/drives"), std::string::npos);
+    ASSERT_TRUE(mount(file, "right password")) << m_service.log();
+    EXPECT_EQ(readAll(folder() + "/kept.bin"), std::string(data.begin(), data.end()));
+    EXPECT_TRUE(drivercalls::dismount(kLetter));
+}
+
+TEST_F(DriveFolders, StopIsRefusedWhileFilesAreOpenUnlessForced)
+{
+    const std::string file = volume("ext4.vol");
+    makeVolume(file, FileSystemKind::Ext4);
+    ASSERT_TRUE(mount(file, "right password"));
+    ASSERT_TRUE(writeFileSynced(folder() + "/open.txt", "written before the stop"));
+    const int fd = ::open((folder() + "/open.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string said;
+    EXPECT_EQ(m_service.command("stop", &said), 5);
+    EXPECT_NE(said.find("files are open on M:"), std::string::npos) << said;
+    EXPECT_EQ(readAll(folder() + "/open.txt"), "written before the stop"); // nothing changed
+
+    EXPECT_EQ(m_service.command("stop --force", &said), 0) << said;
+    ::close(fd);
+    EXPECT_FALSE(fs::exists(folder()));
+    m_service.stop();
+    ASSERT_TRUE(m_service.start());
+    ASSERT_TRUE(mount(file, "right password"));
+    EXPECT_EQ(readAll(folder() + "/open.txt"), "written before the stop");
+    EXPECT_TRUE(drivercalls::dismount(kLetter));
+}
+
+TEST_F(DriveFolders, AFullFormatWritesEverySectorAndCanBeCancelled)
+{
+    const std::string file = volume("full.vol");
+    const std::int64_t size = 48 << 20;
+    ASSERT_TRUE(mount(file, "right password", size));
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, size / 4); // new volumes are sparse
+
+    std::atomic<bool> cancel{false};
+    std::vector<FormatProgress> seen;
+    FormatResult r = formatDrive({kLetter, FileSystemKind::Ext4, "", false}, [&](const FormatProgress& p) {
+        seen.push_back(p);
+        if (p.stage == FormatProgress::Stage::Overwriting)
+            cancel = true;
+    }, cancel);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_FALSE(fs::exists(folder())); // mounted, raw
+    TDriverVolumeRecord record{};
+    EXPECT_TRUE(drivercalls::query("\\\\.\\Corbenix0", record));
+
+    cancel = false;
+    seen.clear();
+    r = formatDrive({kLetter, FileSystemKind::Ext4, "", false}, [&](const FormatProgress& p) { seen.push_back(p); }, cancel);
+    ASSERT_TRUE(r.ok) << r.message;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_GE(st.st_blocks * 512, size);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().total, static_cast<std::uint64_t>(size));
+    const auto last = std::find_if(seen.rbegin(), seen.rend(),
+                                   [](const FormatProgress& p) { return p.stage == FormatProgress::Stage::Overwriting; });
+    ASSERT_NE(last, seen.rend());
+    EXPECT_EQ(last->done, static_cast<std::uint64_t>(size));
+    EXPECT_TRUE(fs::is_directory(folder() + "/lost+found"));
+    EXPECT_TRUE(drivercalls::dismount(kLetter));
+}
+
+TEST_F(DriveFolders, FormatErrorsComeInPlainWords)
+{
+    ASSERT_TRUE(mount(volume("tiny.vol"), "right password", 1 << 20));
+    const std::atomic<bool> cancel{false};
+    // NTFS needs at least a whole megabyte besides its boot sector.
+    ASSERT_TRUE(drivercalls::dismount(kLetter));
+    ASSERT_TRUE(mount(volume("small.vol"), "right password", (1 << 20) - 4096));
+    const FormatResult r = formatDrive({kLetter, FileSystemKind::Ntfs, "", true}, nullptr, cancel);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "mkfs.ntfs could not make the file system: Device is too small (1019kiB).  Minimum NTFS "
+                         "volume size is 1MiB.") << r.message;
+    const FormatResult none = formatDrive({'Q', FileSystemKind::Ext4, "", true}, nullptr, cancel);
+    EXPECT_EQ(none.message, "Q: is not a mounted volume.");
+    EXPECT_TRUE(drivercalls::dismount(kLetter)); // the failed format left it unlocked
+}
+
 } // namespace
+
+// Without FUSE the service still serves its volumes, as drives without folders, and says why.
+TEST(DriveFoldersWithoutFuse, VolumesAreServedAsRawDrives)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to hide /dev/fuse in a mount namespace of its own";
+    CorbenixProcess::Options options;
+    options.launcher = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                        "mount -t tmpfs none /dev && exec \"$@\"", "sh"};
+    CorbenixProcess service(options);
+    EXPECT_NE(service.log().find("drives get no folders"), std::string::npos) << service.log();
+    const std::string file = servicetest::makeFile(service.root(), "plain.vol", 1 << 20);
+    ASSERT_TRUE(drivercalls::mount("\\\\.\\Corbenix0", file, kLetter));
+    EXPECT_FALSE(fs::exists(service.root() + "/drives/M"));
+    EXPECT_TRUE(drivercalls::dismount(kLetter));
+}

@@ -151,7 +151,7 @@ TEST(ServiceTrust, ASocketSwappedInIsAskedWhoItIs)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to act as a second user";
-    CorbenixProcess machine(CorbenixProcess::Options{.install = true, .start = false, .registryText = {}});
+    CorbenixProcess machine(CorbenixProcess::Options{.install = true, .start = false, .registryText = {}, .fileLimit = 0, .launcher = {}});
     char pattern[] = "/tmp/mw-other-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     ::chmod(pattern, 0777);
@@ -195,7 +195,7 @@ TEST(ServiceTrust, ALinkedMachineFolderIsRefusedAndLeftAsItWas)
 
 TEST(ServiceTrust, ALinkInPlaceOfTheLogIsNotWrittenThrough)
 {
-    CorbenixProcess machine(CorbenixProcess::Options{.install = true, .start = false, .registryText = {}});
+    CorbenixProcess machine(CorbenixProcess::Options{.install = true, .start = false, .registryText = {}, .fileLimit = 0, .launcher = {}});
     const std::string victim = machine.root() + "-victim";
     std::ofstream(victim) << "the victim's own text\n";
     ::chmod(victim.c_str(), 0644);
@@ -211,7 +211,7 @@ TEST(ServiceTrust, ALinkInPlaceOfTheLogIsNotWrittenThrough)
 
 TEST(ServiceTrust, StartsAtTheSameMomentLeaveOneService)
 {
-    CorbenixProcess machine(CorbenixProcess::Options{.install = true, .start = false, .registryText = {}});
+    CorbenixProcess machine(CorbenixProcess::Options{.install = true, .start = false, .registryText = {}, .fileLimit = 0, .launcher = {}});
     std::vector<std::future<int>> starts;
     for (int i = 0; i < 30; ++i)
         starts.push_back(std::async(std::launch::async, [&] { return machine.command("start"); }));
@@ -297,7 +297,7 @@ double cpuSeconds(pid_t pid)
 TEST(ServiceLimits, OutOfDescriptorsTheServiceWaitsAndClientsTimeOut)
 {
     CorbenixProcess machine(
-        CorbenixProcess::Options{.install = true, .start = true, .registryText = {}, .fileLimit = 64});
+        CorbenixProcess::Options{.install = true, .start = true, .registryText = {}, .fileLimit = 64, .launcher = {}});
     ::setenv("MURKWELL_SERVICE_TIMEOUT", "1", 1);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);

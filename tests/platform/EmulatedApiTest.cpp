@@ -30,7 +30,7 @@ DWORD serviceState()
 
 TEST(EmulatedApi, RegistryValuesOfTheInstalledDriver)
 {
-    CorbenixProcess service(CorbenixProcess::Options{.install = true, .start = false, .registryText = {}});
+    CorbenixProcess service(CorbenixProcess::Options{.install = true, .start = false, .registryText = {}, .fileLimit = 0, .launcher = {}});
     HKEY key = nullptr;
     ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, MURKWELL_PARAMETERS_KEY, 0, KEY_READ, &key), 0);
     DWORD type = 0, value = 0, size = sizeof value;
@@ -49,7 +49,7 @@ TEST(EmulatedApi, RegistryValuesOfTheInstalledDriver)
 
 TEST(EmulatedApi, MalformedRegistryIsReportedNotHalfRead)
 {
-    CorbenixProcess service(CorbenixProcess::Options{.install = true, .start = false, .registryText = {}});
+    CorbenixProcess service(CorbenixProcess::Options{.install = true, .start = false, .registryText = {}, .fileLimit = 0, .launcher = {}});
     std::ofstream(std::filesystem::path(service.root()) / "registry.reg")
         << "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Corbenix]\n"
            "\"Start\"=dword:3\n\"broken\n";
@@ -62,7 +62,7 @@ TEST(EmulatedApi, MalformedRegistryIsReportedNotHalfRead)
 
 TEST(EmulatedApi, ServiceStateFollowsTheSocket)
 {
-    CorbenixProcess service(CorbenixProcess::Options{.install = true, .start = false, .registryText = {}});
+    CorbenixProcess service(CorbenixProcess::Options{.install = true, .start = false, .registryText = {}, .fileLimit = 0, .launcher = {}});
     EXPECT_EQ(serviceState(), SERVICE_STOPPED);
     ASSERT_TRUE(service.start());
     EXPECT_EQ(serviceState(), SERVICE_RUNNING);
@@ -112,7 +112,7 @@ TEST(EmulatedApi, DriveLettersComeFromTheDriver)
 
 TEST(EmulatedApi, HostFilesBehindFixedDrives)
 {
-    CorbenixProcess service(CorbenixProcess::Options{.install = true, .start = false, .registryText = {}});
+    CorbenixProcess service(CorbenixProcess::Options{.install = true, .start = false, .registryText = {}, .fileLimit = 0, .launcher = {}});
     const std::string dir = service.root() + "/disk";
     std::filesystem::create_directories(dir);
     std::ofstream(std::filesystem::path(service.root()) / "registry.reg", std::ios::app)

@@ -50,6 +50,7 @@ CorbenixProcess::CorbenixProcess(const Options& options)
     }
     ::setenv("MURKWELL_ROOT", m_root.c_str(), 1);
     m_fileLimit = options.fileLimit;
+    m_launcher = options.launcher;
     if (options.install && command("install") != 0)
         throw std::runtime_error("corbenix install failed");
     if (!options.registryText.empty())
@@ -62,6 +63,19 @@ CorbenixProcess::~CorbenixProcess()
 {
     if (m_pid > 0)
         stop();
+    // A service that was killed may have left its file systems mounted (dead): they are
+    // let go before the folder is removed, so that nothing is removed through them.
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    std::vector<std::string> left;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (fields >> id >> parent >> device >> root >> point && point.compare(0, m_root.size() + 1, m_root + "/") == 0)
+            left.push_back(point);
+    }
+    for (auto it = left.rbegin(); it != left.rend(); ++it)
+        [[maybe_unused]] const int status = std::system(("fusermount3 -u -z '" + *it + "' 2>/dev/null || umount -l '" + *it + "' 2>/dev/null").c_str());
     std::error_code ec;
     std::filesystem::remove_all(m_root, ec);
     if (m_hadPreviousRoot)
@@ -90,8 +104,14 @@ bool CorbenixProcess::start()
             const rlimit files{m_fileLimit, m_fileLimit};
             ::setrlimit(RLIMIT_NOFILE, &files);
         }
-        const std::string path = corbenixPath();
-        ::execl(path.c_str(), path.c_str(), "--foreground", static_cast<char*>(nullptr));
+        std::vector<std::string> args = m_launcher;
+        args.push_back(corbenixPath());
+        args.push_back("--foreground");
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

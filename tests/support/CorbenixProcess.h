@@ -2,6 +2,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 // A real driver service for one test: a fresh machine folder of its own (installed, unless
 // told otherwise), `corbenix --foreground` serving it, and MURKWELL_ROOT pointing this
@@ -17,6 +18,9 @@ public:
         std::string registryText;
         // When not 0, the service starts with this many file descriptors at most.
         unsigned long fileLimit = 0;
+        // A command that the service is started through (it is given the service's own
+        // command line as its arguments), e.g. to run it where some device is missing.
+        std::vector<std::string> launcher;
     };
 
     CorbenixProcess();
@@ -49,6 +53,7 @@ private:
     std::string m_root;
     pid_t m_pid = -1;
     unsigned long m_fileLimit = 0;
+    std::vector<std::string> m_launcher;
     std::string m_previousRoot;
     bool m_hadPreviousRoot = false;
 };

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Making a file system on a mounted drive: what the format dialog and the command-line tool
+// call in the place of the shell's format. The drive is locked for the whole of it, so its
+// old file system is unmounted first and nothing else writes meanwhile; at the end it is
+// unlocked, and the new file system is mounted.
+namespace win32 {
+
+enum class FileSystemKind
+{
+    ExFat,
+    Fat32,
+    Ntfs,
+    Ext4
+};
+
+struct FileSystemChoice
+{
+    FileSystemKind kind;
+    std::string name;      // "exFAT", "FAT32", "NTFS", "ext4"
+    bool canMake = false;  // its mkfs is installed
+    bool canMount = false; // the drive's files can then be shown on this machine, to this user
+    std::string why;       // when either is false: what is missing, in words
+};
+
+// Every file system a drive can be formatted with, the one to offer first at the front: one
+// that this machine will then show (exFAT where it can, ext4 otherwise).
+std::vector<FileSystemChoice> fileSystemChoices();
+
+struct FormatRequest
+{
+    char drive = '\0';
+    FileSystemKind fileSystem = FileSystemKind::ExFat;
+    std::string label; // may be empty
+    // Quick: only the file system's own structures are written. Full: every sector is first
+    // overwritten with encrypted zeros, so that the volume file no longer shows which parts
+    // of it were ever written.
+    bool quick = true;
+};
+
+struct FormatProgress
+{
+    enum class Stage
+    {
+        Overwriting, // done and total count bytes
+        Making,      // the file system is being made
+        Mounting,
+    };
+    Stage stage = Stage::Overwriting;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+};
+
+struct FormatResult
+{
+    bool ok = false;
+    bool cancelled = false; // the drive stays mounted, as it was before (or raw, after a cancelled overwrite)
+    std::string message;    // in plain words: what failed, or a note on success
+};
+
+// Formats the drive; `progress` is called on the calling thread now and then, and `cancel`
+// is looked at between steps (the overwrite stops within a second; making the file system is
+// not broken off half-way).
+FormatResult formatDrive(const FormatRequest& request, const std::function<void(const FormatProgress&)>& progress,
+                         const std::atomic<bool>& cancel);
+
+} // namespace win32

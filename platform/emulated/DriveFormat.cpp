@@ -1,0 +1,178 @@
+#include "platform/DriveFormat.h"
+
+#include "platform/DriverInterface.h"
+#include "platform/Win32Api.h"
+#include "platform/Win32Handles.h"
+#include "platform/emulated/ChildProcess.h"
+#include "platform/emulated/FileSystems.h"
+#include "platform/emulated/MachinePaths.h"
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <sys/wait.h>
+
+namespace win32 {
+
+namespace {
+
+constexpr DWORD kChunk = 1u << 20; // one request through the driver's shared buffer
+
+std::string driveName(char drive)
+{
+    return std::string(1, drive) + ":";
+}
+
+bool queryOf(HANDLE h, TDriverVolumeRecord& record)
+{
+    DWORD returned = 0;
+    return DeviceIoControl(h, CTL_VOLUME_QUERY, nullptr, 0, &record, sizeof record, &returned, nullptr) != 0;
+}
+
+bool control(HANDLE h, DWORD code)
+{
+    DWORD returned = 0;
+    return DeviceIoControl(h, code, nullptr, 0, nullptr, 0, &returned, nullptr) != 0;
+}
+
+// The plaintext file of the device that the drive stands for: the device whose query names
+// the same drive and volume file.
+std::string plaintextOf(const TDriverVolumeRecord& drive)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(emulated::devicesPath(), ec)) {
+        const std::string name = entry.path().filename().string();
+        UniqueHandle device(CreateFileA(("\\\\.\\" + name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+        TDriverVolumeRecord record{};
+        if (device && queryOf(device.get(), record) && record.DriveLetter == drive.DriveLetter &&
+            record.FileNameLength == drive.FileNameLength &&
+            std::memcmp(record.FileName, drive.FileName, drive.FileNameLength) == 0)
+            return entry.path().string();
+    }
+    return {};
+}
+
+std::string lastLine(const std::string& text)
+{
+    std::size_t end = text.find_last_not_of("\n\r ");
+    if (end == std::string::npos)
+        return {};
+    const std::size_t begin = text.rfind('\n', end);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin == std::string::npos ? 0 : begin + 1) + 1);
+}
+
+FormatResult failed(std::string message)
+{
+    FormatResult r;
+    r.message = std::move(message);
+    if (r.message.size() > 1 && r.message.compare(r.message.size() - 2, 2, "..") == 0)
+        r.message.pop_back(); // a quoted sentence ends with its own full stop
+    return r;
+}
+
+// Every sector written with zeros through the driver, which stores them encrypted.
+bool overwrite(HANDLE h, std::uint64_t size, const std::function<void(const FormatProgress&)>& progress,
+               const std::atomic<bool>& cancel, std::string& why)
+{
+    std::vector<std::uint8_t> zeros(kChunk, 0);
+    std::int64_t position = 0;
+    if (!SetFilePointerEx(h, 0, &position, FILE_BEGIN)) {
+        why = "could not reach the start of the drive";
+        return false;
+    }
+    const std::uint64_t total = size / 512 * 512;
+    FormatProgress p{FormatProgress::Stage::Overwriting, 0, total};
+    // The first chunk is reported at once, the rest ten times a second.
+    auto said = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    while (p.done < total) {
+        if (cancel.load())
+            return false;
+        const auto length = static_cast<DWORD>(std::min<std::uint64_t>(kChunk, total - p.done));
+        DWORD written = 0;
+        if (!WriteFile(h, zeros.data(), length, &written, nullptr) || written != length) {
+            why = "writing the drive failed at byte " + std::to_string(p.done) + " (error " +
+                  std::to_string(GetLastError()) + ")";
+            return false;
+        }
+        p.done += written;
+        if (const auto now = std::chrono::steady_clock::now(); now - said >= std::chrono::milliseconds(100) || p.done == total) {
+            said = now;
+            if (progress)
+                progress(p);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+FormatResult formatDrive(const FormatRequest& request, const std::function<void(const FormatProgress&)>& progress,
+                         const std::atomic<bool>& cancel)
+{
+    const char drive = static_cast<char>(std::toupper(static_cast<unsigned char>(request.drive)));
+    const std::string path = "\\\\.\\" + driveName(drive);
+    UniqueHandle h(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr));
+    TDriverVolumeRecord record{};
+    if (!h || !queryOf(h.get(), record))
+        return failed(driveName(drive) + " is not a mounted volume.");
+    if (record.ReadOnly != 0)
+        return failed(driveName(drive) + " is mounted read-only; it cannot be formatted.");
+    const std::string plaintext = plaintextOf(record);
+    if (plaintext.empty())
+        return failed("The driver service shows no plaintext for " + driveName(drive) +
+                      " (it runs without FUSE), so no file system can be made on it.");
+    const auto command = emulated::makeFileSystemCommand(request.fileSystem, plaintext, request.label);
+    if (command.empty())
+        return failed("The program that makes this file system is not installed.");
+    if (!control(h.get(), FSCTL_LOCK_VOLUME))
+        return failed(driveName(drive) + " is in use: close every file and folder open on it, then try again.");
+
+    FormatResult result;
+    std::string why;
+    if (!request.quick && !overwrite(h.get(), static_cast<std::uint64_t>(record.FileSize), progress, cancel, why)) {
+        control(h.get(), FSCTL_UNLOCK_VOLUME);
+        if (why.empty()) {
+            result.cancelled = true;
+            result.message = "Cancelled; " + driveName(drive) + " stays mounted, without a file system.";
+            return result;
+        }
+        return failed("The drive could not be overwritten: " + why + ".");
+    }
+    if (progress)
+        progress({FormatProgress::Stage::Making, 0, 0});
+    auto child = emulated::ChildProcess::start(command, {}, why);
+    if (!child) {
+        control(h.get(), FSCTL_UNLOCK_VOLUME);
+        return failed(why + ".");
+    }
+    std::string said;
+    std::optional<int> status;
+    while (!(status = child->wait(std::chrono::milliseconds(50))))
+        said += child->takeOutput();
+    said += child->takeOutput();
+    const std::string program = std::filesystem::path(command[0]).filename().string();
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+        control(h.get(), FSCTL_UNLOCK_VOLUME);
+        const std::string line = lastLine(said);
+        return failed(program + " could not make the file system" + (line.empty() ? "" : ": " + line) + ".");
+    }
+    if (progress)
+        progress({FormatProgress::Stage::Mounting, 0, 0});
+    // The unlock mounts the new file system before it returns.
+    if (!control(h.get(), FSCTL_UNLOCK_VOLUME))
+        return failed("The file system was made, but " + driveName(drive) + " could not be unlocked.");
+    h.reset();
+    result.ok = true;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(emulated::drivesPath() / std::string(1, drive), ec)) {
+        for (const auto& choice : fileSystemChoices())
+            if (choice.kind == request.fileSystem && !choice.canMount)
+                result.message = "The file system was made, but its files cannot be shown on this machine: " +
+                                 choice.why + ".";
+    }
+    return result;
+}
+
+} // namespace win32
