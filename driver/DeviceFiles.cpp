@@ -20,14 +20,22 @@ constexpr fuse_ino_t kRoot = FUSE_ROOT_ID;
 constexpr std::size_t kMaxRequest = std::size_t{1} << 20; // one 1 MiB request stays one request
 constexpr std::size_t kGrain = 64;                         // sectors per piece, as ReadFile/WriteFile
 
-fuse_ino_t inodeOf(int device)
+// Inode numbers: 2 + device + slots * serial, so each volume a device carries is a new file.
+constexpr std::uint64_t kSlots = 512;
+
+fuse_ino_t inodeOf(int device, std::uint64_t serial)
 {
-    return static_cast<fuse_ino_t>(device) + 2;
+    return static_cast<fuse_ino_t>(device) + 2 + kSlots * serial;
 }
 
 int deviceOf(fuse_ino_t ino)
 {
-    return ino >= 2 ? static_cast<int>(ino - 2) : -1;
+    return ino >= 2 ? static_cast<int>((ino - 2) % kSlots) : -1;
+}
+
+std::uint64_t serialOf(fuse_ino_t ino)
+{
+    return ino >= 2 ? (ino - 2) / kSlots : 0;
 }
 
 DeviceFileHost& hostOf(fuse_req_t req)
@@ -64,7 +72,7 @@ int errnoOf(std::uint32_t error)
 struct stat attributesOf(const DeviceFileHost::Entry& e)
 {
     struct stat st{};
-    st.st_ino = inodeOf(e.device);
+    st.st_ino = inodeOf(e.device, e.serial);
     st.st_mode = S_IFREG | (e.readOnly ? 0400 : 0600);
     st.st_nlink = 1;
     st.st_uid = ::geteuid();
@@ -95,10 +103,34 @@ std::uint8_t* threadBuffer(std::size_t bytes)
     return buffer.data();
 }
 
-// Whole sectors between the volume and `data`, on the pool; a platform error or 0.
+// This thread's own worker index, for the pieces it ciphers itself.
+unsigned callerSlot(WorkerPool& pool)
+{
+    struct Slot
+    {
+        WorkerPool* pool = nullptr;
+        unsigned index = 0;
+        ~Slot()
+        {
+            if (pool != nullptr)
+                pool->releaseCallerSlot(index);
+        }
+    };
+    thread_local Slot slot;
+    if (slot.pool == nullptr) {
+        slot.index = pool.acquireCallerSlot();
+        slot.pool = &pool;
+    }
+    return slot.index;
+}
+
+// Whole sectors between the volume and `data`: one piece here, more on the pool; a platform
+// error or 0.
 std::uint32_t moveSectors(WorkerPool& pool, Volume& volume, bool writing, std::uint64_t first, std::uint8_t* data,
                           std::size_t count)
 {
+    if (const unsigned slot = callerSlot(pool); count <= kGrain && slot < pool.slots())
+        return volume.transfer(writing, first, data, count, slot);
     std::atomic<std::uint32_t> error{0};
     pool.run(count, kGrain, [&](std::size_t begin, std::size_t end, unsigned worker) {
         if (const std::uint32_t e = volume.transfer(writing, first + begin, data + begin * kSectorSize, end - begin, worker))
@@ -110,6 +142,8 @@ std::uint32_t moveSectors(WorkerPool& pool, Volume& volume, bool writing, std::u
 std::uint32_t patchSector(WorkerPool& pool, Volume& volume, std::uint64_t sector, std::size_t at, const char* bytes,
                           std::size_t length)
 {
+    if (const unsigned slot = callerSlot(pool); slot < pool.slots())
+        return volume.patch(sector, at, reinterpret_cast<const std::uint8_t*>(bytes), length, slot);
     std::atomic<std::uint32_t> error{0};
     pool.run(1, 1, [&](std::size_t, std::size_t, unsigned worker) {
         error = volume.patch(sector, at, reinterpret_cast<const std::uint8_t*>(bytes), length, worker);
@@ -121,6 +155,9 @@ void onInit(void*, fuse_conn_info* conn)
 {
     conn->max_write = kMaxRequest;
     conn->max_read = kMaxRequest;
+    conn->max_readahead = kMaxRequest;
+    // Writes are sent as they are made, never held back in the kernel: ReadFile sees them.
+    conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
     // Data is ciphered in our own buffers: splicing pages through would only add copies.
     conn->want &= ~(FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
     if (conn->capable & FUSE_CAP_ASYNC_DIO)
@@ -136,7 +173,7 @@ void onLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
     for (const auto& e : hostOf(req).deviceFiles())
         if (e.name == name) {
             fuse_entry_param param{};
-            param.ino = inodeOf(e.device);
+            param.ino = inodeOf(e.device, e.serial);
             param.attr = attributesOf(e);
             // Nothing is cached: a device gains and loses its volume under the kernel's feet.
             param.attr_timeout = 0;
@@ -154,7 +191,7 @@ void onGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
         fuse_reply_attr(req, &st, 0);
         return;
     }
-    if (auto e = hostOf(req).deviceFile(deviceOf(ino))) {
+    if (auto e = hostOf(req).deviceFile(deviceOf(ino)); e && e->serial == serialOf(ino)) {
         const struct stat st = attributesOf(*e);
         fuse_reply_attr(req, &st, 0);
         return;
@@ -203,6 +240,10 @@ void onOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
         return;
     }
     const bool writable = (fi->flags & O_ACCMODE) != O_RDONLY;
+    if (auto e = hostOf(req).deviceFile(device); !e || e->serial != serialOf(ino)) {
+        fuse_reply_err(req, ENOENT); // the volume this file stood for is gone
+        return;
+    }
     int error = 0;
     auto volume = hostOf(req).openDeviceFile(device, writable, fuse_req_ctx(req)->pid, error);
     if (!volume) {
@@ -214,9 +255,10 @@ void onOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     file->writable = writable;
     file->volume = std::move(volume);
     fi->fh = reinterpret_cast<std::uintptr_t>(file.get());
-    // Past the page cache: what ReadFile/WriteFile change is seen at once, and the other way.
-    fi->direct_io = 1;
-    fi->keep_cache = 0;
+    // What is cached stays valid from one open to the next: writes go through at once, and
+    // what WriteFile changes is forgotten as it happens.
+    fi->direct_io = 0;
+    fi->keep_cache = 1;
     if (fuse_reply_open(req, fi) == 0)
         file.release();
     else
@@ -354,6 +396,7 @@ std::unique_ptr<DeviceFiles> DeviceFiles::serve(DeviceFileHost& host, const std:
         return nullptr;
     }
     fuse_session* session = files->m_session;
+    files->m_forgetter = std::thread([raw = files.get()] { raw->forgetting(); });
     files->m_loop = std::thread([session] {
         fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_loop_cfg_set_clone_fd(config, 1);
@@ -365,8 +408,44 @@ std::unique_ptr<DeviceFiles> DeviceFiles::serve(DeviceFileHost& host, const std:
     return files;
 }
 
+void DeviceFiles::forget(int device, std::uint64_t serial, std::uint64_t offset, std::uint64_t length,
+                         std::function<void()> then)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_forgets.push_back({inodeOf(device, serial), offset, length, std::move(then)});
+    }
+    m_wake.notify_one();
+}
+
+void DeviceFiles::forgetting()
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [this] { return !m_forgets.empty() || m_stop; });
+        if (m_forgets.empty())
+            return;
+        Forget f = std::move(m_forgets.front());
+        m_forgets.pop_front();
+        lock.unlock();
+        // -ENOENT when the kernel holds nothing of that file: then there is nothing to drop.
+        fuse_lowlevel_notify_inval_inode(m_session, f.inode, static_cast<off_t>(f.offset), static_cast<off_t>(f.length));
+        if (f.then)
+            f.then();
+        lock.lock();
+    }
+}
+
 DeviceFiles::~DeviceFiles()
 {
+    if (m_forgetter.joinable()) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_forgetter.join();
+    }
     if (m_session == nullptr)
         return;
     fuse_session_exit(m_session);

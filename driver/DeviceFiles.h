@@ -2,8 +2,12 @@
 
 #include "driver/Volume.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -27,6 +31,9 @@ public:
         std::string name; // "Corbenix0", "CorbenixCd1"
         std::uint64_t size = 0;
         bool readOnly = false;
+        // Counts the volumes the device has carried: each gets a file of its own (a new
+        // inode), so no page of one volume is ever read as another's.
+        std::uint64_t serial = 0;
     };
 
     virtual ~DeviceFileHost() = default;
@@ -40,8 +47,11 @@ public:
 };
 
 // The plaintext of every device that carries a volume, as one file per device in a FUSE file
-// system: every read and write goes through the volume's cipher on the worker pool, past
-// the kernel's page cache, so the files agree with ReadFile/WriteFile byte for byte.
+// system: every read and write goes through the volume's cipher on the worker pool. The
+// kernel keeps what was read in its page cache (file systems read the same blocks again and
+// again), and every write goes straight through to the volume; what WriteFile changes is
+// dropped from that cache before WriteFile returns, so the files and ReadFile/WriteFile agree
+// byte for byte.
 class DeviceFiles
 {
 public:
@@ -55,14 +65,30 @@ public:
     const std::string& mountPoint() const noexcept { return m_mountPoint; }
     // The path of a device's file.
     std::string pathOf(const std::string& name) const { return m_mountPoint + "/" + name; }
+    // Drops bytes [offset, offset + length) of a device's file from the kernel's cache, then
+    // runs `then`. Done on a thread of its own: the kernel may wait for a read of ours first.
+    void forget(int device, std::uint64_t serial, std::uint64_t offset, std::uint64_t length, std::function<void()> then);
 
 private:
+    struct Forget
+    {
+        std::uint64_t inode;
+        std::uint64_t offset;
+        std::uint64_t length;
+        std::function<void()> then;
+    };
     DeviceFiles(DeviceFileHost& host, std::string mountPoint);
+    void forgetting();
 
     DeviceFileHost& m_host;
     std::string m_mountPoint;
     fuse_session* m_session = nullptr;
     std::thread m_loop;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Forget> m_forgets;
+    bool m_stop = false;
+    std::thread m_forgetter;
 };
 
 } // namespace corbenix

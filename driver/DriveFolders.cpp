@@ -144,11 +144,11 @@ void DriveFolders::removeMountPoint(const std::string& path)
     ::rmdir(path.c_str());
 }
 
-void DriveFolders::waitForCloses(int device)
+void DriveFolders::waitForCloses(int device, std::chrono::milliseconds longest)
 {
     // The kernel tells the plaintext's file system of a close after the closing process has
-    // gone on; a lock taken right after must not see the helper's open still counted.
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    // gone on; a lock taken right after must not see that open still counted.
+    const auto until = std::chrono::steady_clock::now() + longest;
     while (m_host.deviceFileOpens(device) > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(2ms);
 }
@@ -160,7 +160,7 @@ DriveFolders::Outcome DriveFolders::doAttach(const Job& job)
     const std::string letter(1, job.letter);
     const std::string plaintext = m_devices + "/" + job.name;
     const std::string type = probeFileSystem(plaintext);
-    waitForCloses(job.device);
+    waitForCloses(job.device, 5s);
     if (type.empty()) {
         m_log.line(letter + ": holds no file system that can be recognised; it is a raw drive");
         return Outcome::Raw;
@@ -196,13 +196,16 @@ DriveFolders::Outcome DriveFolders::doAttach(const Job& job)
     }
     ChildProcess::Options options;
     options.deathSignal = SIGTERM;
+    // exFAT's helper stays in the foreground only in its debug mode, and then prints a line
+    // for every request: nobody could read that much, and a full pipe would stop it.
+    options.discardOutput = helper->blockDevice;
     h.process = ChildProcess::start(helper->argv, options, why);
     if (!h.process) {
         m_log.line(letter + ": " + why);
         ::rmdir(mountPoint.c_str());
         return Outcome::Failed;
     }
-    const bool quiet = helper->blockDevice; // exFAT's helper prints every request in the foreground
+    const bool quiet = helper->blockDevice;
     const auto until = std::chrono::steady_clock::now() + kMountWait;
     while (!isMountPoint(mountPoint)) {
         logOutput(h, false);
@@ -229,8 +232,10 @@ DriveFolders::Outcome DriveFolders::doDetach(int device, bool force)
     {
         std::lock_guard lock(m_mutex);
         auto it = m_helpers.find(device);
-        if (it == m_helpers.end())
+        if (it == m_helpers.end()) {
+            waitForCloses(device, 250ms);
             return Outcome::Detached;
+        }
         found = &it->second;
     }
     Helper& h = *found;
@@ -263,7 +268,7 @@ DriveFolders::Outcome DriveFolders::doDetach(int device, bool force)
         m_helpers.erase(device); // the loop device goes with it
     }
     removeMountPoint(mountPoint);
-    waitForCloses(device);
+    waitForCloses(device, 5s);
     m_log.line("took away the folder of " + letter + ":");
     return Outcome::Detached;
 }

@@ -5,6 +5,7 @@
 #include "platform/emulated/ChildProcess.h"
 #include "platform/emulated/UniqueFd.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -87,7 +88,7 @@ private:
     void reapEnded();
     void logOutput(Helper& helper, bool quiet);
     void removeMountPoint(const std::string& path);
-    void waitForCloses(int device);
+    void waitForCloses(int device, std::chrono::milliseconds longest);
 
     DriveFolderHost& m_host;
     std::string m_drives;

@@ -209,7 +209,7 @@ std::vector<DeviceFileHost::Entry> Machine::deviceFiles()
     std::vector<Entry> entries;
     for (std::size_t i = 0; i < m_devices.size(); ++i)
         if (const Device& d = m_devices[i]; d.volume)
-            entries.push_back({static_cast<int>(i), plaintextName(d), d.volume->sectors() * kSectorSize, d.volume->readOnly()});
+            entries.push_back({static_cast<int>(i), plaintextName(d), d.volume->sectors() * kSectorSize, d.volume->readOnly(), d.serial});
     return entries;
 }
 
@@ -219,7 +219,7 @@ std::optional<DeviceFileHost::Entry> Machine::deviceFile(int device)
     if (device < 0 || static_cast<std::size_t>(device) >= m_devices.size() || !m_devices[static_cast<std::size_t>(device)].volume)
         return std::nullopt;
     const Device& d = m_devices[static_cast<std::size_t>(device)];
-    return Entry{device, plaintextName(d), d.volume->sectors() * kSectorSize, d.volume->readOnly()};
+    return Entry{device, plaintextName(d), d.volume->sectors() * kSectorSize, d.volume->readOnly(), d.serial};
 }
 
 std::shared_ptr<Volume> Machine::openDeviceFile(int device, bool writable, pid_t opener, int& error)
@@ -488,6 +488,29 @@ void Machine::start(const std::shared_ptr<PendingIo>& io, std::function<void()> 
         count = io->sectors;
         grain = 64;
     }
+    DeviceFiles* files = nullptr;
+    if (io->kind == PendingIo::Kind::Write) {
+        std::lock_guard lock(m_mutex);
+        files = m_files;
+    }
+    if (files != nullptr) {
+        // What the plaintext file's readers have cached of these sectors is dropped before the
+        // write is reported done.
+        const std::uint64_t offset = io->first * kSectorSize;
+        const std::uint64_t length = io->sectors * kSectorSize;
+        auto forget = [files, io, offset, length](std::function<void()> then) {
+            files->forget(io->device, io->serial, offset, length, std::move(then));
+        };
+        if (done) {
+            m_pool.submit(count, grain, std::move(body), [forget, done = std::move(done)] { forget(done); });
+        } else {
+            m_pool.run(count, grain, std::move(body));
+            std::promise<void> forgotten;
+            forget([&forgotten] { forgotten.set_value(); });
+            forgotten.get_future().wait();
+        }
+        return;
+    }
     if (done)
         m_pool.submit(count, grain, std::move(body), std::move(done));
     else
@@ -741,7 +764,7 @@ Response Machine::mount(Session& s, std::span<const std::uint8_t> input)
     }
     std::uint32_t error = 0;
     std::shared_ptr<Volume> volume = Volume::attach(*request, input.subspan(offsetof(TDriverVolumeRecord, Keys)), host,
-                                                    d.cd, m_pool.threads(), error, why);
+                                                    d.cd, m_pool.slots(), error, why);
     if (!volume) {
         say("refused to mount " + host + ": " + why);
         return failure(error);
@@ -764,6 +787,7 @@ Response Machine::mount(Session& s, std::span<const std::uint8_t> input)
             "but may reach swap");
     }
     d.volume = std::move(volume);
+    ++d.serial;
     // The letter now carries a volume: its definition outlives the client that made it.
     if (auto defined = m_dosDevices.find(s.letter); defined != m_dosDevices.end() && !defined->second.empty())
         defined->second.back().owner = 0;
@@ -798,6 +822,11 @@ Response Machine::unmount(Session& s)
         return r;
     }
     if (d.lockedBy != &s && d.fileOpens > 0) {
+        if (m_folders != nullptr) {
+            Response r; // waits a moment for a close on its way
+            r.io = folderIo(PendingIo::Step::Release, s.device, '\0');
+            return r;
+        }
         say("refused to release " + d.volume->hostPath() + ": its plaintext file is open");
         return failure(ERROR_DEVICE_IN_USE);
     }
@@ -825,13 +854,14 @@ Response Machine::lock(Session& s)
         return {};
     if (d.lockedBy != nullptr || d.users - (s.usesVolume ? 1 : 0) > 0)
         return failure(ERROR_ACCESS_DENIED); // the volume is in use
-    if (d.folder == '\0' && d.fileOpens > 0)
+    if (d.folder == '\0' && d.fileOpens > 0 && m_folders == nullptr)
         return failure(ERROR_ACCESS_DENIED); // its plaintext file is open
     // Taken at once, so nobody comes in while its file system is unmounted; given back if
-    // that file system is in use.
+    // that file system is in use. A plaintext file that was just closed is given the moment
+    // the kernel takes to say so.
     d.lockedBy = &s;
     s.holdsLock = true;
-    if (d.folder != '\0') {
+    if (d.folder != '\0' || d.fileOpens > 0) {
         Response r;
         r.io = folderIo(PendingIo::Step::Lock, s.device, d.folder);
         return r;
@@ -940,6 +970,8 @@ Response Machine::readWriteSeek(Session& s, const Request& request)
     r.io->buffer = s.buffer;
     r.io->first = static_cast<std::uint64_t>(s.position) / kSectorSize;
     r.io->sectors = length / kSectorSize;
+    r.io->device = s.device;
+    r.io->serial = d.serial;
     return r;
 }
 

@@ -47,6 +47,7 @@ struct PendingIo
     Kind kind = Kind::Read;
     Step step = Step::Mounted;
     int device = -1;
+    std::uint64_t serial = 0; // of the volume on the device, for its plaintext file's cache
     char letter = '\0';
     DriveFolders::Outcome outcome = DriveFolders::Outcome::Failed;
     std::shared_ptr<Volume> volume; // kept alive until the I/O is done, even if released
@@ -130,6 +131,7 @@ private:
         int fileOpens = 0; // opens of its plaintext file, a drive's file system among them
         const Session* lockedBy = nullptr;
         char folder = '\0'; // the letter whose folder shows its files
+        std::uint64_t serial = 0; // volumes it has carried
     };
     struct Definition
     {

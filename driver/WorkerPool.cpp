@@ -68,6 +68,24 @@ void WorkerPool::run(std::size_t count, std::size_t grain, Body body)
     finished.wait(lock, [&] { return over || count == 0; });
 }
 
+unsigned WorkerPool::acquireCallerSlot()
+{
+    std::lock_guard lock(m_mutex);
+    for (unsigned i = 0; i < kCallerSlots; ++i)
+        if ((m_callerSlotsUsed & (std::uint64_t{1} << i)) == 0) {
+            m_callerSlotsUsed |= std::uint64_t{1} << i;
+            return threads() + i;
+        }
+    return slots();
+}
+
+void WorkerPool::releaseCallerSlot(unsigned index)
+{
+    std::lock_guard lock(m_mutex);
+    if (index >= threads() && index < slots())
+        m_callerSlotsUsed &= ~(std::uint64_t{1} << (index - threads()));
+}
+
 void WorkerPool::work(unsigned worker)
 {
     // Large requests come one behind the other; a worker that looks for the next one for a

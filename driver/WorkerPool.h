@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -28,6 +29,14 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     unsigned threads() const noexcept { return static_cast<unsigned>(m_threads.size()); }
+    // Threads of other parts may do small pieces themselves rather than hand them over (the
+    // hand-over costs more than ciphering a few sectors): each takes a worker index of its
+    // own above threads(), for as long as it lives. All the indexes there can be: slots().
+    static constexpr unsigned kCallerSlots = 64;
+    unsigned slots() const noexcept { return threads() + kCallerSlots; }
+    // An index for the calling thread, or slots() when none is free.
+    unsigned acquireCallerSlot();
+    void releaseCallerSlot(unsigned index);
     // Runs body over [0, count) in pieces of `grain` and returns at once; `done` runs on the
     // worker that finished the last piece (at once, on the caller, when count is 0).
     void submit(std::size_t count, std::size_t grain, Body body, std::function<void()> done);
@@ -54,6 +63,7 @@ private:
     std::deque<std::shared_ptr<Job>> m_queue; // jobs with pieces still to hand out
     std::atomic<std::size_t> m_queued{0};      // its length, for workers that look without the lock
     bool m_stop = false;
+    std::uint64_t m_callerSlotsUsed = 0; // a bit per caller slot, under m_mutex
 };
 
 } // namespace corbenix

@@ -40,7 +40,7 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
         return std::nullopt;
     }
     UniqueFd outRead(out[0]), outWrite(out[1]), statusRead(status[0]), statusWrite(status[1]);
-    UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -56,9 +56,10 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr); // the service blocks its stop signals
+        const int output = options.discardOutput ? null.get() : out[1];
         ::dup2(null.get(), 0);
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
+        ::dup2(output, 1);
+        ::dup2(output, 2);
         ::execve(args[0], args.data(), env.data());
         const int err = errno;
         [[maybe_unused]] const ssize_t n = ::write(status[1], &err, sizeof err);

@@ -22,6 +22,8 @@ public:
         int deathSignal = 0;
         // Environment entries added for the child ("NAME=value").
         std::vector<std::string> environment;
+        // What it prints goes to /dev/null instead: for a program that prints without end.
+        bool discardOutput = false;
     };
 
     // Null with the reason when the program cannot be started.

@@ -16,6 +16,7 @@
 #include <functional>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -419,4 +420,56 @@ TEST(DriveFoldersWithoutFuse, VolumesAreServedAsRawDrives)
     ASSERT_TRUE(drivercalls::mount("\\\\.\\Corbenix0", file, kLetter));
     EXPECT_FALSE(fs::exists(service.root() + "/drives/M"));
     EXPECT_TRUE(drivercalls::dismount(kLetter));
+}
+
+// Most users are not root: the whole path, as one, with the service and the helpers running
+// as that user and fusermount3 doing the mounting.
+TEST(DriveFoldersOfAnOrdinaryUser, ShowFormatAndGuardTheirFiles)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to become a second, ordinary user";
+    struct stat fuse{};
+    if (::stat("/dev/fuse", &fuse) != 0 || (fuse.st_mode & 0006) != 0006)
+        GTEST_SKIP() << "an ordinary user cannot open /dev/fuse on this machine (a desktop's udev gives it mode 0666)";
+    const int failedStep = servicetest::inChild([] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            return 1;
+        CorbenixProcess service;
+        const std::string root = service.root();
+        const std::string file = root + "/user.vol";
+        const std::string folder = root + "/drives/M";
+        auto mountIt = [&](std::int64_t size) {
+            return drivercalls::mountRecordOn("\\\\.\\Corbenix0", kLetter,
+                                              drivercalls::keyedRecord(file, kLetter, size, false, kAes256, keyOf("pw")));
+        };
+        const auto choices = fileSystemChoices();
+        if (choices.front().kind != FileSystemKind::Ext4 || !choices.front().canMount)
+            return 2; // what this user's machine mounts comes first
+        if (!mountIt(64 << 20))
+            return 3;
+        const std::atomic<bool> cancel{false};
+        if (!formatDrive({kLetter, FileSystemKind::Ext4, "USER", true}, nullptr, cancel).ok)
+            return 4;
+        struct stat st{};
+        if (::stat(folder.c_str(), &st) != 0 || st.st_uid != 65534)
+            return 5; // the new file system's root is the user's own
+        if (!writeFileSynced(folder + "/mine.txt", "an ordinary user's file"))
+            return 6;
+        const int fd = ::open((folder + "/mine.txt").c_str(), O_RDONLY);
+        if (drivercalls::dismount(kLetter))
+            return 7;
+        ::close(fd);
+        if (!drivercalls::dismount(kLetter) || fs::exists(folder))
+            return 8;
+        if (!mountIt(-1) || readAll(folder + "/mine.txt") != "an ordinary user's file")
+            return 9;
+        // exFAT is made, but this system's helper will not mount it for this user: said so.
+        const FormatResult exfat = formatDrive({kLetter, FileSystemKind::ExFat, "", true}, nullptr, cancel);
+        if (!exfat.ok || exfat.message.find("cannot be shown") == std::string::npos || fs::exists(folder))
+            return 10;
+        if (!drivercalls::dismount(kLetter))
+            return 11;
+        return 0;
+    });
+    EXPECT_EQ(failedStep, 0) << "the step that failed, as numbered in the test";
 }
