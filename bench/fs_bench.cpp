@@ -90,7 +90,9 @@ Figures measure(const std::string& folder, const std::vector<std::string>& backi
             std::perror("write");
         ::close(fd);
     }
-    struct stat st{};
+    struct stat st
+    {
+    };
     for (int i = 0; i < kSmallFiles; ++i)
         ::stat((dir + "/f" + std::to_string(i)).c_str(), &st);
     for (int i = 0; i < kSmallFiles; ++i)
@@ -102,10 +104,14 @@ Figures measure(const std::string& folder, const std::vector<std::string>& backi
 
 bool waitForMount(const std::string& folder, ChildProcess& helper)
 {
-    struct stat above{};
+    struct stat above
+    {
+    };
     ::stat((folder + "/..").c_str(), &above);
     for (int i = 0; i < 2000; ++i) {
-        struct stat st{};
+        struct stat st
+        {
+        };
         if (::stat(folder.c_str(), &st) == 0 && st.st_dev != above.st_dev)
             return true;
         if (helper.ended())
@@ -133,7 +139,11 @@ Figures plainImage(FileSystemKind kind, const std::string& type, const std::stri
     const std::string image = dir + "/plain-" + type + ".img";
     const std::string folder = dir + "/plain-" + type;
     ::truncate(image.c_str(), 0);
-    { const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT, 0600); ::ftruncate(fd, kVolumeSize); ::close(fd); }
+    {
+        const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT, 0600);
+        ::ftruncate(fd, kVolumeSize);
+        ::close(fd);
+    }
     fs::create_directories(folder);
     run(win32::emulated::makeFileSystemCommand(kind, image, ""));
     std::string source = image;
@@ -170,8 +180,9 @@ void row(const char* what, double ours, double plain, bool higherIsBetter, doubl
 void deviceFileAgainstReadFile(CorbenixProcess& machine, std::size_t mib)
 {
     const std::string file = machine.root() + "/raw.vol";
-    if (!drivercalls::mountRecordOn("\\\\.\\Corbenix0", 'R',
-                                    drivercalls::keyedRecord(file, 'R', kVolumeSize, false, 2, {std::vector<std::uint8_t>(32, 7)})))
+    if (!drivercalls::mountRecordOn(
+            "\\\\.\\Corbenix0", 'R',
+            drivercalls::keyedRecord(file, 'R', kVolumeSize, false, 2, {std::vector<std::uint8_t>(32, 7)})))
         return;
     std::vector<std::uint8_t> data(kChunk, 0x42);
     const std::string plaintext = machine.root() + "/devices/Corbenix0";
@@ -181,7 +192,8 @@ void deviceFileAgainstReadFile(CorbenixProcess& machine, std::size_t mib)
             const int fd = ::open(plaintext.c_str(), O_RDWR);
             for (std::size_t i = 0; i < mib; ++i)
                 if ((writing ? ::pwrite(fd, data.data(), kChunk, static_cast<off_t>(i * kChunk))
-                             : ::pread(fd, data.data(), kChunk, static_cast<off_t>(i * kChunk))) != static_cast<ssize_t>(kChunk))
+                             : ::pread(fd, data.data(), kChunk, static_cast<off_t>(i * kChunk))) !=
+                    static_cast<ssize_t>(kChunk))
                     std::perror("plaintext file");
             ::close(fd);
         } else {
@@ -234,7 +246,8 @@ int main(int argc, char** argv)
             continue;
         const std::string file = machine.root() + "/" + k.type + ".vol";
         if (!drivercalls::mountRecordOn("\\\\.\\Corbenix0", 'B',
-                                        drivercalls::keyedRecord(file, 'B', kVolumeSize, false, 2, {std::vector<std::uint8_t>(32, 3)})))
+                                        drivercalls::keyedRecord(file, 'B', kVolumeSize, false, 2,
+                                                                 {std::vector<std::uint8_t>(32, 3)})))
             return 1;
         const std::atomic<bool> cancel{false};
         const auto formatted = win32::formatDrive({'B', k.kind, "", true}, nullptr, cancel);
@@ -242,7 +255,8 @@ int main(int argc, char** argv)
             std::printf("%s: format failed: %s\n", k.type, formatted.message.c_str());
             return 1;
         }
-        const Figures ours = measure(machine.root() + "/drives/B", {machine.root() + "/devices/Corbenix0", file}, mib);
+        const Figures ours =
+            measure(machine.root() + "/drives/B", {machine.root() + "/devices/Corbenix0", file}, mib);
         drivercalls::dismount('B');
         const Figures plain = plainImage(k.kind, k.type, machine.root(), mib);
         std::printf("\n%s:%27s %10s %10s\n", k.type, "", "volume", "plain");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
@@ -18,7 +19,7 @@ namespace {
 
 constexpr fuse_ino_t kRoot = FUSE_ROOT_ID;
 constexpr std::size_t kMaxRequest = std::size_t{1} << 20; // one 1 MiB request stays one request
-constexpr std::size_t kGrain = 64;                         // sectors per piece, as ReadFile/WriteFile
+constexpr std::size_t kGrain = 64;                        // sectors per piece, as ReadFile/WriteFile
 
 // Inode numbers: 2 + device + slots * serial, so each volume a device carries is a new file.
 constexpr std::uint64_t kSlots = 512;
@@ -69,9 +70,19 @@ int errnoOf(std::uint32_t error)
     }
 }
 
+// The files' times: when the service started serving them.
+const timespec kServedSince = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+}();
+
 struct stat attributesOf(const DeviceFileHost::Entry& e)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
+    st.st_atim = st.st_mtim = st.st_ctim = kServedSince;
     st.st_ino = inodeOf(e.device, e.serial);
     st.st_mode = S_IFREG | (e.readOnly ? 0400 : 0600);
     st.st_nlink = 1;
@@ -85,7 +96,10 @@ struct stat attributesOf(const DeviceFileHost::Entry& e)
 
 struct stat rootAttributes()
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
+    st.st_atim = st.st_mtim = st.st_ctim = kServedSince;
     st.st_ino = kRoot;
     st.st_mode = S_IFDIR | 0700;
     st.st_nlink = 2;
@@ -126,21 +140,22 @@ unsigned callerSlot(WorkerPool& pool)
 
 // Whole sectors between the volume and `data`: one piece here, more on the pool; a platform
 // error or 0.
-std::uint32_t moveSectors(WorkerPool& pool, Volume& volume, bool writing, std::uint64_t first, std::uint8_t* data,
-                          std::size_t count)
+std::uint32_t moveSectors(WorkerPool& pool, Volume& volume, bool writing, std::uint64_t first,
+                          std::uint8_t* data, std::size_t count)
 {
     if (const unsigned slot = callerSlot(pool); count <= kGrain && slot < pool.slots())
         return volume.transfer(writing, first, data, count, slot);
     std::atomic<std::uint32_t> error{0};
     pool.run(count, kGrain, [&](std::size_t begin, std::size_t end, unsigned worker) {
-        if (const std::uint32_t e = volume.transfer(writing, first + begin, data + begin * kSectorSize, end - begin, worker))
+        if (const std::uint32_t e =
+                volume.transfer(writing, first + begin, data + begin * kSectorSize, end - begin, worker))
             error = e;
     });
     return error;
 }
 
-std::uint32_t patchSector(WorkerPool& pool, Volume& volume, std::uint64_t sector, std::size_t at, const char* bytes,
-                          std::size_t length)
+std::uint32_t patchSector(WorkerPool& pool, Volume& volume, std::uint64_t sector, std::size_t at,
+                          const char* bytes, std::size_t length)
 {
     if (const unsigned slot = callerSlot(pool); slot < pool.slots())
         return volume.patch(sector, at, reinterpret_cast<const std::uint8_t*>(bytes), length, slot);
@@ -223,8 +238,9 @@ void onReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_f
     std::vector<char> buffer(size);
     std::size_t used = 0;
     for (std::size_t i = static_cast<std::size_t>(std::max<off_t>(offset, 0)); i < entries.size(); ++i) {
-        const std::size_t n = fuse_add_direntry(req, buffer.data() + used, size - used, entries[i].first.c_str(),
-                                                &entries[i].second, static_cast<off_t>(i + 1));
+        const std::size_t n =
+            fuse_add_direntry(req, buffer.data() + used, size - used, entries[i].first.c_str(),
+                              &entries[i].second, static_cast<off_t>(i + 1));
         if (n > size - used)
             break;
         used += n;
@@ -371,7 +387,8 @@ DeviceFiles::DeviceFiles(DeviceFileHost& host, std::string mountPoint)
 {
 }
 
-std::unique_ptr<DeviceFiles> DeviceFiles::serve(DeviceFileHost& host, const std::string& mountPoint, std::string& why)
+std::unique_ptr<DeviceFiles> DeviceFiles::serve(DeviceFileHost& host, const std::string& mountPoint,
+                                                std::string& why)
 {
     // libfuse reports a missing or closed /dev/fuse only on stderr; say it in words first.
     if (const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC); fd < 0) {
@@ -381,7 +398,8 @@ std::unique_ptr<DeviceFiles> DeviceFiles::serve(DeviceFileHost& host, const std:
         ::close(fd);
     }
     std::unique_ptr<DeviceFiles> files(new DeviceFiles(host, mountPoint));
-    const std::string options = "fsname=corbenix,subtype=corbenix,default_permissions,max_read=" + std::to_string(kMaxRequest);
+    const std::string options =
+        "fsname=corbenix,subtype=corbenix,default_permissions,max_read=" + std::to_string(kMaxRequest);
     const char* argv[] = {"corbenix", "-o", options.c_str()};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     files->m_session = fuse_session_new(&args, &kOperations, sizeof kOperations, &host);
@@ -429,7 +447,8 @@ void DeviceFiles::forgetting()
         m_forgets.pop_front();
         lock.unlock();
         // -ENOENT when the kernel holds nothing of that file: then there is nothing to drop.
-        fuse_lowlevel_notify_inval_inode(m_session, f.inode, static_cast<off_t>(f.offset), static_cast<off_t>(f.length));
+        fuse_lowlevel_notify_inval_inode(m_session, f.inode, static_cast<off_t>(f.offset),
+                                         static_cast<off_t>(f.length));
         if (f.then)
             f.then();
         lock.lock();

@@ -57,7 +57,8 @@ class DeviceFiles
 public:
     // Mounts at `mountPoint` (an empty folder of ours) and serves on threads of its own.
     // Null with the reason when FUSE cannot be used here.
-    static std::unique_ptr<DeviceFiles> serve(DeviceFileHost& host, const std::string& mountPoint, std::string& why);
+    static std::unique_ptr<DeviceFiles> serve(DeviceFileHost& host, const std::string& mountPoint,
+                                              std::string& why);
     ~DeviceFiles(); // unmounts; the files' users see them go
     DeviceFiles(const DeviceFiles&) = delete;
     DeviceFiles& operator=(const DeviceFiles&) = delete;
@@ -67,7 +68,8 @@ public:
     std::string pathOf(const std::string& name) const { return m_mountPoint + "/" + name; }
     // Drops bytes [offset, offset + length) of a device's file from the kernel's cache, then
     // runs `then`. Done on a thread of its own: the kernel may wait for a read of ours first.
-    void forget(int device, std::uint64_t serial, std::uint64_t offset, std::uint64_t length, std::function<void()> then);
+    void forget(int device, std::uint64_t serial, std::uint64_t offset, std::uint64_t length,
+                std::function<void()> then);
 
 private:
     struct Forget

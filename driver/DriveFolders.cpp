@@ -166,9 +166,11 @@ DriveFolders::Outcome DriveFolders::doAttach(const Job& job)
         return Outcome::Raw;
     }
     std::string why;
-    auto helper = win32::emulated::mountHelperFor(type, plaintext, m_drives + "/" + letter, job.readOnly, why);
+    auto helper =
+        win32::emulated::mountHelperFor(type, plaintext, m_drives + "/" + letter, job.readOnly, why);
     if (!helper) {
-        m_log.line(letter + ": holds " + type + ", which cannot be shown here (" + why + "); it is a raw drive");
+        m_log.line(letter + ": holds " + type + ", which cannot be shown here (" + why +
+                   "); it is a raw drive");
         return Outcome::Raw;
     }
     if (::mkdir(m_drives.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -178,7 +180,8 @@ DriveFolders::Outcome DriveFolders::doAttach(const Job& job)
     const std::string mountPoint = m_drives + "/" + letter;
     removeMountPoint(mountPoint);
     if (::mkdir(mountPoint.c_str(), 0700) != 0) {
-        m_log.line("cannot make " + mountPoint + ": " + std::strerror(errno) + "; " + letter + ": is a raw drive");
+        m_log.line("cannot make " + mountPoint + ": " + std::strerror(errno) + "; " + letter +
+                   ": is a raw drive");
         return Outcome::Failed;
     }
     Helper h;
@@ -220,7 +223,8 @@ DriveFolders::Outcome DriveFolders::doAttach(const Job& job)
         std::this_thread::sleep_for(5ms);
     }
     logOutput(h, quiet);
-    m_log.line("showing " + letter + ": (" + h.name + (job.readOnly ? ", read-only" : "") + ") at " + mountPoint);
+    m_log.line("showing " + letter + ": (" + h.name + (job.readOnly ? ", read-only" : "") + ") at " +
+               mountPoint);
     std::lock_guard lock(m_mutex);
     m_helpers.emplace(job.device, std::move(h));
     return Outcome::Mounted;
@@ -291,7 +295,8 @@ void DriveFolders::reapEnded()
             Helper& h = m_helpers.at(device);
             logOutput(h, false);
             m_log.line(std::string(1, h.letter) + ": " + h.name + " " +
-                       win32::emulated::describeExit(h.process->wait(0ms).value_or(0)) + "; its folder is gone");
+                       win32::emulated::describeExit(h.process->wait(0ms).value_or(0)) +
+                       "; its folder is gone");
             mountPoint = h.mountPoint;
             m_helpers.erase(device);
         }

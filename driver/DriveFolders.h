@@ -1,7 +1,7 @@
 #pragma once
 
-#include "driver/LoopDevice.h"
 #include "driver/Log.h"
+#include "driver/LoopDevice.h"
 #include "platform/emulated/ChildProcess.h"
 #include "platform/emulated/UniqueFd.h"
 
@@ -65,7 +65,7 @@ private:
     struct Helper
     {
         char letter = '\0';
-        std::string name;       // "ext4 (fuse2fs)"
+        std::string name; // "ext4 (fuse2fs)"
         std::string mountPoint;
         std::optional<win32::emulated::ChildProcess> process;
         std::optional<LoopDevice> loop;

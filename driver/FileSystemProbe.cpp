@@ -7,8 +7,8 @@ namespace corbenix {
 
 std::string probeFileSystem(const std::string& path)
 {
-    std::unique_ptr<blkid_struct_probe, decltype(&blkid_free_probe)> probe(blkid_new_probe_from_filename(path.c_str()),
-                                                                            &blkid_free_probe);
+    std::unique_ptr<blkid_struct_probe, decltype(&blkid_free_probe)> probe(
+        blkid_new_probe_from_filename(path.c_str()), &blkid_free_probe);
     if (!probe)
         return {};
     blkid_probe_enable_superblocks(probe.get(), 1);

@@ -6,14 +6,14 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <future>
 #include <cstring>
 #include <filesystem>
-#include <sys/stat.h>
-#include <thread>
+#include <fstream>
+#include <future>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace corbenix {
@@ -94,7 +94,8 @@ Machine::Machine(int devicesPerKind, const std::map<char, std::string>& fixedDri
             Device d;
             d.cd = cd == 1;
             d.index = i;
-            const std::string suffix = (d.cd ? std::string(MURKWELL_CD_INFIX) : std::string()) + std::to_string(i);
+            const std::string suffix =
+                (d.cd ? std::string(MURKWELL_CD_INFIX) : std::string()) + std::to_string(i);
             d.userName = std::string(MURKWELL_USER_DEVICE_PREFIX) + suffix;
             d.kernelName = std::string(MURKWELL_KERNEL_DEVICE_PREFIX) + suffix;
             m_devices.push_back(std::move(d));
@@ -190,17 +191,18 @@ void Machine::reattach(int device)
     Device& d = m_devices[static_cast<std::size_t>(device)];
     if (m_folders == nullptr || letter == '\0' || d.folder != '\0' || d.lockedBy != nullptr)
         return;
-    m_folders->attach(device, letter, plaintextName(d), d.volume->readOnly(), [this, device, letter](DriveFolders::Outcome o) {
-        std::lock_guard lock(m_mutex);
-        Device& again = m_devices[static_cast<std::size_t>(device)];
-        if (o == DriveFolders::Outcome::Mounted) {
-            if (again.volume && again.lockedBy == nullptr)
-                again.folder = letter;
-            else
-                m_folders->detach(device, true, nullptr); // released or locked meanwhile
-        }
-        m_changed = true;
-    });
+    m_folders->attach(device, letter, plaintextName(d), d.volume->readOnly(),
+                      [this, device, letter](DriveFolders::Outcome o) {
+                          std::lock_guard lock(m_mutex);
+                          Device& again = m_devices[static_cast<std::size_t>(device)];
+                          if (o == DriveFolders::Outcome::Mounted) {
+                              if (again.volume && again.lockedBy == nullptr)
+                                  again.folder = letter;
+                              else
+                                  m_folders->detach(device, true, nullptr); // released or locked meanwhile
+                          }
+                          m_changed = true;
+                      });
 }
 
 std::vector<DeviceFileHost::Entry> Machine::deviceFiles()
@@ -209,14 +211,16 @@ std::vector<DeviceFileHost::Entry> Machine::deviceFiles()
     std::vector<Entry> entries;
     for (std::size_t i = 0; i < m_devices.size(); ++i)
         if (const Device& d = m_devices[i]; d.volume)
-            entries.push_back({static_cast<int>(i), plaintextName(d), d.volume->sectors() * kSectorSize, d.volume->readOnly(), d.serial});
+            entries.push_back({static_cast<int>(i), plaintextName(d), d.volume->sectors() * kSectorSize,
+                               d.volume->readOnly(), d.serial});
     return entries;
 }
 
 std::optional<DeviceFileHost::Entry> Machine::deviceFile(int device)
 {
     std::lock_guard lock(m_mutex);
-    if (device < 0 || static_cast<std::size_t>(device) >= m_devices.size() || !m_devices[static_cast<std::size_t>(device)].volume)
+    if (device < 0 || static_cast<std::size_t>(device) >= m_devices.size() ||
+        !m_devices[static_cast<std::size_t>(device)].volume)
         return std::nullopt;
     const Device& d = m_devices[static_cast<std::size_t>(device)];
     return Entry{device, plaintextName(d), d.volume->sectors() * kSectorSize, d.volume->readOnly(), d.serial};
@@ -225,7 +229,8 @@ std::optional<DeviceFileHost::Entry> Machine::deviceFile(int device)
 std::shared_ptr<Volume> Machine::openDeviceFile(int device, bool writable, pid_t opener, int& error)
 {
     std::lock_guard lock(m_mutex);
-    if (device < 0 || static_cast<std::size_t>(device) >= m_devices.size() || !m_devices[static_cast<std::size_t>(device)].volume) {
+    if (device < 0 || static_cast<std::size_t>(device) >= m_devices.size() ||
+        !m_devices[static_cast<std::size_t>(device)].volume) {
         error = ENOENT;
         return nullptr;
     }
@@ -409,7 +414,8 @@ Response Machine::handle(Session& s, const Request& request, int fd)
         Response r;
         r.arg0 = static_cast<std::uint32_t>(m_perKind);
         r.arg1 = ::getpid();
-        const auto mounted = std::count_if(m_devices.begin(), m_devices.end(), [](const Device& d) { return d.volume != nullptr; });
+        const auto mounted = std::count_if(m_devices.begin(), m_devices.end(),
+                                           [](const Device& d) { return d.volume != nullptr; });
         const std::string summary = std::to_string(m_perKind) + " disk and " + std::to_string(m_perKind) +
                                     " CD devices, " + std::to_string(mounted) + " volumes mounted";
         r.payload.assign(summary.begin(), summary.end());
@@ -480,8 +486,8 @@ void Machine::start(const std::shared_ptr<PendingIo>& io, std::function<void()> 
         // encrypted and written) by one worker from start to end.
         const bool writing = io->kind == PendingIo::Kind::Write;
         body = [io, writing](std::size_t begin, std::size_t end, unsigned worker) {
-            const std::uint32_t e = io->volume->transfer(writing, io->first + begin,
-                                                         io->buffer->data() + begin * kSectorSize, end - begin, worker);
+            const std::uint32_t e = io->volume->transfer(
+                writing, io->first + begin, io->buffer->data() + begin * kSectorSize, end - begin, worker);
             if (e != 0)
                 io->error = e;
         };
@@ -566,7 +572,8 @@ Response Machine::finishFolder(Session& s, const PendingIo& io)
     case PendingIo::Step::Release:
         if (!detached)
             return failure(ERROR_DEVICE_IN_USE);
-        if (d.volume != io.volume || d.lockedBy != nullptr || d.users - (s.usesVolume ? 1 : 0) > 0 || d.fileOpens > 0) {
+        if (d.volume != io.volume || d.lockedBy != nullptr || d.users - (s.usesVolume ? 1 : 0) > 0 ||
+            d.fileOpens > 0) {
             reattach(io.device);
             return failure(ERROR_DEVICE_IN_USE);
         }
@@ -636,7 +643,8 @@ Response Machine::open(Session& s, std::uint32_t access, std::string_view path)
     return {};
 }
 
-Response Machine::ioctl(Session& s, std::uint32_t code, std::span<const std::uint8_t> input, std::uint32_t outSize)
+Response Machine::ioctl(Session& s, std::uint32_t code, std::span<const std::uint8_t> input,
+                        std::uint32_t outSize)
 {
     if (s.kind == Session::Kind::FixedDrive)
         return failure(ERROR_INVALID_FUNCTION);
@@ -763,8 +771,8 @@ Response Machine::mount(Session& s, std::span<const std::uint8_t> input)
         return failure(ERROR_PATH_NOT_FOUND);
     }
     std::uint32_t error = 0;
-    std::shared_ptr<Volume> volume = Volume::attach(*request, input.subspan(offsetof(TDriverVolumeRecord, Keys)), host,
-                                                    d.cd, m_pool.slots(), error, why);
+    std::shared_ptr<Volume> volume = Volume::attach(
+        *request, input.subspan(offsetof(TDriverVolumeRecord, Keys)), host, d.cd, m_pool.slots(), error, why);
     if (!volume) {
         say("refused to mount " + host + ": " + why);
         return failure(error);
@@ -778,8 +786,10 @@ Response Machine::mount(Session& s, std::span<const std::uint8_t> input)
         }
     say("mounted " + host + " on " + d.userName + " at " + request->driveLetter + ": (" +
         (volume->readOnly() ? "read-only" : "read-write") + ", algorithm " +
-        std::to_string(static_cast<int>(request->cipher)) + ", " + std::to_string(request->keyCount) + " keys" +
-        (request->fileSize > 0 ? ", created with " + std::to_string(request->fileSize) + " bytes" : "") + ")");
+        std::to_string(static_cast<int>(request->cipher)) + ", " + std::to_string(request->keyCount) +
+        " keys" +
+        (request->fileSize > 0 ? ", created with " + std::to_string(request->fileSize) + " bytes" : "") +
+        ")");
     if (const std::size_t unlocked = unlockedHeapBytes(); unlocked > m_unlockedSaid) {
         m_unlockedSaid = unlocked;
         say("the system refused to lock " + std::to_string(unlocked >> 10) +
@@ -869,7 +879,8 @@ Response Machine::lock(Session& s)
     return {};
 }
 
-Response Machine::defineDosDevice(const Session& s, std::uint32_t flags, std::span<const std::uint8_t> payload)
+Response Machine::defineDosDevice(const Session& s, std::uint32_t flags,
+                                  std::span<const std::uint8_t> payload)
 {
     const std::string_view text = textOf(payload);
     const std::size_t nul = text.find('\0');
@@ -892,8 +903,9 @@ Response Machine::defineDosDevice(const Session& s, std::uint32_t flags, std::sp
             // Without an exact match the platform removes the newest definition that starts
             // with the target; with one, only an equal target.
             auto match = [&](const Definition& d) {
-                return (flags & DDD_EXACT_MATCH_ON_REMOVE) != 0 ? d.target == target
-                                                                : d.target.compare(0, target.size(), target) == 0;
+                return (flags & DDD_EXACT_MATCH_ON_REMOVE) != 0
+                           ? d.target == target
+                           : d.target.compare(0, target.size(), target) == 0;
             };
             auto found = std::find_if(definitions.rbegin(), definitions.rend(), match);
             if (found == definitions.rend())
@@ -939,7 +951,9 @@ Response Machine::readWriteSeek(Session& s, const Request& request)
     if (request.op == Op::Seek) {
         if (request.arg0 > FILE_END)
             return failure(ERROR_INVALID_PARAMETER);
-        const std::int64_t base = request.arg0 == FILE_BEGIN ? 0 : request.arg0 == FILE_CURRENT ? s.position : size;
+        const std::int64_t base = request.arg0 == FILE_BEGIN     ? 0
+                                  : request.arg0 == FILE_CURRENT ? s.position
+                                                                 : size;
         std::int64_t position = 0;
         if (__builtin_add_overflow(base, request.arg2, &position) || position < 0)
             return failure(ERROR_NEGATIVE_SEEK);
@@ -957,7 +971,8 @@ Response Machine::readWriteSeek(Session& s, const Request& request)
         return failure(ERROR_ACCESS_DENIED); // another handle holds the lock
     const std::uint32_t length = request.arg0;
     // A disk answers in whole sectors at sector boundaries, and nothing past its end.
-    if (length > s.buffer->size() || length % kSectorSize != 0 || s.position % static_cast<std::int64_t>(kSectorSize) != 0)
+    if (length > s.buffer->size() || length % kSectorSize != 0 ||
+        s.position % static_cast<std::int64_t>(kSectorSize) != 0)
         return failure(ERROR_INVALID_PARAMETER);
     if (s.position > size || length > static_cast<std::uint64_t>(size - s.position))
         return failure(ERROR_SECTOR_NOT_FOUND);

@@ -25,7 +25,14 @@ namespace corbenix {
 // defined onto a device (a volume handle), a fixed drive, or the notice channel.
 struct Session
 {
-    enum class Kind { Unopened, Device, Volume, FixedDrive, Subscriber };
+    enum class Kind
+    {
+        Unopened,
+        Device,
+        Volume,
+        FixedDrive,
+        Subscriber
+    };
     Kind kind = Kind::Unopened;
     int device = -1;
     char letter = '\0';
@@ -33,7 +40,7 @@ struct Session
     bool holdsLock = false;
     bool usesVolume = false; // counted among the device's users (see Machine::lock)
     std::int64_t position = 0;
-    pid_t peer = 0;          // the client process, as the socket reported it
+    pid_t peer = 0;                        // the client process, as the socket reported it
     std::shared_ptr<SharedMapping> buffer; // where this handle's volume data travels
 };
 
@@ -41,9 +48,22 @@ struct Session
 // at once, by handleNow), and the request is then finished with Machine::complete.
 struct PendingIo
 {
-    enum class Kind { Read, Write, Flush, Folder };
+    enum class Kind
+    {
+        Read,
+        Write,
+        Flush,
+        Folder
+    };
     // For Kind::Folder: what the drive's folder is being changed for.
-    enum class Step { Mounted, Lock, Release, Unlock, LetterRemoved };
+    enum class Step
+    {
+        Mounted,
+        Lock,
+        Release,
+        Unlock,
+        LetterRemoved
+    };
     Kind kind = Kind::Read;
     Step step = Step::Mounted;
     int device = -1;
@@ -127,10 +147,10 @@ private:
         std::string userName;
         std::string kernelName;
         std::shared_ptr<Volume> volume;
-        int users = 0; // handles that can read, write or lock the volume (see lock())
+        int users = 0;     // handles that can read, write or lock the volume (see lock())
         int fileOpens = 0; // opens of its plaintext file, a drive's file system among them
         const Session* lockedBy = nullptr;
-        char folder = '\0'; // the letter whose folder shows its files
+        char folder = '\0';       // the letter whose folder shows its files
         std::uint64_t serial = 0; // volumes it has carried
     };
     struct Definition
@@ -140,7 +160,8 @@ private:
     };
 
     Response open(Session& s, std::uint32_t access, std::string_view path);
-    Response ioctl(Session& s, std::uint32_t code, std::span<const std::uint8_t> input, std::uint32_t outSize);
+    Response ioctl(Session& s, std::uint32_t code, std::span<const std::uint8_t> input,
+                   std::uint32_t outSize);
     Response query(Session& s, std::uint32_t outSize);
     Response mount(Session& s, std::span<const std::uint8_t> input);
     Response unmount(Session& s);

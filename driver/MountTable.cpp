@@ -52,9 +52,11 @@ std::vector<std::string> mountsUnder(const std::string& folder)
 {
     std::vector<std::string> found;
     for (const std::string& p : mountPoints())
-        if (p == folder || (p.size() > folder.size() && p.compare(0, folder.size(), folder) == 0 && p[folder.size()] == '/'))
+        if (p == folder ||
+            (p.size() > folder.size() && p.compare(0, folder.size(), folder) == 0 && p[folder.size()] == '/'))
             found.push_back(p);
-    std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::sort(found.begin(), found.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     found.erase(std::unique(found.begin(), found.end()), found.end());
     return found;
 }

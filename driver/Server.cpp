@@ -25,11 +25,11 @@ struct Server::Connection
 {
     UniqueFd fd;
     Session session;
-    bool overLimit = false;              // the client holds too many handles already
-    std::shared_ptr<PendingIo> pending;  // I/O under way; the connection is not read meanwhile
+    bool overLimit = false;             // the client holds too many handles already
+    std::shared_ptr<PendingIo> pending; // I/O under way; the connection is not read meanwhile
     Op pendingOp = Op::Read;
-    bool replyLost = false;              // the worker could not send the reply
-    bool watched = true;                 // in the epoll set
+    bool replyLost = false; // the worker could not send the reply
+    bool watched = true;    // in the epoll set
 };
 
 namespace {
@@ -55,8 +55,8 @@ bool sendReply(int fd, Op op, const Response& r)
 {
     const ReplyHeader header{kReplyMagic, static_cast<std::uint16_t>(op), 0, r.error, r.arg0, r.arg1};
     // A client that does not take its replies is not waited for.
-    return win32::emulated::sendParts(fd, {reinterpret_cast<const std::uint8_t*>(&header), sizeof header}, r.payload,
-                                      MSG_DONTWAIT);
+    return win32::emulated::sendParts(fd, {reinterpret_cast<const std::uint8_t*>(&header), sizeof header},
+                                      r.payload, MSG_DONTWAIT);
 }
 
 } // namespace
@@ -100,8 +100,10 @@ void Server::run()
             if (now >= m_acceptAgain) {
                 resumeAccepting();
             } else {
-                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(m_acceptAgain - now).count() + 1;
-                timeout = timeout < 0 ? static_cast<int>(wait) : std::min<int>(timeout, static_cast<int>(wait));
+                const auto wait =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(m_acceptAgain - now).count() + 1;
+                timeout =
+                    timeout < 0 ? static_cast<int>(wait) : std::min<int>(timeout, static_cast<int>(wait));
             }
         }
         const int n = ::epoll_wait(m_epoll.get(), events, 64, timeout);
@@ -186,8 +188,8 @@ void Server::accept()
     socklen_t len = sizeof peer;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 ||
         (peer.uid != ::geteuid() && peer.uid != 0)) {
-        m_log.line("turned away a client of user " + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) +
-                   ")");
+        m_log.line("turned away a client of user " + std::to_string(peer.uid) + " (pid " +
+                   std::to_string(peer.pid) + ")");
         return;
     }
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
@@ -227,13 +229,15 @@ void Server::serve(Connection& c)
         return;
     }
     buffer.setSize(std::min(static_cast<std::size_t>(n), buffer.capacity()));
-    const auto request = static_cast<std::size_t>(n) <= kMaxMessage ? decodeRequest(buffer.message()) : std::nullopt;
+    const auto request =
+        static_cast<std::size_t>(n) <= kMaxMessage ? decodeRequest(buffer.message()) : std::nullopt;
     if (!request) {
         // Answer in kind where the header says what was asked, so the client is not left waiting.
         std::uint16_t op = 0;
         if (buffer.message().size() >= 6)
             std::memcpy(&op, buffer.data() + 4, sizeof op);
-        const bool known = op >= static_cast<std::uint16_t>(Op::Open) && op <= static_cast<std::uint16_t>(Op::AttachBuffer);
+        const bool known =
+            op >= static_cast<std::uint16_t>(Op::Open) && op <= static_cast<std::uint16_t>(Op::AttachBuffer);
         Response refusal;
         refusal.error = win32::ERROR_INVALID_PARAMETER;
         buffer.wipe();
@@ -355,8 +359,8 @@ void Server::notifySubscribers()
         if (c->session.kind != Session::Kind::Subscriber)
             continue;
         const ReplyHeader notice{kReplyMagic, static_cast<std::uint16_t>(Op::Notice), 0, 0, 0, 0};
-        if (!win32::emulated::sendParts(fd, {reinterpret_cast<const std::uint8_t*>(&notice), sizeof notice}, {},
-                                        MSG_DONTWAIT) &&
+        if (!win32::emulated::sendParts(fd, {reinterpret_cast<const std::uint8_t*>(&notice), sizeof notice},
+                                        {}, MSG_DONTWAIT) &&
             errno != EAGAIN)
             gone.push_back(fd); // a full queue already holds a notice; it will refresh anyway
     }

@@ -1,14 +1,14 @@
 #include "driver/ServiceCommands.h"
 
-#include "platform/DriverInterface.h"
-#include "platform/Win32Types.h"
 #include "driver/DeviceFiles.h"
 #include "driver/DriveFolders.h"
 #include "driver/Log.h"
 #include "driver/Machine.h"
 #include "driver/MountTable.h"
-#include "platform/emulated/FileSystems.h"
 #include "driver/Server.h"
+#include "platform/DriverInterface.h"
+#include "platform/Win32Types.h"
+#include "platform/emulated/FileSystems.h"
 #include "platform/emulated/FixedDrives.h"
 #include "platform/emulated/MachineFolder.h"
 #include "platform/emulated/MachinePaths.h"
@@ -16,8 +16,8 @@
 #include "platform/emulated/SeqPacketSocket.h"
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -68,7 +68,8 @@ ServiceState probe(std::string* refused = nullptr)
     if (!fd)
         return state;
     win32::emulated::MessageBuffer buffer;
-    if (auto reply = win32::emulated::call(fd.get(), Op::Status, 0, 0, 0, {}, buffer); reply && reply->error == 0) {
+    if (auto reply = win32::emulated::call(fd.get(), Op::Status, 0, 0, 0, {}, buffer);
+        reply && reply->error == 0) {
         state.answers = true;
         state.pid = reply->arg1;
         state.summary = std::string(textOf(reply->payload));
@@ -117,8 +118,8 @@ int devicesPerKind(const RegistryFile& registry, Log& log)
     if (n < 0)
         return 0;
     if (n > Machine::kMaxDevices) {
-        log.line("NumberOfDevices " + std::to_string(n) + " is more than " + std::to_string(Machine::kMaxDevices) +
-                 "; serving " + std::to_string(Machine::kMaxDevices));
+        log.line("NumberOfDevices " + std::to_string(n) + " is more than " +
+                 std::to_string(Machine::kMaxDevices) + "; serving " + std::to_string(Machine::kMaxDevices));
         return Machine::kMaxDevices;
     }
     return n;
@@ -138,7 +139,9 @@ UniqueFd bindSocket(const MachineFolder& folder, ino_t& inode, std::string& why)
     const mode_t old = ::umask(0177);
     const bool bound = fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     ::umask(old);
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (!bound || ::listen(fd.get(), 128) != 0 ||
         ::fstatat(folder.fd(), win32::emulated::kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         why = "cannot listen on " + (folder.path() / win32::emulated::kSocketName).string() + ": " +
@@ -154,7 +157,9 @@ UniqueFd bindSocket(const MachineFolder& folder, ino_t& inode, std::string& why)
 int lockMachine(const MachineFolder& folder, UniqueFd& lock)
 {
     lock = folder.openFile(win32::emulated::kLockName, O_RDWR | O_CREAT, 0600);
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (!lock || ::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return fail("cannot open the lock file in " + folder.path().string() + ": " + std::strerror(errno));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -259,7 +264,8 @@ void serve(Prepared& prepared, Log& log)
         log.line("drives get no folders: " + why + "; volumes are served as raw drives");
     machine.useFolders(files.get(), folders.get());
     log.line("serving " + std::to_string(prepared.devices) + " disk and " + std::to_string(prepared.devices) +
-             " CD devices on " + win32::emulated::socketPath().string() + " (pid " + std::to_string(::getpid()) + ")" +
+             " CD devices on " + win32::emulated::socketPath().string() + " (pid " +
+             std::to_string(::getpid()) + ")" +
              (files ? ", their plaintext at " + files->mountPoint() : std::string()));
     {
         Server server(machine, log, std::move(prepared.listening));
@@ -270,7 +276,9 @@ void serve(Prepared& prepared, Log& log)
     files.reset();
     ::rmdir((root + "/drives").c_str());
     // Only our own socket goes; the lock is still held, so nothing else can stand there yet.
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::fstatat(prepared.folder->fd(), win32::emulated::kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         st.st_ino == prepared.socketInode)
         ::unlinkat(prepared.folder->fd(), win32::emulated::kSocketName, 0);
@@ -285,13 +293,15 @@ int install()
     try {
         RegistryFile registry = loadRegistry(*folder);
         if (registry.value(MURKWELL_SERVICE_KEY, MURKWELL_START_VALUE) == nullptr)
-            registry.setValue(MURKWELL_SERVICE_KEY, MURKWELL_START_VALUE, RegistryValue::dword(3)); // started on demand
+            registry.setValue(MURKWELL_SERVICE_KEY, MURKWELL_START_VALUE,
+                              RegistryValue::dword(3)); // started on demand
         if (registry.value(MURKWELL_PARAMETERS_KEY, MURKWELL_DEVICE_COUNT_VALUE) == nullptr)
             registry.setValue(MURKWELL_PARAMETERS_KEY, MURKWELL_DEVICE_COUNT_VALUE,
                               RegistryValue::dword(MURKWELL_DEFAULT_DEVICE_COUNT));
         if (win32::emulated::fixedDrives().count('C') == 0 &&
             registry.value(win32::emulated::kMountedDevicesKey, "\\DosDevices\\C:") == nullptr)
-            registry.setValue(win32::emulated::kMountedDevicesKey, "\\DosDevices\\C:", RegistryValue::string("/"));
+            registry.setValue(win32::emulated::kMountedDevicesKey,
+                              "\\DosDevices\\C:", RegistryValue::string("/"));
         registry.saveAt(folder->fd(), win32::emulated::kRegistryName, registryName(*folder));
     } catch (const std::exception& e) {
         return fail(std::string(e.what()) + "; nothing was changed");

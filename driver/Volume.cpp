@@ -58,17 +58,20 @@ std::unique_ptr<Volume> Volume::attach(const MountRequest& request, std::span<co
     flags |= O_NONBLOCK;
     volume->m_fd.reset(::open(hostPath.c_str(), flags | O_NOFOLLOW, 0600));
     if (!volume->m_fd && errno == ELOOP && !create)
-        volume->m_fd.reset(::open(hostPath.c_str(), flags, 0600)); // an existing file may be reached by a link
+        volume->m_fd.reset(
+            ::open(hostPath.c_str(), flags, 0600)); // an existing file may be reached by a link
     if (!volume->m_fd) {
         const int err = errno;
-        error = err == ENOENT ? win32::ERROR_FILE_NOT_FOUND
-              : err == EEXIST ? win32::ERROR_FILE_EXISTS
-              : err == EROFS  ? win32::ERROR_WRITE_PROTECT
-                              : win32::ERROR_ACCESS_DENIED;
+        error = err == ENOENT   ? win32::ERROR_FILE_NOT_FOUND
+                : err == EEXIST ? win32::ERROR_FILE_EXISTS
+                : err == EROFS  ? win32::ERROR_WRITE_PROTECT
+                                : win32::ERROR_ACCESS_DENIED;
         why = std::string(create ? "cannot create " : "cannot open ") + hostPath + ": " + std::strerror(err);
         return nullptr;
     }
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::fstat(volume->m_fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         error = win32::ERROR_ACCESS_DENIED;
         why = hostPath + " is not a regular file";
@@ -84,7 +87,8 @@ std::unique_ptr<Volume> Volume::attach(const MountRequest& request, std::span<co
     }
     if (create)
         ::fsync(volume->m_fd.get());
-    volume->m_size = create ? static_cast<std::uint64_t>(request.fileSize) : static_cast<std::uint64_t>(st.st_size);
+    volume->m_size =
+        create ? static_cast<std::uint64_t>(request.fileSize) : static_cast<std::uint64_t>(st.st_size);
     volume->m_device = st.st_dev;
     volume->m_inode = st.st_ino;
     return volume;
@@ -97,8 +101,9 @@ namespace corbenix {
 namespace {
 
 // pread or pwrite of a whole range, through interruptions and short transfers.
-template <class Transfer>
-std::uint32_t transferAll(Transfer transfer, std::uint8_t* data, std::size_t bytes, off_t offset, std::uint32_t onError)
+template<class Transfer>
+std::uint32_t transferAll(Transfer transfer, std::uint8_t* data, std::size_t bytes, off_t offset,
+                          std::uint32_t onError)
 {
     std::size_t done = 0;
     while (done < bytes) {
@@ -114,7 +119,8 @@ std::uint32_t transferAll(Transfer transfer, std::uint8_t* data, std::size_t byt
 
 } // namespace
 
-std::uint32_t Volume::transfer(bool writing, std::uint64_t first, std::uint8_t* data, std::size_t count, unsigned worker)
+std::uint32_t Volume::transfer(bool writing, std::uint64_t first, std::uint8_t* data, std::size_t count,
+                               unsigned worker)
 {
     if (count == 0)
         return 0;
@@ -140,8 +146,8 @@ std::uint32_t Volume::transferLocked(bool writing, std::uint64_t first, std::uin
     const auto offset = static_cast<off_t>(first * kSectorSize);
     if (!writing) {
         const std::uint32_t e = transferAll(
-            [this](std::uint8_t* p, std::size_t n, off_t at) { return ::pread(m_fd.get(), p, n, at); }, data, bytes,
-            offset, win32::ERROR_READ_FAULT);
+            [this](std::uint8_t* p, std::size_t n, off_t at) { return ::pread(m_fd.get(), p, n, at); }, data,
+            bytes, offset, win32::ERROR_READ_FAULT);
         if (e == 0)
             m_cipher->decrypt(first, data, count, worker);
         return e;
@@ -149,12 +155,13 @@ std::uint32_t Volume::transferLocked(bool writing, std::uint64_t first, std::uin
     if (m_readOnly)
         return win32::ERROR_WRITE_PROTECT;
     m_cipher->encrypt(first, data, count, worker);
-    return transferAll([this](std::uint8_t* p, std::size_t n, off_t at) { return ::pwrite(m_fd.get(), p, n, at); },
-                       data, bytes, offset, win32::ERROR_WRITE_FAULT);
+    return transferAll(
+        [this](std::uint8_t* p, std::size_t n, off_t at) { return ::pwrite(m_fd.get(), p, n, at); }, data,
+        bytes, offset, win32::ERROR_WRITE_FAULT);
 }
 
-std::uint32_t Volume::patch(std::uint64_t sector, std::size_t at, const std::uint8_t* bytes, std::size_t length,
-                            unsigned worker)
+std::uint32_t Volume::patch(std::uint64_t sector, std::size_t at, const std::uint8_t* bytes,
+                            std::size_t length, unsigned worker)
 {
     if (at >= kSectorSize || length > kSectorSize - at)
         return win32::ERROR_INVALID_PARAMETER;

@@ -40,7 +40,8 @@ public:
     // reading decrypts them into `data`; writing encrypts the plaintext in `data` (in place)
     // and the sectors are in the file, as far as the kernel goes, when this returns 0.
     // A platform error code or 0.
-    std::uint32_t transfer(bool writing, std::uint64_t first, std::uint8_t* data, std::size_t count, unsigned worker);
+    std::uint32_t transfer(bool writing, std::uint64_t first, std::uint8_t* data, std::size_t count,
+                           unsigned worker);
     // Bytes [at, at + length) of one sector replaced, the rest kept: the sector is read,
     // changed and written back under its lock, so that no other write lands in between.
     std::uint32_t patch(std::uint64_t sector, std::size_t at, const std::uint8_t* bytes, std::size_t length,

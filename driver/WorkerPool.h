@@ -1,9 +1,9 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -51,8 +51,8 @@ private:
         std::size_t count = 0;
         std::size_t grain = 1;
         std::size_t pieces = 0;
-        std::size_t next = 0;               // the next piece to hand out, under the pool's mutex
-        std::atomic<std::size_t> left{0};   // pieces not finished yet
+        std::size_t next = 0;             // the next piece to hand out, under the pool's mutex
+        std::atomic<std::size_t> left{0}; // pieces not finished yet
     };
 
     void work(unsigned worker);
@@ -61,7 +61,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::shared_ptr<Job>> m_queue; // jobs with pieces still to hand out
-    std::atomic<std::size_t> m_queued{0};      // its length, for workers that look without the lock
+    std::atomic<std::size_t> m_queued{0};     // its length, for workers that look without the lock
     bool m_stop = false;
     std::uint64_t m_callerSlotsUsed = 0; // a bit per caller slot, under m_mutex
 };

@@ -67,7 +67,8 @@ struct FormatResult
 // Formats the drive; `progress` is called on the calling thread now and then, and `cancel`
 // is looked at between steps (the overwrite stops within a second; making the file system is
 // not broken off half-way).
-FormatResult formatDrive(const FormatRequest& request, const std::function<void(const FormatProgress&)>& progress,
+FormatResult formatDrive(const FormatRequest& request,
+                         const std::function<void(const FormatProgress&)>& progress,
                          const std::atomic<bool>& cancel);
 
 } // namespace win32

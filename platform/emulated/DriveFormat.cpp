@@ -42,8 +42,9 @@ std::string plaintextOf(const TDriverVolumeRecord& drive)
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(emulated::devicesPath(), ec)) {
         const std::string name = entry.path().filename().string();
-        UniqueHandle device(CreateFileA(("\\\\.\\" + name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                        nullptr, OPEN_EXISTING, 0, nullptr));
+        UniqueHandle device(CreateFileA(("\\\\.\\" + name).c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                        nullptr));
         TDriverVolumeRecord record{};
         if (device && queryOf(device.get(), record) && record.DriveLetter == drive.DriveLetter &&
             record.FileNameLength == drive.FileNameLength &&
@@ -59,7 +60,8 @@ std::string lastLine(const std::string& text)
     if (end == std::string::npos)
         return {};
     const std::size_t begin = text.rfind('\n', end);
-    return text.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin == std::string::npos ? 0 : begin + 1) + 1);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1,
+                       end - (begin == std::string::npos ? 0 : begin + 1) + 1);
 }
 
 FormatResult failed(std::string message)
@@ -96,7 +98,8 @@ bool overwrite(HANDLE h, std::uint64_t size, const std::function<void(const Form
             return false;
         }
         p.done += written;
-        if (const auto now = std::chrono::steady_clock::now(); now - said >= std::chrono::milliseconds(100) || p.done == total) {
+        if (const auto now = std::chrono::steady_clock::now();
+            now - said >= std::chrono::milliseconds(100) || p.done == total) {
             said = now;
             if (progress)
                 progress(p);
@@ -107,13 +110,14 @@ bool overwrite(HANDLE h, std::uint64_t size, const std::function<void(const Form
 
 } // namespace
 
-FormatResult formatDrive(const FormatRequest& request, const std::function<void(const FormatProgress&)>& progress,
+FormatResult formatDrive(const FormatRequest& request,
+                         const std::function<void(const FormatProgress&)>& progress,
                          const std::atomic<bool>& cancel)
 {
     const char drive = static_cast<char>(std::toupper(static_cast<unsigned char>(request.drive)));
     const std::string path = "\\\\.\\" + driveName(drive);
-    UniqueHandle h(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr));
+    UniqueHandle h(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr));
     TDriverVolumeRecord record{};
     if (!h || !queryOf(h.get(), record))
         return failed(driveName(drive) + " is not a mounted volume.");
@@ -127,11 +131,13 @@ FormatResult formatDrive(const FormatRequest& request, const std::function<void(
     if (command.empty())
         return failed("The program that makes this file system is not installed.");
     if (!control(h.get(), FSCTL_LOCK_VOLUME))
-        return failed(driveName(drive) + " is in use: close every file and folder open on it, then try again.");
+        return failed(driveName(drive) +
+                      " is in use: close every file and folder open on it, then try again.");
 
     FormatResult result;
     std::string why;
-    if (!request.quick && !overwrite(h.get(), static_cast<std::uint64_t>(record.FileSize), progress, cancel, why)) {
+    if (!request.quick &&
+        !overwrite(h.get(), static_cast<std::uint64_t>(record.FileSize), progress, cancel, why)) {
         control(h.get(), FSCTL_UNLOCK_VOLUME);
         if (why.empty()) {
             result.cancelled = true;
@@ -169,8 +175,9 @@ FormatResult formatDrive(const FormatRequest& request, const std::function<void(
     if (!std::filesystem::is_directory(emulated::drivesPath() / std::string(1, drive), ec)) {
         for (const auto& choice : fileSystemChoices())
             if (choice.kind == request.fileSystem && !choice.canMount)
-                result.message = "The file system was made, but its files cannot be shown on this machine: " +
-                                 choice.why + ".";
+                result.message =
+                    "The file system was made, but its files cannot be shown on this machine: " + choice.why +
+                    ".";
     }
     return result;
 }

@@ -54,7 +54,9 @@ std::string systemProgram(const std::string& name)
 {
     for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
         const std::string path = dir + name;
-        struct stat st{};
+        struct stat st
+        {
+        };
         if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0)
             return path;
     }
@@ -105,7 +107,8 @@ std::vector<FileSystemChoice> fileSystemChoices()
 
 namespace win32::emulated {
 
-std::vector<std::string> makeFileSystemCommand(FileSystemKind kind, const std::string& device, const std::string& label)
+std::vector<std::string> makeFileSystemCommand(FileSystemKind kind, const std::string& device,
+                                               const std::string& label)
 {
     const Known* known = nullptr;
     for (const Known& k : kKnown)
@@ -152,10 +155,11 @@ std::optional<MountHelper> mountHelperFor(const std::string& type, const std::st
 {
     const Known* known = nullptr;
     for (const Known& k : kKnown) {
-        const bool matches = (k.kind == FileSystemKind::ExFat && type == "exfat") ||
-                             (k.kind == FileSystemKind::Ntfs && type == "ntfs") ||
-                             (k.kind == FileSystemKind::Fat32 && type == "vfat") ||
-                             (k.kind == FileSystemKind::Ext4 && (type == "ext2" || type == "ext3" || type == "ext4"));
+        const bool matches =
+            (k.kind == FileSystemKind::ExFat && type == "exfat") ||
+            (k.kind == FileSystemKind::Ntfs && type == "ntfs") ||
+            (k.kind == FileSystemKind::Fat32 && type == "vfat") ||
+            (k.kind == FileSystemKind::Ext4 && (type == "ext2" || type == "ext3" || type == "ext4"));
         if (matches)
             known = &k;
     }
@@ -184,8 +188,8 @@ std::optional<MountHelper> mountHelperFor(const std::string& type, const std::st
     case FileSystemKind::Ntfs: {
         // ntfs-3g is set-user-id and mounts with allow_other: its permission mask keeps
         // everyone else out.
-        std::string options = "no_detach,uid=" + std::to_string(::geteuid()) + ",gid=" + std::to_string(::getegid()) +
-                              ",umask=077";
+        std::string options = "no_detach,uid=" + std::to_string(::geteuid()) +
+                              ",gid=" + std::to_string(::getegid()) + ",umask=077";
         if (readOnly)
             options += ",ro";
         a.insert(a.end(), {"-o", options, source, mountPoint});
@@ -199,7 +203,8 @@ std::optional<MountHelper> mountHelperFor(const std::string& type, const std::st
         break;
     case FileSystemKind::ExFat:
         // -d is the only way to keep it in the foreground; its chatter is not logged.
-        a.insert(a.end(), {"-d", "-o", std::string("umask=0077") + (readOnly ? ",ro" : ""), source, mountPoint});
+        a.insert(a.end(),
+                 {"-d", "-o", std::string("umask=0077") + (readOnly ? ",ro" : ""), source, mountPoint});
         break;
     }
     return helper;

@@ -16,7 +16,8 @@ using win32::FileSystemKind;
 
 // The command that makes the file system on `device` (a plaintext device file); empty when
 // its program is missing. The new file system's root belongs to the calling user.
-std::vector<std::string> makeFileSystemCommand(FileSystemKind kind, const std::string& device, const std::string& label);
+std::vector<std::string> makeFileSystemCommand(FileSystemKind kind, const std::string& device,
+                                               const std::string& label);
 
 // How the service shows a file system that libblkid named `type` ("ext4", "vfat", ...):
 // the helper's command line, run in the foreground as the service's child. `source` is the

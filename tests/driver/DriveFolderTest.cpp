@@ -13,12 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <csignal>
 #include <fcntl.h>
-#include <grp.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <grp.h>
 #include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,7 +57,8 @@ bool writeFileSynced(const std::string& path, const std::string& text)
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    const bool ok =
+        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
     return ::close(fd) == 0 && ok;
 }
 
@@ -95,11 +96,11 @@ protected:
         return m_service.root() + "/devices/" + device;
     }
 
-    bool mount(const std::string& file, const std::string& password, std::int64_t size = -1, bool readOnly = false,
-               const std::string& device = "\\\\.\\Corbenix0", char letter = kLetter)
+    bool mount(const std::string& file, const std::string& password, std::int64_t size = -1,
+               bool readOnly = false, const std::string& device = "\\\\.\\Corbenix0", char letter = kLetter)
     {
-        return drivercalls::mountRecordOn(device, letter,
-                                          drivercalls::keyedRecord(file, letter, size, readOnly, kAes256, keyOf(password)));
+        return drivercalls::mountRecordOn(
+            device, letter, drivercalls::keyedRecord(file, letter, size, readOnly, kAes256, keyOf(password)));
     }
 
     // A new volume with a file system on it, made as the format call does: by the service's
@@ -259,7 +260,9 @@ TEST_F(DriveFolders, ThePlaintextFileAndReadFileAgreeByteForByte)
     ASSERT_TRUE(mount(volume("raw.vol"), "right password", 4 << 20));
     const int fd = ::open(plaintext().c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::fstat(fd, &st), 0);
     EXPECT_EQ(st.st_size, 4 << 20);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -309,8 +312,10 @@ TEST_F(DriveFolders, FsyncedDataSurvivesKillingTheServiceAndItsHelpers)
     const Bytes data = pattern(1 << 20, 9);
     ASSERT_TRUE(writeFileSynced(folder() + "/kept.bin", std::string(data.begin(), data.end())));
     // Every helper, then the service, without a chance to write anything out.
-    std::ifstream children("/proc/" + std::to_string(m_service.pid()) + "/task/" + std::to_string(m_service.pid()) + "/children");
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(m_service.pid()) + "/task"), end; it != end; ++it) {
+    std::ifstream children("/proc/" + std::to_string(m_service.pid()) + "/task/" +
+                           std::to_string(m_service.pid()) + "/children");
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(m_service.pid()) + "/task"), end;
+         it != end; ++it) {
         std::ifstream list(it->path() / "children");
         pid_t child = 0;
         while (list >> child)
@@ -318,7 +323,8 @@ TEST_F(DriveFolders, FsyncedDataSurvivesKillingTheServiceAndItsHelpers)
     }
     m_service.kill();
     ASSERT_TRUE(m_service.start());
-    EXPECT_NE(m_service.log().find("left mounted by a service that ended"), std::string::npos) << m_service.log();
+    EXPECT_NE(m_service.log().find("left mounted by a service that ended"), std::string::npos)
+        << m_service.log();
     std::ifstream mounts("/proc/self/mountinfo");
     const std::string table((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
     EXPECT_EQ(table.find(m_service.root() + "/drives"), std::string::npos);
@@ -355,17 +361,22 @@ TEST_F(DriveFolders, AFullFormatWritesEverySectorAndCanBeCancelled)
     const std::string file = volume("full.vol");
     const std::int64_t size = 48 << 20;
     ASSERT_TRUE(mount(file, "right password", size));
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_LT(st.st_blocks * 512, size / 4); // new volumes are sparse
 
     std::atomic<bool> cancel{false};
     std::vector<FormatProgress> seen;
-    FormatResult r = formatDrive({kLetter, FileSystemKind::Ext4, "", false}, [&](const FormatProgress& p) {
-        seen.push_back(p);
-        if (p.stage == FormatProgress::Stage::Overwriting)
-            cancel = true;
-    }, cancel);
+    FormatResult r = formatDrive(
+        {kLetter, FileSystemKind::Ext4, "", false},
+        [&](const FormatProgress& p) {
+            seen.push_back(p);
+            if (p.stage == FormatProgress::Stage::Overwriting)
+                cancel = true;
+        },
+        cancel);
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.cancelled);
     EXPECT_FALSE(fs::exists(folder())); // mounted, raw
@@ -374,14 +385,17 @@ TEST_F(DriveFolders, AFullFormatWritesEverySectorAndCanBeCancelled)
 
     cancel = false;
     seen.clear();
-    r = formatDrive({kLetter, FileSystemKind::Ext4, "", false}, [&](const FormatProgress& p) { seen.push_back(p); }, cancel);
+    r = formatDrive(
+        {kLetter, FileSystemKind::Ext4, "", false}, [&](const FormatProgress& p) { seen.push_back(p); },
+        cancel);
     ASSERT_TRUE(r.ok) << r.message;
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_GE(st.st_blocks * 512, size);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front().total, static_cast<std::uint64_t>(size));
-    const auto last = std::find_if(seen.rbegin(), seen.rend(),
-                                   [](const FormatProgress& p) { return p.stage == FormatProgress::Stage::Overwriting; });
+    const auto last = std::find_if(seen.rbegin(), seen.rend(), [](const FormatProgress& p) {
+        return p.stage == FormatProgress::Stage::Overwriting;
+    });
     ASSERT_NE(last, seen.rend());
     EXPECT_EQ(last->done, static_cast<std::uint64_t>(size));
     EXPECT_TRUE(fs::is_directory(folder() + "/lost+found"));
@@ -397,8 +411,10 @@ TEST_F(DriveFolders, FormatErrorsComeInPlainWords)
     ASSERT_TRUE(mount(volume("small.vol"), "right password", (1 << 20) - 4096));
     const FormatResult r = formatDrive({kLetter, FileSystemKind::Ntfs, "", true}, nullptr, cancel);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message, "mkfs.ntfs could not make the file system: Device is too small (1019kiB).  Minimum NTFS "
-                         "volume size is 1MiB.") << r.message;
+    EXPECT_EQ(r.message,
+              "mkfs.ntfs could not make the file system: Device is too small (1019kiB).  Minimum NTFS "
+              "volume size is 1MiB.")
+        << r.message;
     const FormatResult none = formatDrive({'Q', FileSystemKind::Ext4, "", true}, nullptr, cancel);
     EXPECT_EQ(none.message, "Q: is not a mounted volume.");
     EXPECT_TRUE(drivercalls::dismount(kLetter)); // the failed format left it unlocked
@@ -412,8 +428,14 @@ TEST(DriveFoldersWithoutFuse, VolumesAreServedAsRawDrives)
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to hide /dev/fuse in a mount namespace of its own";
     CorbenixProcess::Options options;
-    options.launcher = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                        "mount -t tmpfs none /dev && exec \"$@\"", "sh"};
+    options.launcher = {"unshare",
+                        "--mount",
+                        "--propagation",
+                        "private",
+                        "sh",
+                        "-c",
+                        "mount -t tmpfs none /dev && exec \"$@\"",
+                        "sh"};
     CorbenixProcess service(options);
     EXPECT_NE(service.log().find("drives get no folders"), std::string::npos) << service.log();
     const std::string file = servicetest::makeFile(service.root(), "plain.vol", 1 << 20);
@@ -428,9 +450,12 @@ TEST(DriveFoldersOfAnOrdinaryUser, ShowFormatAndGuardTheirFiles)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to become a second, ordinary user";
-    struct stat fuse{};
+    struct stat fuse
+    {
+    };
     if (::stat("/dev/fuse", &fuse) != 0 || (fuse.st_mode & 0006) != 0006)
-        GTEST_SKIP() << "an ordinary user cannot open /dev/fuse on this machine (a desktop's udev gives it mode 0666)";
+        GTEST_SKIP()
+            << "an ordinary user cannot open /dev/fuse on this machine (a desktop's udev gives it mode 0666)";
     const int failedStep = servicetest::inChild([] {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
             return 1;
@@ -439,8 +464,9 @@ TEST(DriveFoldersOfAnOrdinaryUser, ShowFormatAndGuardTheirFiles)
         const std::string file = root + "/user.vol";
         const std::string folder = root + "/drives/M";
         auto mountIt = [&](std::int64_t size) {
-            return drivercalls::mountRecordOn("\\\\.\\Corbenix0", kLetter,
-                                              drivercalls::keyedRecord(file, kLetter, size, false, kAes256, keyOf("pw")));
+            return drivercalls::mountRecordOn(
+                "\\\\.\\Corbenix0", kLetter,
+                drivercalls::keyedRecord(file, kLetter, size, false, kAes256, keyOf("pw")));
         };
         const auto choices = fileSystemChoices();
         if (choices.front().kind != FileSystemKind::Ext4 || !choices.front().canMount)
@@ -450,7 +476,9 @@ TEST(DriveFoldersOfAnOrdinaryUser, ShowFormatAndGuardTheirFiles)
         const std::atomic<bool> cancel{false};
         if (!formatDrive({kLetter, FileSystemKind::Ext4, "USER", true}, nullptr, cancel).ok)
             return 4;
-        struct stat st{};
+        struct stat st
+        {
+        };
         if (::stat(folder.c_str(), &st) != 0 || st.st_uid != 65534)
             return 5; // the new file system's root is the user's own
         if (!writeFileSynced(folder + "/mine.txt", "an ordinary user's file"))

@@ -71,11 +71,13 @@ CorbenixProcess::~CorbenixProcess()
     while (std::getline(mounts, line)) {
         std::istringstream fields(line);
         std::string id, parent, device, root, point;
-        if (fields >> id >> parent >> device >> root >> point && point.compare(0, m_root.size() + 1, m_root + "/") == 0)
+        if (fields >> id >> parent >> device >> root >> point &&
+            point.compare(0, m_root.size() + 1, m_root + "/") == 0)
             left.push_back(point);
     }
     for (auto it = left.rbegin(); it != left.rend(); ++it)
-        [[maybe_unused]] const int status = std::system(("fusermount3 -u -z '" + *it + "' 2>/dev/null || umount -l '" + *it + "' 2>/dev/null").c_str());
+        [[maybe_unused]] const int status = std::system(
+            ("fusermount3 -u -z '" + *it + "' 2>/dev/null || umount -l '" + *it + "' 2>/dev/null").c_str());
     std::error_code ec;
     std::filesystem::remove_all(m_root, ec);
     if (m_hadPreviousRoot)
