@@ -54,6 +54,11 @@ void DriveFolders::attach(int device, char letter, const std::string& name, bool
     job.name = name;
     job.readOnly = readOnly;
     job.done = std::move(done);
+    submit(std::move(job));
+}
+
+void DriveFolders::submit(Job job)
+{
     {
         std::lock_guard lock(m_mutex);
         m_jobs.push_back(std::move(job));
@@ -67,11 +72,7 @@ void DriveFolders::detach(int device, bool force, Done done)
     job.device = device;
     job.force = force;
     job.done = std::move(done);
-    {
-        std::lock_guard lock(m_mutex);
-        m_jobs.push_back(std::move(job));
-    }
-    m_wake.notify_all();
+    submit(std::move(job));
 }
 
 bool DriveFolders::showing(int device)

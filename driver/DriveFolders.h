@@ -82,6 +82,7 @@ private:
         Done done;
     };
 
+    void submit(Job job);
     void run();
     Outcome doAttach(const Job& job);
     Outcome doDetach(int device, bool force);

@@ -27,6 +27,7 @@
 
 using namespace win32;
 using Bytes = std::vector<std::uint8_t>;
+using servicetest::pattern;
 namespace fs = std::filesystem;
 using win32::FileSystemKind;
 using win32::FormatProgress;
@@ -36,15 +37,6 @@ namespace {
 
 constexpr char kLetter = 'M';
 constexpr std::uint16_t kAes256 = 2;
-
-Bytes pattern(std::size_t size, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    Bytes b(size);
-    for (auto& x : b)
-        x = static_cast<std::uint8_t>(rng());
-    return b;
-}
 
 std::string readAll(const std::string& path)
 {

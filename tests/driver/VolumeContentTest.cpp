@@ -3,6 +3,7 @@
 // here for the lmk IV and for CBC over Botan's Twofish.
 #include "CorbenixProcess.h"
 #include "DriverCalls.h"
+#include "ServiceTestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -22,20 +23,12 @@
 
 using namespace win32;
 using Bytes = std::vector<std::uint8_t>;
+using servicetest::pattern;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::size_t kSector = 512;
-
-Bytes pattern(std::size_t size, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    Bytes b(size);
-    for (auto& x : b)
-        x = static_cast<std::uint8_t>(rng());
-    return b;
-}
 
 std::string hex(const Bytes& b)
 {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <fstream>
+#include <random>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,16 @@ inline std::string makeFile(const std::string& dir, const std::string& name, std
     const std::string path = dir + "/" + name;
     std::ofstream(path, std::ios::binary) << std::string(size, 'v');
     return path;
+}
+
+// `size` bytes that a seed fixes, for data to write and find again.
+inline std::vector<std::uint8_t> pattern(std::size_t size, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> b(size);
+    for (auto& x : b)
+        x = static_cast<std::uint8_t>(rng());
+    return b;
 }
 
 // Runs `body` in a child process and returns its exit code (255 when it died): a second
