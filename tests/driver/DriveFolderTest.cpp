@@ -169,32 +169,28 @@ TEST_F(DriveFolders, AFileOrFolderInUseKeepsTheDriveMountedUntilItIsLetGo)
     struct Holder
     {
         const char* what;
-        std::function<pid_t()> start; // a process holding it; killed afterwards
+        std::function<bool()> hold; // in a child: takes hold, true when it could
     };
     const std::string openFile = folder() + "/open.txt";
     const std::string workFolder = folder() + "/work";
-    auto holdOpen = [&] {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int fd = ::open(openFile.c_str(), O_RDONLY);
-            ::pause();
-            ::_exit(fd >= 0 ? 0 : 1);
-        }
-        return pid;
-    };
-    auto workIn = [&] {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int r = ::chdir(workFolder.c_str());
-            ::pause();
-            ::_exit(r);
-        }
-        return pid;
-    };
-    for (const Holder& h : {Holder{"an open file", holdOpen}, Holder{"a working directory", workIn}}) {
+    const Holder holders[] = {{"an open file", [&] { return ::open(openFile.c_str(), O_RDONLY) >= 0; }},
+                              {"a working directory", [&] { return ::chdir(workFolder.c_str()) == 0; }}};
+    for (const Holder& h : holders) {
         SCOPED_TRACE(h.what);
-        const pid_t holder = h.start();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            const char held = h.hold() ? 1 : 0;
+            [[maybe_unused]] const ssize_t n = ::write(ready[1], &held, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char held = 0;
+        ASSERT_EQ(::read(ready[0], &held, 1), 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        ASSERT_EQ(held, 1);
         EXPECT_FALSE(drivercalls::dismount(kLetter));
         TDriverVolumeRecord record{};
         EXPECT_TRUE(drivercalls::query("\\\\.\\Corbenix0", record)); // still mounted and listed
