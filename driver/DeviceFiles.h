@@ -64,8 +64,6 @@ public:
     DeviceFiles& operator=(const DeviceFiles&) = delete;
 
     const std::string& mountPoint() const noexcept { return m_mountPoint; }
-    // The path of a device's file.
-    std::string pathOf(const std::string& name) const { return m_mountPoint + "/" + name; }
     // Drops bytes [offset, offset + length) of a device's file from the kernel's cache, then
     // runs `then`. Done on a thread of its own: the kernel may wait for a read of ours first.
     void forget(int device, std::uint64_t serial, std::uint64_t offset, std::uint64_t length,

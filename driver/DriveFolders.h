@@ -58,7 +58,7 @@ public:
     // use; with it, the folder leaves at once and its helper is told to write out what it
     // holds and end, whoever still uses it.
     void detach(int device, bool force, Done done);
-    // The letters whose folders are in use right now.
+    // Whether a device's files are shown in a folder right now.
     bool showing(int device);
 
 private:

@@ -27,12 +27,6 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    std::vector<char*> env;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-        env.push_back(*e);
-    for (const std::string& e : options.environment)
-        env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
     int out[2];
     int status[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0) {
@@ -60,7 +54,7 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
         ::dup2(null.get(), 0);
         ::dup2(output, 1);
         ::dup2(output, 2);
-        ::execve(args[0], args.data(), env.data());
+        ::execve(args[0], args.data(), environ);
         const int err = errno;
         [[maybe_unused]] const ssize_t n = ::write(status[1], &err, sizeof err);
         ::_exit(127);

@@ -20,8 +20,6 @@ public:
     {
         // Sent to the child when the thread that started it ends (the service dying).
         int deathSignal = 0;
-        // Environment entries added for the child ("NAME=value").
-        std::vector<std::string> environment;
         // What it prints goes to /dev/null instead: for a program that prints without end.
         bool discardOutput = false;
     };
