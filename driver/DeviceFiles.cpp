@@ -19,6 +19,7 @@ namespace {
 
 constexpr fuse_ino_t kRoot = FUSE_ROOT_ID;
 constexpr std::size_t kMaxRequest = std::size_t{1} << 20; // one 1 MiB request stays one request
+constexpr double kInodeAttributesLast = 24 * 3600.0; // seconds; see onLookup
 constexpr std::size_t kGrain = 64;                        // sectors per piece, as ReadFile/WriteFile
 
 // Inode numbers: 2 + device + slots * serial, so each volume a device carries is a new file.
@@ -175,6 +176,9 @@ void onInit(void*, fuse_conn_info* conn)
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
     // Data is ciphered in our own buffers: splicing pages through would only add copies.
     conn->want &= ~(FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+    // The cache is dropped by us, exactly where WriteFile changed it; a read need not ask
+    // for the attributes first to learn whether the file changed.
+    conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
     if (conn->capable & FUSE_CAP_ASYNC_DIO)
         conn->want |= FUSE_CAP_ASYNC_DIO;
 }
@@ -190,8 +194,9 @@ void onLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
             fuse_entry_param param{};
             param.ino = inodeOf(e.device, e.serial);
             param.attr = attributesOf(e);
-            // Nothing is cached: a device gains and loses its volume under the kernel's feet.
-            param.attr_timeout = 0;
+            // A name gains and loses its volume under the kernel's feet, so names are never
+            // cached; an inode stands for one volume, whose size and mode never change.
+            param.attr_timeout = kInodeAttributesLast;
             param.entry_timeout = 0;
             fuse_reply_entry(req, &param);
             return;
@@ -208,7 +213,7 @@ void onGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
     }
     if (auto e = hostOf(req).deviceFile(deviceOf(ino)); e && e->serial == serialOf(ino)) {
         const struct stat st = attributesOf(*e);
-        fuse_reply_attr(req, &st, 0);
+        fuse_reply_attr(req, &st, kInodeAttributesLast);
         return;
     }
     fuse_reply_err(req, ENOENT);

@@ -272,11 +272,13 @@ TEST_F(DriveFolders, ThePlaintextFileAndReadFileAgreeByteForByte)
     ASSERT_TRUE(ReadFile(h, sectors.data(), static_cast<DWORD>(sectors.size()), &got, nullptr));
     EXPECT_EQ(sectors, expected);
 
-    // Through WriteFile (1 MiB), then read through the file at once: no page cache in between.
+    // Read through the file so the kernel caches it, then WriteFile (1 MiB) over it, then read
+    // through the file again at once: what was cached is not what is read.
     const Bytes big = pattern(1 << 20, 2);
+    Bytes back(big.size());
+    ASSERT_EQ(::pread(fd, back.data(), back.size(), 1 << 20), static_cast<ssize_t>(back.size()));
     ASSERT_TRUE(SetFilePointerEx(h, 1 << 20, &at, FILE_BEGIN));
     ASSERT_TRUE(WriteFile(h, big.data(), static_cast<DWORD>(big.size()), &got, nullptr));
-    Bytes back(big.size());
     ASSERT_EQ(::pread(fd, back.data(), back.size(), 1 << 20), static_cast<ssize_t>(back.size()));
     EXPECT_EQ(back, big);
     // Past the end nothing is read, and nothing is written.
