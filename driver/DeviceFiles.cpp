@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace corbenix {
@@ -368,6 +369,27 @@ void onFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*)
     fuse_reply_err(req, 0);
 }
 
+// The kernel reads ahead at most 128 KiB at a time from a FUSE file, whatever the server
+// offers; a sequential reader then waits on eight round trips per MiB. Root may widen the
+// window to one request; for anyone else it stays as the kernel set it.
+void widenReadahead(const std::string& mountPoint)
+{
+    struct stat st
+    {
+    };
+    if (::geteuid() != 0 || ::stat(mountPoint.c_str(), &st) != 0)
+        return;
+    const std::string knob = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
+                             std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
+    if (const int fd = ::open(knob.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
+        const std::string kib = std::to_string(kMaxRequest >> 10);
+        if (::write(fd, kib.data(), kib.size()) < 0) {
+            // The kernel's own window still works; nothing is lost but speed.
+        }
+        ::close(fd);
+    }
+}
+
 const fuse_lowlevel_ops kOperations = [] {
     fuse_lowlevel_ops ops{};
     ops.init = onInit;
@@ -428,6 +450,7 @@ std::unique_ptr<DeviceFiles> DeviceFiles::serve(DeviceFileHost& host, const std:
         fuse_session_loop_mt(session, config);
         fuse_loop_cfg_destroy(config);
     });
+    widenReadahead(mountPoint);
     return files;
 }
 
