@@ -5,7 +5,9 @@
 #include "app/About_U.h"
 #include "app/AppIcon.h"
 #include "app/DialogPlacement.h"
+#include "app/FormatDrive.h"
 #include "app/MurkwellVolProperties.h"
+#include "app/NewVolumeSize.h"
 
 #include "component/KestConsts_U.h"
 #include "component/KestMurkwell_U.h"
@@ -33,6 +35,10 @@ const QString kNoFreeDevice =
     QStringLiteral("Your volume could not be mounted at this time as there are\r\nno suitable Murkwell devices "
                    "free.\r\n\r\nPlease dismount one or more volumes, and try again.");
 const QString kMountFailure = QStringLiteral("An error occured while trying to mount your volume file");
+const QString kCreateNoFreeDevice =
+    QStringLiteral("Your volume could not be created at this time as there are\r\nno suitable Murkwell devices "
+                   "free.\r\n\r\nPlease dismount one or more volumes, and try again.");
+const QString kCreateFailure = QStringLiteral("An error occured while trying to create your volume file");
 
 // "E:, G:" for "EG".
 QString driveListText(const std::string& letters)
@@ -85,6 +91,7 @@ TMurkwellMain_F::TMurkwellMain_F(QWidget* parent)
     connect(ui->lvDrives, &QTreeWidget::clicked, this, &TMurkwellMain_F::lvDrivesClick);
     connect(ui->miExit, &QAction::triggered, this, &TMurkwellMain_F::miExitClick);
     connect(ui->miRefresh, &QAction::triggered, this, &TMurkwellMain_F::miRefreshClick);
+    connect(ui->miCreate, &QAction::triggered, this, &TMurkwellMain_F::miCreateClick);
     connect(ui->miMount, &QAction::triggered, this, &TMurkwellMain_F::miMountClick);
     connect(ui->miDismount, &QAction::triggered, this, &TMurkwellMain_F::miDismountClick);
     connect(ui->miDismountAll, &QAction::triggered, this, &TMurkwellMain_F::miDismountAllClick);
@@ -307,6 +314,36 @@ void TMurkwellMain_F::miExitClick()
 
 void TMurkwellMain_F::miRefreshClick()
 {
+    RefreshDriveList();
+}
+
+void TMurkwellMain_F::miCreateClick()
+{
+    // Made for this one create, without an owner, and freed on every way out of here.
+    const auto sizeDialog = std::make_unique<TNewVolumeSize_F>();
+    if (sizeDialog->exec() != QDialog::Accepted)
+        return;
+    const char drive = m_kest->CreateVolume(sizeDialog->Filename, sizeDialog->SizeInBytes);
+    if (drive == '\0') {
+        switch (m_kest->LastErrorCode()) {
+        case errUserCancel:
+            break;
+        case errNoFreeDevice:
+            MessageBoxes::ErrorBox(this, kCreateNoFreeDevice);
+            break;
+        default:
+            MessageBoxes::ErrorBox(this, kCreateFailure);
+            break;
+        }
+        return;
+    }
+    const QString question = QStringLiteral("The new volume has been created, and mounted as drive ") +
+                             QLatin1Char(drive) + QStringLiteral(":") + QStringLiteral("\r\n") +
+                             QStringLiteral("\r\n") +
+                             QStringLiteral("Before this drive can be used, it must be formatted first.") +
+                             QStringLiteral("\r\n") + QStringLiteral("Do you wish to format this volume now?");
+    if (MessageBoxes::ConfirmationBox(this, question))
+        SHFormatDrive(this, static_cast<unsigned>(drive - 'A'), SHFMT_ID_DEFAULT, SHFMT_OPT_FULL);
     RefreshDriveList();
 }
 

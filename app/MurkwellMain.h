@@ -60,6 +60,7 @@ private slots:
     void lvDrivesClick();
     void miExitClick();
     void miRefreshClick();
+    void miCreateClick();
     void miMountClick();
     void miDismountClick();
     void miDismountAllClick();

@@ -27,6 +27,7 @@ struct FileSystemChoice
     bool canMake = false;  // its mkfs is installed
     bool canMount = false; // the drive's files can then be shown on this machine, to this user
     std::string why;       // when either is false: what is missing, in words
+    int labelLength = 0;   // the longest volume label it takes, in bytes of UTF-8
 };
 
 // Every file system a drive can be formatted with, the one to offer first at the front: one

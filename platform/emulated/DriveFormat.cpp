@@ -115,6 +115,10 @@ FormatResult formatDrive(const FormatRequest& request,
                          const std::atomic<bool>& cancel)
 {
     const char drive = static_cast<char>(std::toupper(static_cast<unsigned char>(request.drive)));
+    for (const auto& choice : fileSystemChoices())
+        if (choice.kind == request.fileSystem && request.label.size() > static_cast<std::size_t>(choice.labelLength))
+            return failed("A volume label of " + choice.name + " takes at most " + std::to_string(choice.labelLength) +
+                          " bytes; this one has " + std::to_string(request.label.size()) + ".");
     const std::string path = "\\\\.\\" + driveName(drive);
     UniqueHandle h(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr));

@@ -27,13 +27,14 @@ struct Known
     const char* maker;  // the mkfs program
     const char* helper; // the FUSE program that mounts it
     const char* package;
+    int labelLength;
 };
 
 constexpr Known kKnown[] = {
-    {FileSystemKind::ExFat, "exFAT", "mkfs.exfat", "mount.exfat-fuse", "exfatprogs and exfat-fuse"},
-    {FileSystemKind::Ext4, "ext4", "mkfs.ext4", "fuse2fs", "e2fsprogs and fuse2fs"},
-    {FileSystemKind::Ntfs, "NTFS", "mkfs.ntfs", "ntfs-3g", "ntfs-3g"},
-    {FileSystemKind::Fat32, "FAT32", "mkfs.fat", "fusefat", "dosfstools and fusefat"},
+    {FileSystemKind::ExFat, "exFAT", "mkfs.exfat", "mount.exfat-fuse", "exfatprogs and exfat-fuse", 11},
+    {FileSystemKind::Ext4, "ext4", "mkfs.ext4", "fuse2fs", "e2fsprogs and fuse2fs", 16},
+    {FileSystemKind::Ntfs, "NTFS", "mkfs.ntfs", "ntfs-3g", "ntfs-3g", 32},
+    {FileSystemKind::Fat32, "FAT32", "mkfs.fat", "fusefat", "dosfstools and fusefat", 11},
 };
 
 // Why the service, as this user, cannot mount this kind although its programs are there.
@@ -84,7 +85,7 @@ std::vector<FileSystemChoice> fileSystemChoices()
     const std::string fuse = fuseUnavailable();
     std::vector<FileSystemChoice> choices;
     for (const Known& k : kKnown) {
-        FileSystemChoice c{k.kind, k.name, false, false, {}};
+        FileSystemChoice c{k.kind, k.name, false, false, {}, k.labelLength};
         c.canMake = !systemProgram(k.maker).empty();
         const std::string refusal = mountRefusal(k.kind);
         c.canMount = fuse.empty() && !systemProgram(k.helper).empty() && refusal.empty();

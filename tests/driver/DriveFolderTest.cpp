@@ -407,6 +407,9 @@ TEST_F(DriveFolders, FormatErrorsComeInPlainWords)
         << r.message;
     const FormatResult none = formatDrive({'Q', FileSystemKind::Ext4, "", true}, nullptr, cancel);
     EXPECT_EQ(none.message, "Q: is not a mounted volume.");
+    // A label longer than the file system keeps is refused before anything is touched.
+    const FormatResult label = formatDrive({kLetter, FileSystemKind::ExFat, "TWELVE CHARS", true}, nullptr, cancel);
+    EXPECT_EQ(label.message, "A volume label of exFAT takes at most 11 bytes; this one has 12.");
     EXPECT_TRUE(drivercalls::dismount(kLetter)); // the failed format left it unlocked
 }
 
