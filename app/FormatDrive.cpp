@@ -78,7 +78,7 @@ TFormatDrive_F::TFormatDrive_F(char drive, bool quickFormat, QWidget* parent)
     fitDesignedLayout(this, {}); // the designed 8-point font
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
     setFixedSize(size());
-    setWindowTitle(QStringLiteral("Format Murkwell Drive (%1)").arg(driveText(drive)));
+    setWindowTitle(QStringLiteral("Format %1").arg(driveText(drive)));
     ui->ckQuickFormat->setChecked(quickFormat);
     ui->edLabel->setValidator(new LabelLength(ui->edLabel));
 
@@ -106,7 +106,7 @@ TFormatDrive_F::TFormatDrive_F(char drive, bool quickFormat, QWidget* parent)
     connect(ui->pbClose, &QPushButton::clicked, this, &TFormatDrive_F::pbCloseClick);
     cancelOnEscape(this, ui->pbClose);
     cbFileSystemChange();
-    ui->lbStatus->setText(QStringLiteral("Formatting erases everything on drive %1.").arg(driveText(drive)));
+    ui->lbStatus->setText(QStringLiteral("Formatting drive %1 erases everything on it.").arg(driveText(drive)));
 }
 
 TFormatDrive_F::~TFormatDrive_F()
@@ -177,7 +177,7 @@ void TFormatDrive_F::pbStartClick()
     const win32::FileSystemChoice* choice = SelectedChoice();
     if (choice == nullptr || formatting())
         return;
-    if (!MessageBoxes::WarningQuestion(this, QStringLiteral("Formatting will erase ALL data on drive %1.\r\n"
+    if (!MessageBoxes::WarningQuestion(this, QStringLiteral("Formatting drive %1 will erase ALL data on it.\r\n"
                                                             "Do you want to format it?")
                                                  .arg(driveText(m_drive))))
         return;

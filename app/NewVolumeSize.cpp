@@ -75,6 +75,7 @@ void TNewVolumeSize_F::FormShow()
     ui->edFilename->clear();
     SizeInBytes = 0;
     ui->cbSizeUnits->setCurrentIndex(0);
+    ui->pbBrowse->setFocus(); // the first in keyboard order, as the dialog was designed
 }
 
 void TNewVolumeSize_F::resizeEvent(QResizeEvent* event)
