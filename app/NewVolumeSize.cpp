@@ -3,22 +3,14 @@
 #include "ui_NewVolumeSize.h"
 
 #include "app/DialogPlacement.h"
+#include "component/VolumeSize.h"
 #include "dialogs/DesignedLayout.h"
 #include "util/BrelGeneral.h"
 #include "util/MessageBoxes.h"
 
 #include <QFileDialog>
-#include <QRegularExpression>
 #include <QShowEvent>
 
-#include <algorithm>
-
-namespace {
-
-constexpr int kFewest = 1;
-constexpr int kMost = 9999;
-
-} // namespace
 
 TNewVolumeSize_F::TNewVolumeSize_F(QWidget* parent)
     : QDialog(parent)
@@ -97,19 +89,7 @@ void TNewVolumeSize_F::pbBrowseClick()
 
 std::int64_t TNewVolumeSize_F::SizeOf(const QString& count, const QString& unit)
 {
-    const QString text = count.trimmed();
-    static const QRegularExpression wholeNumber(QStringLiteral("^[+-]?[0-9]+$"));
-    std::int64_t taken = kFewest;
-    if (wholeNumber.match(text).hasMatch()) {
-        bool fits = false;
-        const qlonglong n = text.toLongLong(&fits);
-        // Too many digits for 64 bits is still a number, and far beyond the largest size.
-        taken = fits ? std::clamp<qlonglong>(n, kFewest, kMost) : text.startsWith(QLatin1Char('-')) ? kFewest : kMost;
-    }
-    std::int64_t bytes = taken * 1024 * 1024;
-    if (unit == QLatin1String("GB"))
-        bytes *= 1024;
-    return bytes;
+    return VolumeSizeInBytes(count.toStdString(), unit.toStdString());
 }
 
 void TNewVolumeSize_F::pbOKClick()

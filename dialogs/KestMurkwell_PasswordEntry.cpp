@@ -3,6 +3,7 @@
 #include "ui_KestMurkwell_PasswordEntry.h"
 
 #include "component/DriveLetters.h"
+#include "component/PasswordRules.h"
 #include "dialogs/DesignedLayout.h"
 #include "dialogs/KestMurkwell_PasswordConfirm.h"
 #include "dialogs/PasswordLines.h"
@@ -17,46 +18,29 @@ using passwordlines::kMultipleKeyCount;
 
 QString messageM1(int entered)
 {
-    return QStringLiteral("You must enter a total of %1 passwords, one per line.\r\n\r\nYou have entered %2 passwords."
-                          "\r\n\r\nPlease correct, and try again.")
-        .arg(kMultipleKeyCount)
-        .arg(entered);
+    return QString::fromStdString(passwordrules::TooFewPasswords(entered));
 }
 
 QString messageM2(const QString& title)
 {
-    return QStringLiteral("You have selected \"%1\" as the encryption algorithm.\r\n\r\nThis means that although "
-                          "Murkwell will operate as normal,\r\nno actual encryption of your data will take place.\r\n\r\n"
-                          "Do you wish to continue?")
-        .arg(title);
+    return QString::fromStdString(passwordrules::NoEncryption(title.toStdString()));
 }
 
 QString messageM3(int n)
 {
-    return QStringLiteral("One or more of the password you entered is less than %1 characters long.\r\n\r\nIn order to "
-                          "be able to use this volume with Linux, all of\r\nyour passwords must be longer than %1 "
-                          "characters long.\r\n\r\nDo you wish to proceed?")
-        .arg(n);
+    return QString::fromStdString(passwordrules::ShortPasswords(n));
 }
 
 QString messageM4(int n)
 {
-    return QStringLiteral("The password you entered is less than %1 characters long.\r\n\r\nIn order to be able to use "
-                          "this volume with Linux,\r\nyour password must be longer than %1 characters long.\r\n\r\nDo "
-                          "you wish to proceed?")
-        .arg(n);
+    return QString::fromStdString(passwordrules::ShortPassword(n));
 }
 
-const QString kM5 = QStringLiteral("The passwords you entered do not match.\r\n\r\nPlease try again.");
+const QString kM5 = QString::fromLatin1(passwordrules::kPasswordsDiffer);
 
-// Characters, not bytes: a password is typed as characters.
 std::int32_t characters(std::string_view utf8)
 {
-    std::int32_t n = 0;
-    for (char c : utf8)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
-            ++n;
-    return n;
+    return passwordrules::Characters(utf8);
 }
 
 // Wipes a temporary list, line breaks included, before it goes.

@@ -1,21 +1,13 @@
 #include "dialogs/PasswordLines.h"
 
+#include "component/PasswordRules.h"
 #include "dialogs/PasswordBox.h"
 #include "util/MessageBoxes.h"
 
 #include <QFileDialog>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace passwordlines {
-
-namespace {
-constexpr std::size_t kMaxKeyFile = std::size_t{1} << 20;
-}
 
 void copyTo(const TStringList& passwords, TStringList& list)
 {
@@ -47,46 +39,11 @@ QString countText(const PasswordBox& box, bool multipleKey)
 
 bool readKeyFile(const QString& path, SecureString& text, QString& error)
 {
-    const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = QStringLiteral("Unable to read the key file \"%1\":\r\n%2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxKeyFile) {
-        ::close(fd);
-        error = S_ISREG(st.st_mode) ? QStringLiteral("The key file \"%1\" is larger than 1 MiB; a key file holds "
-                                                     "passwords, one per line.")
-                                          .arg(path)
-                                    : QStringLiteral("\"%1\" is not a file.").arg(path);
-        return false;
-    }
-    // Read straight into wiping storage: no stream buffer or QByteArray sees the passwords.
-    SecureString content(kMaxKeyFile + 1, '\0');
-    std::size_t got = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = QStringLiteral("Unable to read the key file \"%1\":\r\n%2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-            ::close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-        if (got > kMaxKeyFile) {
-            ::close(fd);
-            error = QStringLiteral("The key file \"%1\" is larger than 1 MiB; a key file holds passwords, one per line.").arg(path);
-            return false;
-        }
-    }
-    ::close(fd);
-    content.resize(got);
-    text = std::move(content);
-    return true;
+    std::string why;
+    if (passwordrules::ReadKeyFile(QFile::encodeName(path).toStdString(), text, why))
+        return true;
+    error = QString::fromLocal8Bit(why.c_str());
+    return false;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "base/SecureMemory.h"
 #include "base/StringList.h"
+#include "component/PasswordRules.h"
 
 #include <QString>
 
@@ -13,7 +14,7 @@ class QWidget;
 // What both password dialogs do alike with their password lines and their box.
 namespace passwordlines {
 
-constexpr int kMultipleKeyCount = 64;
+constexpr int kMultipleKeyCount = passwordrules::kMultipleKeyCount;
 
 // Replaces the list's content by one line of "X" as long as its whole text, empties it,
 // then appends the given lines.
