@@ -8,8 +8,6 @@
 #include "util/MessageBoxes.h"
 
 #include <exception>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 
 TMurkwellApplication::TMurkwellApplication(int& argc, char** argv)
     : QApplication(argc, argv)
@@ -28,13 +26,6 @@ bool TMurkwellApplication::notify(QObject* receiver, QEvent* event)
         MessageBoxes::ExceptionBox(activeWindow(), QStringLiteral("Unknown error"));
     }
     return false;
-}
-
-void protectProcessMemory()
-{
-    const rlimit none{0, 0};
-    ::setrlimit(RLIMIT_CORE, &none);
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 int runMurkwellGUI(TMurkwellApplication& app)

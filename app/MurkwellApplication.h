@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/ProcessMemory.h"
+
 #include <QApplication>
 
 // The application object: titled "MurkwellGUI", and the last stop of any exception that
@@ -11,8 +13,6 @@ public:
     bool notify(QObject* receiver, QEvent* event) override;
 };
 
-// Keeps secrets out of core files and other processes' reach: no core dumps, no attaching.
-void protectProcessMemory();
 
 // Program start: the window, its activation, the message loop. Returns the exit code:
 // non-zero when the component could not be activated.

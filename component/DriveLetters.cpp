@@ -11,3 +11,12 @@ std::string FreeDriveLetters()
             free.push_back(static_cast<char>('A' + i));
     return free;
 }
+
+std::string OfferedDriveLetters()
+{
+    std::string offered;
+    for (const char letter : FreeDriveLetters())
+        if (letter != 'A' && letter != 'B')
+            offered.push_back(letter);
+    return offered;
+}

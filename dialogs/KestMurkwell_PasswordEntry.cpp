@@ -115,9 +115,8 @@ void TKestMurkwell_PasswordEntry_F::FormShow()
     }
 
     ui->cbDrive->clear();
-    for (char letter : FreeDriveLetters())
-        if (letter != 'A' && letter != 'B')
-            ui->cbDrive->addItem(QString(QLatin1Char(letter)) + QLatin1Char(':'));
+    for (char letter : OfferedDriveLetters())
+        ui->cbDrive->addItem(QString(QLatin1Char(letter)) + QLatin1Char(':'));
     const int preferred = ui->cbDrive->findText(QString(QLatin1Char(DriveLetter)) + QLatin1Char(':'), Qt::MatchFixedString);
     ui->cbDrive->setCurrentIndex(preferred >= 0 ? preferred : 0);
 

@@ -1,0 +1,246 @@
+#include "cli/CommandLine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+namespace {
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+struct Option
+{
+    const char* name;
+    bool takesValue;
+    std::set<std::string> commands;
+};
+
+const std::set<std::string> kMounting{"mount", "create"};
+
+const Option kOptions[] = {
+    {"--json", false, {"list", "info"}},
+    {"--cipher", true, kMounting},
+    {"--letter", true, kMounting},
+    {"--read-only", false, {"mount"}},
+    {"--cd", false, {"mount"}},
+    {"--multiple-key", false, kMounting},
+    {"--key-file", true, kMounting},
+    {"--password-stdin", false, kMounting},
+    {"--yes", false, kMounting},
+    {"--size", true, {"create"}},
+    {"--format", true, {"create"}},
+    {"--label", true, {"create"}},
+    {"--quick", false, {"create"}},
+    {"--all", false, {"dismount"}},
+};
+
+bool isPasswordOption(const std::string& name)
+{
+    const std::string n = lower(name);
+    return n == "-p" || n.rfind("--password", 0) == 0 || n == "--pass" || n == "--passphrase" || n == "--key";
+}
+
+bool cipherOf(const std::string& text, TVolumeCipher& cipher)
+{
+    for (std::size_t i = 0; i < cipherUnknown; ++i)
+        if (lower(CipherTitles[i]) == lower(text)) {
+            cipher = static_cast<TVolumeCipher>(i);
+            return true;
+        }
+    return false;
+}
+
+bool fileSystemOf(const std::string& text, win32::FileSystemKind& kind)
+{
+    const std::string t = lower(text);
+    if (t == "exfat")
+        kind = win32::FileSystemKind::ExFat;
+    else if (t == "fat32")
+        kind = win32::FileSystemKind::Fat32;
+    else if (t == "ntfs")
+        kind = win32::FileSystemKind::Ntfs;
+    else if (t == "ext4")
+        kind = win32::FileSystemKind::Ext4;
+    else
+        return false;
+    return true;
+}
+
+bool apply(const std::string& name, const std::string& value, CommandLine& line, std::string& error)
+{
+    if (name == "--json")
+        line.json = true;
+    else if (name == "--read-only")
+        line.readOnly = true;
+    else if (name == "--cd")
+        line.asCD = true;
+    else if (name == "--multiple-key")
+        line.multipleKey = true;
+    else if (name == "--password-stdin")
+        line.passwordStdin = true;
+    else if (name == "--yes")
+        line.yes = true;
+    else if (name == "--all")
+        line.all = true;
+    else if (name == "--quick")
+        line.quick = true;
+    else if (name == "--key-file")
+        line.keyFile = value;
+    else if (name == "--size")
+        line.size = value;
+    else if (name == "--label")
+        line.label = value;
+    else if (name == "--cipher") {
+        TVolumeCipher cipher{};
+        if (!cipherOf(value, cipher)) {
+            error = "unknown cipher \"" + value + "\" (AES256, AES128, AES192, TwoFish or None)";
+            return false;
+        }
+        line.cipher = cipher;
+    } else if (name == "--letter") {
+        std::string v = value;
+        if (v.size() == 2 && v[1] == ':')
+            v.pop_back();
+        if (v.size() != 1 || !std::isalpha(static_cast<unsigned char>(v[0]))) {
+            error = "a drive letter is one letter from A to Z, not \"" + value + "\"";
+            return false;
+        }
+        line.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(v[0])));
+    } else if (name == "--format") {
+        win32::FileSystemKind kind{};
+        if (!fileSystemOf(value, kind)) {
+            error = "unknown file system \"" + value + "\" (exfat, fat32, ntfs or ext4)";
+            return false;
+        }
+        line.format = kind;
+    }
+    return true;
+}
+
+} // namespace
+
+bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& line, std::string& error)
+{
+    line = CommandLine{};
+    if (arguments.empty()) {
+        error = "no command given";
+        return false;
+    }
+    const std::set<std::string> commands{"list", "mount", "create", "dismount", "info", "version", "help"};
+    line.command = arguments[0] == "--help" || arguments[0] == "-h" ? "help" : arguments[0] == "--version" ? "version" : arguments[0];
+    if (commands.count(line.command) == 0) {
+        error = "unknown command \"" + arguments[0] + "\"";
+        return false;
+    }
+    bool operandsOnly = false;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& a = arguments[i];
+        if (operandsOnly || a.empty() || a[0] != '-' || a == "-") {
+            line.operands.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            operandsOnly = true;
+            continue;
+        }
+        const std::size_t equals = a.find('=');
+        const std::string name = a.substr(0, equals);
+        const Option* option = nullptr;
+        for (const Option& o : kOptions)
+            if (name == o.name)
+                option = &o;
+        if (option == nullptr && isPasswordOption(name)) {
+            error = "a password is never taken from the command line, where every user of this machine can read it; "
+                    "type it when asked, or use --key-file or --password-stdin";
+            return false;
+        }
+        if (name == "--help" || name == "-h") {
+            line.command = "help";
+            return true;
+        }
+        if (option == nullptr) {
+            error = "unknown option " + name;
+            return false;
+        }
+        if (option->commands.count(line.command) == 0) {
+            error = name + " does not go with " + line.command;
+            return false;
+        }
+        std::string value;
+        if (option->takesValue) {
+            if (equals != std::string::npos)
+                value = a.substr(equals + 1);
+            else if (i + 1 < arguments.size())
+                value = arguments[++i];
+            else {
+                error = name + " needs a value";
+                return false;
+            }
+        } else if (equals != std::string::npos) {
+            error = name + " takes no value";
+            return false;
+        }
+        if (!apply(name, value, line, error))
+            return false;
+    }
+
+    const std::size_t n = line.operands.size();
+    if (line.command == "mount" && n == 0)
+        error = "mount needs at least one volume file";
+    else if (line.command == "create" && n != 1)
+        error = "create needs exactly one new volume file";
+    else if (line.command == "create" && !line.size)
+        error = "create needs --size, e.g. --size 500M or --size 2G";
+    else if (line.command == "create" && (line.quick || !line.label.empty()) && !line.format)
+        error = "--quick and --label go with --format";
+    else if (line.command == "dismount" && (line.all ? n != 0 : n != 1))
+        error = "dismount needs one drive letter or volume file, or --all";
+    else if (line.command == "info" && n != 1)
+        error = "info needs one drive letter";
+    else if ((line.command == "list" || line.command == "version" || line.command == "help") && n != 0)
+        error = line.command + " takes no operands";
+    else if (!line.keyFile.empty() && line.passwordStdin)
+        error = "--key-file and --password-stdin do not go together";
+    return error.empty();
+}
+
+std::string UsageText()
+{
+    return R"(Usage: murkwell COMMAND [OPTIONS]
+
+Mounts, lists, creates and dismounts Murkwell volumes through the Murkwell driver.
+
+Commands:
+  list [--json]                 the mounted drives: letter, volume file, read-only, devices
+  mount FILE... [OPTIONS]       mounts volume files, asking for the password(s) once
+      --cipher NAME             AES256 (the default), AES128, AES192, TwoFish or None
+      --letter X                the drive letter for the first file (default: the first free)
+      --read-only, --cd         mount read-only, or as a CD (which is read-only)
+      --multiple-key            64 passwords, one per line
+  create FILE --size N{M|G} [OPTIONS]
+                                makes a new volume of 1 to 9999 MB or GB and mounts it,
+                                asking for the password(s) twice at the terminal
+      --cipher, --letter, --multiple-key as for mount
+      --format exfat|fat32|ntfs|ext4 [--label TEXT] [--quick]
+                                formats the new drive; without --quick every sector is
+                                first overwritten with encrypted zeros
+  dismount X|FILE|--all         dismounts one drive (by letter or volume file), or every
+                                drive in a safe order; a drive with files open stays
+  info X [--json]               one drive's volume file, mode and devices
+  version                       the program's version and the driver's
+
+Passwords are read from the terminal with echo off, or:
+  --key-file PATH               from a file, one password per line
+  --password-stdin              from standard input, one password per line
+They are never taken from the command line or the environment.
+  --yes                         answers yes to the questions a new volume may raise (no
+                                cipher, a password shorter than Linux's tools need)
+
+Exit codes: 0 done, 1 failed (the reason on standard error), 2 usage error, 3 cancelled.
+)";
+}
