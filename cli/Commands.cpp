@@ -144,7 +144,7 @@ int info(TKestMurkwell& kest, const std::string& operand, bool asJson)
 int mount(TKestMurkwell& kest, const CommandLine& line)
 {
     PasswordOutcome outcome;
-    TTerminalPasswordDialog::Install(requestOf(line), outcome);
+    const auto dialog = TTerminalPasswordDialog::Install(requestOf(line), outcome);
     TStringList files;
     for (const std::string& f : line.operands)
         files.Add(f);
@@ -219,7 +219,7 @@ int create(TKestMurkwell& kest, const CommandLine& line)
     }
     const std::int64_t bytes = VolumeSizeInBytes(count, unit);
     PasswordOutcome outcome;
-    TTerminalPasswordDialog::Install(requestOf(line), outcome);
+    const auto dialog = TTerminalPasswordDialog::Install(requestOf(line), outcome);
     const std::string& file = line.operands[0];
     const char drive = kest.CreateVolume(file, bytes);
     if (drive == '\0')

@@ -34,10 +34,18 @@ TTerminalPasswordDialog::~TTerminalPasswordDialog()
     WipeResults();
 }
 
-void TTerminalPasswordDialog::Install(const PasswordRequest& request, PasswordOutcome& outcome)
+std::unique_ptr<TTerminalPasswordDialog::Installed> TTerminalPasswordDialog::Install(const PasswordRequest& request,
+                                                                                      PasswordOutcome& outcome)
 {
     TKestMurkwell::SetPasswordEntryFactory(
         [request, &outcome] { return std::make_unique<TTerminalPasswordDialog>(request, outcome); });
+    return std::make_unique<Installed>();
+}
+
+TTerminalPasswordDialog::Installed::~Installed()
+{
+    // The factory refers to the caller's outcome, which goes with the caller.
+    TKestMurkwell::SetPasswordEntryFactory(nullptr);
 }
 
 bool TTerminalPasswordDialog::Refuse(const std::string& text)

@@ -47,8 +47,16 @@ public:
     SecureString SinglePassword() override;
     void WipeResults() override;
 
-    // Installs the factory that makes this dialog for every mount and create of the component.
-    static void Install(const PasswordRequest& request, PasswordOutcome& outcome);
+    // Installs the factory that makes this dialog for every mount and create of the
+    // component, for as long as the returned object lives.
+    struct Installed
+    {
+        Installed() = default;
+        Installed(const Installed&) = delete;
+        Installed& operator=(const Installed&) = delete;
+        ~Installed();
+    };
+    [[nodiscard]] static std::unique_ptr<Installed> Install(const PasswordRequest& request, PasswordOutcome& outcome);
 
 private:
     bool ReadPasswords(TStringList& into, const char* purpose);

@@ -1,0 +1,391 @@
+// The command-line tool against a real driver service: run as its own process, as scripts
+// and terminals run it, and once inside this process so that its memory can be searched.
+#include "CorbenixProcess.h"
+#include "DriverCalls.h"
+#include "MemoryScan.h"
+#include "cli/CommandLine.h"
+#include "cli/Commands.h"
+#include "platform/emulated/FileSystems.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Ran
+{
+    int exit = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs murkwell with the given arguments, standard input from `input` (none: /dev/null).
+Ran murkwell(const CorbenixProcess& machine, const std::vector<std::string>& args, const std::string* input = nullptr)
+{
+    const std::string dir = machine.root();
+    const std::string in = dir + "/.stdin", out = dir + "/.stdout", err = dir + "/.stderr";
+    if (input != nullptr)
+        std::ofstream(in, std::ios::binary) << *input;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input != nullptr ? in.c_str() : "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // No controlling terminal: a script's run, which must never wait on a prompt.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    std::vector<char*> argv{const_cast<char*>(MURKWELL_CLI_PATH)};
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    Ran r;
+    if (posix_spawn(&pid, MURKWELL_CLI_PATH, &actions, &attributes, argv.data(), environ) == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    std::remove(in.c_str());
+    return r;
+}
+
+Ran murkwell(const CorbenixProcess& machine, const std::vector<std::string>& args, const std::string& input)
+{
+    return murkwell(machine, args, &input);
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size, unsigned seed)
+{
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
+    return bytes;
+}
+
+std::vector<std::uint8_t> readDrive(char letter, std::size_t size)
+{
+    std::vector<std::uint8_t> bytes(size);
+    win32::HANDLE h = drivercalls::open(std::string("\\\\.\\") + letter + ":");
+    win32::DWORD got = 0;
+    win32::ReadFile(h, bytes.data(), static_cast<win32::DWORD>(size), &got, nullptr);
+    win32::CloseHandle(h);
+    bytes.resize(got);
+    return bytes;
+}
+
+void writeDrive(char letter, const std::vector<std::uint8_t>& bytes)
+{
+    win32::HANDLE h = drivercalls::open(std::string("\\\\.\\") + letter + ":");
+    win32::DWORD done = 0;
+    ASSERT_TRUE(win32::WriteFile(h, bytes.data(), static_cast<win32::DWORD>(bytes.size()), &done, nullptr));
+    win32::CloseHandle(h);
+}
+
+const std::string kPassword = "a passphrase long enough for Linux\n";
+
+} // namespace
+
+TEST(CommandLineTool, MountsWithAKeyFileOrStandardInputAndListsForScripts)
+{
+    CorbenixProcess machine;
+    const std::string a = machine.root() + "/a.vol", b = machine.root() + "/b.vol";
+    std::ofstream(a, std::ios::binary) << std::string(1 << 20, '\0');
+    std::ofstream(b, std::ios::binary) << std::string(1 << 20, '\0');
+    const std::string keyFile = machine.root() + "/key.txt";
+    std::ofstream(keyFile) << kPassword;
+
+    Ran r = murkwell(machine, {"mount", a, "--key-file", keyFile, "--letter", "k:"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, a + ": mounted as K:\n");
+    r = murkwell(machine, {"mount", "--read-only", "--password-stdin", "--cipher", "aes128", b}, kPassword);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, b + ": mounted as D:\n"); // the first free letter past the floppies and C:
+
+    r = murkwell(machine, {"list", "--json"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, "[{\"drive\": \"D\", \"volumeFile\": \"" + b +
+                         "\", \"readOnly\": true, \"userModeDevice\": \"\\\\\\\\.\\\\Corbenix1\", "
+                         "\"kernelModeDevice\": \"\\\\Device\\\\Corbenix\\\\Corbenix1\"},\n {\"drive\": \"K\", "
+                         "\"volumeFile\": \"" +
+                         a +
+                         "\", \"readOnly\": false, \"userModeDevice\": \"\\\\\\\\.\\\\Corbenix0\", "
+                         "\"kernelModeDevice\": \"\\\\Device\\\\Corbenix\\\\Corbenix0\"}]\n");
+    r = murkwell(machine, {"info", "d"});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_NE(r.out.find("Volume file:        " + b + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Mounted for:        Readonly\n"), std::string::npos) << r.out;
+
+    // Dismount all, in the safe order; nothing is left.
+    r = murkwell(machine, {"dismount", "--all"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    r = murkwell(machine, {"list"});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(CommandLineTool, ANewVolumeOpensAgainWithItsPasswordOnly)
+{
+    CorbenixProcess machine;
+    const std::string file = machine.root() + "/new.vol";
+    Ran r = murkwell(machine, {"create", file, "--size", "2M", "--password-stdin", "--letter", "N"}, kPassword);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, file + ": created, 2097152 bytes, mounted as N:\n");
+    EXPECT_EQ(fs::file_size(file), 2u << 20);
+    const auto data = pattern(64 * 1024, 3);
+    writeDrive('N', data);
+    r = murkwell(machine, {"dismount", file}); // by its file
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, "N: dismounted\n");
+
+    r = murkwell(machine, {"mount", file, "--password-stdin", "--letter", "N"}, kPassword);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(readDrive('N', data.size()), data);
+    ASSERT_EQ(murkwell(machine, {"dismount", "N"}).exit, 0);
+
+    // Another password opens it too, as this kind of volume does, but shows other bytes.
+    r = murkwell(machine, {"mount", file, "--password-stdin", "--letter", "N"}, "another passphrase entirely\n");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(readDrive('N', data.size()), data);
+    EXPECT_EQ(murkwell(machine, {"dismount", "N:"}).exit, 0);
+
+    // The file exists now: create refuses it and leaves it as it is.
+    const auto before = slurp(file);
+    r = murkwell(machine, {"create", file, "--size", "1M", "--password-stdin"}, kPassword);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("murkwell: "), std::string::npos);
+    EXPECT_EQ(slurp(file), before);
+}
+
+TEST(CommandLineTool, AFormattedVolumeWithTheWrongPasswordIsARawDriveAndOpenFilesKeepItMounted)
+{
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    CorbenixProcess machine;
+    const std::string file = machine.root() + "/fs.vol";
+    Ran r = murkwell(machine,
+                     {"create", file, "--size", "8M", "--password-stdin", "--letter", "F", "--format", "ext4",
+                      "--label", "SCRIPTED", "--quick"},
+                     kPassword);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("F: formatted"), std::string::npos) << r.out;
+    const std::string inside = machine.root() + "/drives/F/note.txt";
+    std::ofstream(inside) << "kept\n";
+    {
+        // A file held open: the dismount is refused and names the drive.
+        std::ifstream holder(inside);
+        r = murkwell(machine, {"dismount", "F"});
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_EQ(r.err, "murkwell: unable to dismount F:: files on it are open, or a program works in it\n");
+        EXPECT_EQ(slurp(inside), "kept\n");
+    }
+    ASSERT_EQ(murkwell(machine, {"dismount", "F"}).exit, 0);
+
+    r = murkwell(machine, {"mount", file, "--password-stdin", "--letter", "F"}, "not the password at all\n");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_FALSE(fs::exists(inside));
+    EXPECT_TRUE(!fs::exists(machine.root() + "/drives/F") || fs::is_empty(machine.root() + "/drives/F"));
+    ASSERT_EQ(murkwell(machine, {"dismount", "F"}).exit, 0);
+    r = murkwell(machine, {"mount", file, "--password-stdin", "--letter", "F"}, kPassword);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(slurp(inside), "kept\n");
+    EXPECT_EQ(murkwell(machine, {"dismount", "--all"}).exit, 0);
+}
+
+TEST(CommandLineTool, UsageErrorsAndPasswordsOnTheCommandLineAreRefused)
+{
+    CorbenixProcess machine;
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::string refused = "murkwell: a password is never taken from the command line, where every user of "
+                                "this machine can read it; type it when asked, or use --key-file or --password-stdin\n"
+                                "Try 'murkwell --help'.\n";
+    const Case cases[] = {
+        {{}, "murkwell: no command given\nTry 'murkwell --help'.\n"},
+        {{"format", "X"}, "murkwell: unknown command \"format\"\nTry 'murkwell --help'.\n"},
+        {{"mount"}, "murkwell: mount needs at least one volume file\nTry 'murkwell --help'.\n"},
+        {{"mount", "a.vol", "--password=secret"}, refused},
+        {{"mount", "a.vol", "--password", "secret"}, refused},
+        {{"mount", "a.vol", "-p", "secret"}, refused},
+        {{"mount", "a.vol", "--passphrase", "secret"}, refused},
+        {{"mount", "a.vol", "--cipher", "rot13"},
+         "murkwell: unknown cipher \"rot13\" (AES256, AES128, AES192, TwoFish or None)\nTry 'murkwell --help'.\n"},
+        {{"mount", "a.vol", "--letter", "KK"},
+         "murkwell: a drive letter is one letter from A to Z, not \"KK\"\nTry 'murkwell --help'.\n"},
+        {{"mount", "a.vol", "--key-file"}, "murkwell: --key-file needs a value\nTry 'murkwell --help'.\n"},
+        {{"list", "--all"}, "murkwell: --all does not go with list\nTry 'murkwell --help'.\n"},
+        {{"list", "--frobnicate"}, "murkwell: unknown option --frobnicate\nTry 'murkwell --help'.\n"},
+        {{"create", "n.vol"}, "murkwell: create needs --size, e.g. --size 500M or --size 2G\nTry 'murkwell --help'.\n"},
+        {{"create", "n.vol", "--size", "5M", "--quick"},
+         "murkwell: --quick and --label go with --format\nTry 'murkwell --help'.\n"},
+        {{"dismount"}, "murkwell: dismount needs one drive letter or volume file, or --all\nTry 'murkwell --help'.\n"},
+        {{"mount", "a.vol", "--key-file", "k", "--password-stdin"},
+         "murkwell: --key-file and --password-stdin do not go together\nTry 'murkwell --help'.\n"},
+    };
+    for (const Case& c : cases) {
+        const Ran r = murkwell(machine, c.args);
+        EXPECT_EQ(r.exit, 2) << c.error;
+        EXPECT_EQ(r.err, c.error);
+        EXPECT_EQ(r.out, "");
+    }
+    const Ran help = murkwell(machine, {"--help"});
+    EXPECT_EQ(help.exit, 0);
+    EXPECT_NE(help.out.find("Exit codes: 0 done, 1 failed (the reason on standard error), 2 usage error, 3 cancelled."),
+              std::string::npos);
+    // A size the size dialog would not take is taken as it would: within 1 to 9999.
+    const Ran big = murkwell(machine, {"create", machine.root() + "/s.vol", "--size", "0M", "--password-stdin"}, kPassword);
+    EXPECT_EQ(big.exit, 0) << big.err;
+    EXPECT_EQ(fs::file_size(machine.root() + "/s.vol"), 1u << 20);
+    EXPECT_EQ(murkwell(machine, {"create", "x.vol", "--size", "5T", "--password-stdin"}, kPassword).exit, 2);
+}
+
+TEST(CommandLineTool, ThePasswordDialogsChecksHoldWithTheirOwnWords)
+{
+    CorbenixProcess machine;
+    const std::string file = machine.root() + "/v.vol";
+    std::ofstream(file, std::ios::binary) << std::string(1 << 20, '\0');
+    // 64 passwords asked for, 3 given.
+    Ran r = murkwell(machine, {"mount", file, "--password-stdin", "--multiple-key"}, "one\ntwo\nthree\n");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "murkwell: You must enter a total of 64 passwords, one per line.\n\nYou have entered 3 "
+                     "passwords.\n\nPlease correct, and try again.\n");
+    // A new volume without a cipher, or with a short password: refused unless --yes.
+    r = murkwell(machine, {"create", machine.root() + "/plain.vol", "--size", "1M", "--cipher", "None"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err.rfind("murkwell: You have selected \"None\" as the encryption algorithm.", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("(Not confirmed: give --yes to go on.)"), std::string::npos);
+    EXPECT_FALSE(fs::exists(machine.root() + "/plain.vol"));
+    r = murkwell(machine, {"create", machine.root() + "/short.vol", "--size", "1M", "--password-stdin"}, "short\n");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err.rfind("murkwell: The password you entered is less than 20 characters long.", 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(machine.root() + "/short.vol"));
+    r = murkwell(machine, {"create", machine.root() + "/short.vol", "--size", "1M", "--password-stdin", "--yes"},
+                 "short\n");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    // No terminal, no key file, no standard input: nothing to ask with, and nothing waits.
+    r = murkwell(machine, {"mount", file});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "murkwell: there is no terminal to ask for the password on; use --key-file or --password-stdin\n");
+    // A key file that is not there.
+    r = murkwell(machine, {"mount", file, "--key-file", machine.root() + "/none.txt"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "murkwell: Unable to read the key file \"" + machine.root() +
+                         "/none.txt\":\nNo such file or directory\n");
+    EXPECT_EQ(murkwell(machine, {"dismount", "--all"}).exit, 0);
+}
+
+TEST(CommandLineTool, WithoutTheDriverItSaysWhy)
+{
+    CorbenixProcess notInstalled(
+        CorbenixProcess::Options{.install = false, .start = false, .registryText = {}, .fileLimit = 0, .launcher = {}});
+    Ran r = murkwell(notInstalled, {"list"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "murkwell: the Murkwell driver is not installed\n");
+    r = murkwell(notInstalled, {"version"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.out, "murkwell 0.01.00.0000\n");
+    CorbenixProcess stopped(
+        CorbenixProcess::Options{.install = true, .start = false, .registryText = {}, .fileLimit = 0, .launcher = {}});
+    r = murkwell(stopped, {"mount", "x.vol", "--password-stdin"}, kPassword);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "murkwell: the Murkwell driver is installed, but not running\n");
+}
+
+// Typed at a terminal: the password is asked for, not shown, and asked twice for a new volume.
+TEST(CommandLineTool, ATerminalGetsPromptsWithEchoOff)
+{
+    CorbenixProcess machine;
+    const std::string file = machine.root() + "/typed.vol";
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl(MURKWELL_CLI_PATH, MURKWELL_CLI_PATH, "create", file.c_str(), "--size", "1M", "--letter", "T",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string seen;
+    auto readUntil = [&](const std::string& wanted) {
+        while (seen.find(wanted) == std::string::npos) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0)
+                return false;
+            char buffer[256];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    const std::string typed = "typed at the terminal, not shown\n";
+    ASSERT_TRUE(readUntil("Password: ")) << seen;
+    ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    ASSERT_TRUE(readUntil("Again: Password: ")) << seen;
+    ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    ASSERT_TRUE(readUntil("mounted as T:")) << seen;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    EXPECT_EQ(seen.find("typed at the terminal"), std::string::npos) << seen;
+    TDriverVolumeRecord record{};
+    EXPECT_TRUE(drivercalls::query("\\\\.\\T:", record));
+    EXPECT_TRUE(drivercalls::dismount('T'));
+}
+
+// Ran inside this process, the tool leaves no copy of the password behind once a mount
+// is done: not in its buffers, not in the component's, not in freed memory.
+TEST(CommandLineTool, NoCopyOfThePasswordStaysInMemory)
+{
+    CorbenixProcess machine;
+    const std::string file = machine.root() + "/scan.vol";
+    std::ofstream(file, std::ios::binary) << std::string(1 << 20, '\0');
+    // The key file is written in two halves, so this test's own memory never holds it whole.
+    const std::string keyFile = machine.root() + "/scan.key";
+    const char* first = "Grey-Heron-";
+    const char* second = "Over-Still-Water-42";
+    {
+        const int fd = ::open(keyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, first, std::strlen(first)), static_cast<ssize_t>(std::strlen(first)));
+        ASSERT_EQ(::write(fd, second, std::strlen(second)), static_cast<ssize_t>(std::strlen(second)));
+        ::close(fd);
+    }
+    CommandLine line;
+    std::string error;
+    ASSERT_TRUE(ParseCommandLine({"mount", file, "--key-file", keyFile, "--letter", "S"}, line, error)) << error;
+    ASSERT_EQ(RunCommand(line), 0);
+    TDriverVolumeRecord record{};
+    ASSERT_TRUE(drivercalls::query("\\\\.\\S:", record));
+    EXPECT_TRUE(findInOwnMemory(first, second).empty());
+    EXPECT_TRUE(drivercalls::dismount('S'));
+}
