@@ -177,14 +177,19 @@ int format(char drive, const CommandLine& line)
     g_cancelFormat = false;
     // Ctrl+C stops a full format's overwrite cleanly: the drive stays mounted, raw.
     const auto previous = std::signal(SIGINT, cancelFormat);
+    bool overwriting = false;
     const auto result = win32::formatDrive(
         {drive, *line.format, line.label, line.quick},
-        [showProgress](const win32::FormatProgress& p) {
-            if (showProgress && p.stage == win32::FormatProgress::Stage::Overwriting && p.total > 0)
-                std::fprintf(stderr, "\rwriting encrypted zeros: %3d%%",
-                             static_cast<int>(p.done * 100 / p.total));
-            else if (showProgress && p.stage == win32::FormatProgress::Stage::Making)
-                std::fprintf(stderr, "\rmaking the file system...     \n");
+        [showProgress, &overwriting](const win32::FormatProgress& p) {
+            if (!showProgress)
+                return;
+            if (p.stage == win32::FormatProgress::Stage::Overwriting && p.total > 0) {
+                std::fprintf(stderr, "\rwriting encrypted zeros: %3d%%", static_cast<int>(p.done * 100 / p.total));
+                overwriting = true;
+            } else if (p.stage == win32::FormatProgress::Stage::Making) {
+                std::fprintf(stderr, "%smaking the file system...\n", overwriting ? "\n" : "");
+                overwriting = false;
+            }
         },
         g_cancelFormat);
     std::signal(SIGINT, previous);
@@ -238,7 +243,8 @@ int dismount(TKestMurkwell& kest, const CommandLine& line)
         std::string names;
         for (const char d : failed)
             names += (names.empty() ? "" : ", ") + driveText(d);
-        return fail("unable to dismount " + names + ": files on it are open, or a program works in it");
+        return fail(names + (failed.size() == 1 ? " stays mounted: files on it are open, or a program works in it"
+                                                : " stay mounted: files on them are open, or programs work in them"));
     }
     const std::string& operand = line.operands[0];
     char drive = letterOf(operand);
@@ -250,7 +256,7 @@ int dismount(TKestMurkwell& kest, const CommandLine& line)
     if (kest.VolumeFileOfDrive(drive).empty())
         return fail(driveText(drive) + " is not a mounted Murkwell drive");
     if (!kest.DismountDrive(drive, false))
-        return fail("unable to dismount " + driveText(drive) + ": files on it are open, or a program works in it");
+        return fail(driveText(drive) + " stays mounted: files on it are open, or a program works in it");
     std::printf("%s dismounted\n", driveText(drive).c_str());
     return kExitDone;
 }

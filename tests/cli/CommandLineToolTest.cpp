@@ -201,7 +201,10 @@ TEST(CommandLineTool, AFormattedVolumeWithTheWrongPasswordIsARawDriveAndOpenFile
         std::ifstream holder(inside);
         r = murkwell(machine, {"dismount", "F"});
         EXPECT_EQ(r.exit, 1);
-        EXPECT_EQ(r.err, "murkwell: unable to dismount F:: files on it are open, or a program works in it\n");
+        EXPECT_EQ(r.err, "murkwell: F: stays mounted: files on it are open, or a program works in it\n");
+        r = murkwell(machine, {"dismount", "--all"});
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_EQ(r.err, "murkwell: F: stays mounted: files on it are open, or a program works in it\n");
         EXPECT_EQ(slurp(inside), "kept\n");
     }
     ASSERT_EQ(murkwell(machine, {"dismount", "F"}).exit, 0);
