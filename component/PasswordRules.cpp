@@ -1,10 +1,9 @@
 #include "component/PasswordRules.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
 
 namespace passwordrules {
 
@@ -69,41 +68,37 @@ std::int32_t Characters(std::string_view utf8)
 
 bool ReadKeyFile(const std::string& path, SecureString& text, std::string& error)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    std::error_code failure;
+    const auto status = std::filesystem::status(path, failure);
+    if (failure || !std::filesystem::exists(status)) {
+        error = unreadable(path, failure ? failure.value() : ENOENT);
+        return false;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        error = "\"" + path + "\" is not a file.";
+        return false;
+    }
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
         error = unreadable(path, errno);
         return false;
     }
-    struct stat st
-    {
-    };
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxKeyFile) {
-        ::close(fd);
-        error = S_ISREG(st.st_mode) ? tooLarge(path) : "\"" + path + "\" is not a file.";
+    // Unbuffered, so that the passwords go from the system straight into wiping storage and
+    // no stream buffer holds a copy.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    SecureString content(kMaxKeyFile + 1, '\0');
+    const std::size_t got = std::fread(content.data(), 1, content.size(), file);
+    const bool failed = std::ferror(file) != 0;
+    const int why = errno;
+    std::fclose(file);
+    if (failed) {
+        error = unreadable(path, why);
         return false;
     }
-    // Read straight into wiping storage: no stream buffer sees the passwords.
-    SecureString content(kMaxKeyFile + 1, '\0');
-    std::size_t got = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = unreadable(path, errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-        if (got > kMaxKeyFile) {
-            ::close(fd);
-            error = tooLarge(path);
-            return false;
-        }
+    if (got > kMaxKeyFile) {
+        error = tooLarge(path);
+        return false;
     }
-    ::close(fd);
     content.resize(got);
     text = std::move(content);
     return true;

@@ -2,6 +2,7 @@
 // their codes, the drive letters, the dialog's life, and the key table.
 #include "FakeWin32.h"
 #include "MemoryScan.h"
+#include "OpensslTool.h"
 #include "ScriptedPasswordDialog.h"
 #include "component/KestConsts_U.h"
 #include "component/KestMurkwell_U.h"
@@ -11,28 +12,26 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <unistd.h>
+#include <filesystem>
+#include <random>
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The digest of a text by the openssl tool, not by our hash family.
+// The digest of a text by the openssl tool, not by our hash family; empty without the tool.
 Bytes opensslDigest(const std::string& algorithm, std::string_view text)
 {
-    char path[] = "/tmp/mw-digest-XXXXXX";
-    const int fd = ::mkstemp(path);
-    [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
-    ::close(fd);
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("mw-digest-" + std::to_string(std::random_device{}()));
+    std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
     const std::string legacy = algorithm == "ripemd160" ? " -provider legacy -provider default" : "";
-    FILE* p = ::popen(("openssl dgst -" + algorithm + legacy + " -r " + path).c_str(), "r");
-    char hex[300] = {};
-    const bool got = std::fgets(hex, sizeof hex, p) != nullptr;
-    ::pclose(p);
-    ::unlink(path);
+    const auto printed = runOpenssl("dgst -" + algorithm + legacy + " -r \"" + path.string() + "\"");
+    std::filesystem::remove(path);
     Bytes digest;
-    for (std::size_t i = 0; got && std::isxdigit(static_cast<unsigned char>(hex[i])); i += 2)
-        digest.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    const std::string hex = printed.value_or("");
+    for (std::size_t i = 0; i + 1 < hex.size() && std::isxdigit(static_cast<unsigned char>(hex[i])); i += 2)
+        digest.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return digest;
 }
 
@@ -319,6 +318,8 @@ struct KeyCase
 
 TEST_F(KestMurkwellMount, KeyTables)
 {
+    if (!runOpenssl("version"))
+        GTEST_SKIP() << kNoOpensslTool;
     std::string lines64, lines70;
     std::vector<std::string> first64;
     for (int i = 0; i < 70; ++i) {

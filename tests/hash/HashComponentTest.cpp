@@ -4,7 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
+#include <random>
 
 namespace {
 
@@ -103,7 +103,7 @@ class TempFile
 public:
     explicit TempFile(std::size_t size)
         : m_path(std::filesystem::temp_directory_path() /
-                 ("murkwell-hash-" + std::to_string(::getpid()) + "-" + std::to_string(size)))
+                 ("murkwell-hash-" + std::to_string(std::random_device{}()) + "-" + std::to_string(size)))
     {
         std::ofstream out(m_path, std::ios::binary);
         for (std::size_t i = 0; i < size; ++i)

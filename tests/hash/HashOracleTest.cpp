@@ -2,14 +2,15 @@
 // random messages of every length from 0 to 2100 bytes and a few longer ones. The lengths
 // cover every padding boundary of both block sizes and every chunk boundary of file reading.
 #include "HashAlgorithms.h"
+#include "OpensslTool.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -22,7 +23,7 @@ class HashOracle : public testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        s_dir = fs::temp_directory_path() / ("murkwell-hash-oracle-" + std::to_string(::getpid()));
+        s_dir = fs::temp_directory_path() / ("murkwell-hash-oracle-" + std::to_string(std::random_device{}()));
         fs::create_directories(s_dir);
         std::mt19937 rng(20261222);
         std::vector<std::size_t> lengths;
@@ -47,24 +48,20 @@ protected:
         fs::remove_all(s_dir, ec);
     }
 
-    // One openssl run digests every file; returns path -> upper-case hex.
-    static std::map<std::string, std::string> opensslDigests(const std::string& args)
+    // One openssl run digests every file; returns path -> upper-case hex, or nothing when
+    // the tool is not here.
+    static std::optional<std::map<std::string, std::string>> opensslDigests(const std::string& args)
     {
-        std::string command = "cd '";
-        command += s_dir.string();
-        command += "' && openssl dgst ";
-        command += args;
-        command += " -r";
-        for (const auto& m : s_messages) {
-            command += ' ';
-            command += fs::path(m.path).filename().string();
-        }
+        std::string arguments = "dgst " + args + " -r";
+        for (const auto& m : s_messages)
+            arguments += ' ' + fs::path(m.path).filename().string();
+        const auto printed = runOpenssl(arguments, s_dir.string());
+        if (!printed)
+            return std::nullopt;
         std::map<std::string, std::string> digests;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (pipe == nullptr)
-            return digests;
-        char line[512];
-        while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::istringstream lines(*printed);
+        std::string line;
+        while (std::getline(lines, line)) {
             std::istringstream fields(line);
             std::string hex, name;
             fields >> hex >> name;
@@ -74,13 +71,15 @@ protected:
                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             digests[(s_dir / name).string()] = hex;
         }
-        ::pclose(pipe);
         return digests;
     }
 
     void compareWithOpenssl(const std::string& algorithm, const std::string& args)
     {
-        const auto expected = opensslDigests(args);
+        const auto digests = opensslDigests(args);
+        if (!digests)
+            GTEST_SKIP() << kNoOpensslTool;
+        const auto& expected = *digests;
         ASSERT_EQ(expected.size(), s_messages.size()) << "openssl dgst " << args << " did not answer for every file";
         HashAlgorithm alg;
         for (auto& a : hashtest::allAlgorithms())

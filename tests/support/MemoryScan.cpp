@@ -1,44 +1,14 @@
 #include "MemoryScan.h"
 
-#include <cstdio>
+#include "MemoryRegions.h"
+
+#include <algorithm>
 #include <cstring>
-#include <string>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace {
 
-struct Region
-{
-    std::uintptr_t begin, end;
-};
-
-std::vector<Region> writableRegions()
-{
-    std::vector<Region> regions;
-    FILE* maps = std::fopen("/proc/self/maps", "r");
-    if (maps == nullptr)
-        return regions;
-    char line[512];
-    while (std::fgets(line, sizeof line, maps) != nullptr) {
-        unsigned long begin = 0, end = 0;
-        char perms[5] = {};
-        if (std::sscanf(line, "%lx-%lx %4s", &begin, &end, perms) != 3)
-            continue;
-        // Writable private or shared memory. Mappings of a gigabyte and more are the address
-        // space a sanitizer reserves for its shadow, not data of ours; reading them through
-        // would take hours.
-        constexpr unsigned long kHuge = 1ul << 30;
-        if (perms[0] == 'r' && perms[1] == 'w' && std::strstr(line, "[vvar]") == nullptr && end - begin < kHuge)
-            regions.push_back({begin, end});
-    }
-    std::fclose(maps);
-    return regions;
-}
-
-// `pattern(i)` gives byte i of the needle; the scan reads through /proc/self/mem into a
-// buffer of its own, whose own addresses are skipped.
+// `pattern(i)` gives byte i of the needle; the scan copies memory into a buffer of its own,
+// whose own addresses are skipped.
 template <class Pattern>
 std::vector<std::uintptr_t> scan(std::size_t needleLength, Pattern pattern)
 {
@@ -46,35 +16,27 @@ std::vector<std::uintptr_t> scan(std::size_t needleLength, Pattern pattern)
     if (needleLength == 0)
         return hits;
     constexpr std::size_t kChunk = 1 << 20;
-    auto* buffer = static_cast<std::uint8_t*>(
-        ::mmap(nullptr, kChunk + needleLength, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    const auto bufferBegin = reinterpret_cast<std::uintptr_t>(buffer);
-    const auto bufferEnd = bufferBegin + kChunk + needleLength;
-    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    memoryregions::ScanBuffer buffer(kChunk + needleLength);
+    const auto bufferBegin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const auto bufferEnd = bufferBegin + buffer.size();
     const std::uint8_t first = pattern(0);
-    for (const Region& r : writableRegions()) {
+    for (const memoryregions::Region& r : memoryregions::writableRegions()) {
         for (std::uintptr_t at = r.begin; at < r.end; at += kChunk) {
             if (at + kChunk + needleLength > bufferBegin && at < bufferEnd)
                 continue;
             const std::size_t want = std::min<std::uintptr_t>(kChunk + needleLength - 1, r.end - at);
-            const ssize_t got = ::pread(mem, buffer, want, static_cast<off_t>(at));
-            if (got <= 0)
-                continue;
-            const std::size_t n = static_cast<std::size_t>(got);
+            const std::size_t n = memoryregions::readOwn(at, buffer.data(), want);
             for (std::size_t i = 0; i + needleLength <= n && i < kChunk; ++i) {
-                if (buffer[i] != first)
+                if (buffer.data()[i] != first)
                     continue;
                 std::size_t j = 1;
-                while (j < needleLength && buffer[i + j] == pattern(j))
+                while (j < needleLength && buffer.data()[i + j] == pattern(j))
                     ++j;
                 if (j == needleLength)
                     hits.push_back(at + i);
             }
         }
     }
-    ::close(mem);
-    std::memset(buffer, 0, kChunk + needleLength);
-    ::munmap(buffer, kChunk + needleLength);
     return hits;
 }
 
@@ -97,59 +59,3 @@ std::vector<std::uintptr_t> findUtf16InOwnMemory(std::string_view a, std::string
     });
 }
 
-std::vector<MemoryHit> findInProcessMemory(pid_t pid, const std::vector<std::vector<std::uint8_t>>& needles,
-                                           bool& readable)
-{
-    std::vector<MemoryHit> hits;
-    readable = false;
-    const std::string base = "/proc/" + std::to_string(pid);
-    FILE* smaps = std::fopen((base + "/smaps").c_str(), "r");
-    const int mem = ::open((base + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    const std::size_t length = needles.empty() ? 0 : needles.front().size();
-    if (smaps == nullptr || mem < 0 || length == 0) {
-        if (smaps != nullptr)
-            std::fclose(smaps);
-        if (mem >= 0)
-            ::close(mem);
-        return hits;
-    }
-    struct Mapping
-    {
-        Region range;
-        bool writable;
-        bool locked = false;
-    };
-    std::vector<Mapping> mappings;
-    char line[512];
-    while (std::fgets(line, sizeof line, smaps) != nullptr) {
-        unsigned long begin = 0, end = 0;
-        char perms[5] = {};
-        if (std::sscanf(line, "%lx-%lx %4s", &begin, &end, perms) == 3) {
-            mappings.push_back({{begin, end}, perms[0] == 'r' && perms[1] == 'w'});
-        } else if (std::strncmp(line, "VmFlags:", 8) == 0 && !mappings.empty()) {
-            mappings.back().locked = std::strstr(line, " lo") != nullptr;
-        }
-    }
-    std::fclose(smaps);
-    std::vector<std::size_t> byFirstByte[256];
-    for (std::size_t k = 0; k < needles.size(); ++k)
-        byFirstByte[needles[k][0]].push_back(k);
-    std::vector<std::uint8_t> buffer;
-    for (const Mapping& m : mappings) {
-        if (!m.writable || m.range.end - m.range.begin >= (1ul << 30))
-            continue;
-        buffer.resize(m.range.end - m.range.begin);
-        const ssize_t got = ::pread(mem, buffer.data(), buffer.size(), static_cast<off_t>(m.range.begin));
-        if (got <= 0)
-            continue;
-        readable = true;
-        const auto n = static_cast<std::size_t>(got);
-        for (std::size_t i = 0; i + length <= n; ++i)
-            for (const std::size_t k : byFirstByte[buffer[i]])
-                if (std::memcmp(buffer.data() + i, needles[k].data(), length) == 0)
-                    hits.push_back({k, m.range.begin + i, m.locked});
-    }
-    std::memset(buffer.data(), 0, buffer.size());
-    ::close(mem);
-    return hits;
-}

@@ -1,0 +1,12 @@
+#include "base/ProcessMemory.h"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+void protectProcessMemory()
+{
+    // Windows writes no core file of its own accord; what can take a crashed process's memory
+    // away is the error reporting that a fault box offers, so no such box is offered. Other
+    // processes of the same user are kept out by the system's process rights, not by us.
+    ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+}
