@@ -281,6 +281,7 @@ int RunCommand(const CommandLine& line)
     std::string why;
     if (line.command == "version") {
         std::printf("murkwell %s\n", versionText().c_str());
+        std::fflush(stdout); // before any error on stderr, as a terminal shows them
         if (!activate(kest, why))
             return fail(why);
         const std::string driver = kest.DriverVersionText();

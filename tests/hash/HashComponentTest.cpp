@@ -159,6 +159,9 @@ TEST(HashComponent, AReadErrorEndsTheFileLikeItsEnd)
 {
     // A directory opens on Linux but fails at the first read: the digest covers the bytes
     // read before the error (none), and the result is true.
+#ifdef _WIN32
+    GTEST_SKIP() << "on Windows a folder does not open as a file, so no read can fail after the open";
+#endif
     THashAlgSHA256 sha;
     THashDigest digest;
     digest.fill(1);
