@@ -1,6 +1,5 @@
 #include "base/ProcessMemory.h"
 
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 void protectProcessMemory()

@@ -4,8 +4,6 @@
 // the full overwrite the dialog promises.
 #include "platform/DriveFormat.h"
 
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <windows.h>
 
 #include <cctype>

@@ -2,8 +2,6 @@
 
 // The system's header comes after ours: its macros (TRUE, INVALID_HANDLE_VALUE, ...) would
 // otherwise rewrite our own declarations of the same names.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <windows.h>
 #include <shellapi.h>
 

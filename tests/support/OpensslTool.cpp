@@ -5,8 +5,6 @@
 #ifdef _WIN32
 #define MURKWELL_POPEN _popen
 #define MURKWELL_PCLOSE _pclose
-extern "C" FILE* _popen(const char*, const char*);
-extern "C" int _pclose(FILE*);
 #else
 #include <stdio.h>
 #define MURKWELL_POPEN ::popen
