@@ -3,6 +3,7 @@
 #include "CorbenixProcess.h"
 #include "DriverCalls.h"
 #include "ScriptedPasswordDialog.h"
+#include "WindowTestHelpers.h"
 #include "app/FormatDrive.h"
 #include "app/MurkwellMain.h"
 #include "app/NewVolumeSize.h"
@@ -70,30 +71,14 @@ void fillSizeDialog(const std::string& file, const QString& count, const QString
     });
 }
 
-ScriptedPasswordDialog::Script password(char letter, bool ok = true)
+ScriptedPasswordDialog::Script password(char letter)
 {
-    ScriptedPasswordDialog::Script script;
-    script.ok = ok;
-    script.driveLetter = letter;
-    script.text = SecureString("a password of more than twenty characters");
-    return script;
-}
-
-QStringList shownTexts()
-{
-    QStringList out;
-    for (const auto& box : MessageBoxes::answered())
-        out << box.text;
-    return out;
+    return passwordFor(letter, "a password of more than twenty characters");
 }
 
 QStringList listedDrives(TMurkwellMain_F& window)
 {
-    auto* list = window.findChild<QTreeWidget*>("lvDrives");
-    QStringList out;
-    for (int i = 0; i < list->topLevelItemCount(); ++i)
-        out << list->topLevelItem(i)->text(0).trimmed();
-    return out;
+    return captions(window.findChild<QTreeWidget*>("lvDrives"));
 }
 
 std::string contents(const std::string& path)

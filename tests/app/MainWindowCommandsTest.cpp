@@ -4,6 +4,7 @@
 #include "DriverCalls.h"
 #include "FakeWin32.h"
 #include "ScriptedPasswordDialog.h"
+#include "WindowTestHelpers.h"
 #include "app/MurkwellApplication.h"
 #include "app/MurkwellMain.h"
 #include "util/MessageBoxes.h"
@@ -33,14 +34,6 @@ std::string makeVolume(const CorbenixProcess& machine, const std::string& name)
     return path;
 }
 
-QStringList captions(QTreeWidget* list)
-{
-    QStringList out;
-    for (int i = 0; i < list->topLevelItemCount(); ++i)
-        out << list->topLevelItem(i)->text(0).trimmed();
-    return out;
-}
-
 TStringList filesOf(const std::vector<std::string>& names)
 {
     TStringList files;
@@ -51,11 +44,7 @@ TStringList filesOf(const std::vector<std::string>& names)
 
 ScriptedPasswordDialog::Script passwordFor(char letter, bool ok = true)
 {
-    ScriptedPasswordDialog::Script script;
-    script.ok = ok;
-    script.driveLetter = letter;
-    script.text = SecureString("a password");
-    return script;
+    return ::passwordFor(letter, "a password", ok);
 }
 
 // Answers every box the command may show, so that an unexpected one cannot block the test;
@@ -64,14 +53,6 @@ void answerBoxes()
 {
     for (int i = 0; i < 4; ++i)
         MessageBoxes::setNextAnswer(MessageBoxes::Answer::Ok);
-}
-
-QStringList shownTexts()
-{
-    QStringList out;
-    for (const auto& box : MessageBoxes::answered())
-        out << box.text;
-    return out;
 }
 
 void selectRows(QTreeWidget* list, const QStringList& wanted)
