@@ -34,6 +34,8 @@ QString durationText(double seconds)
     return QStringLiteral("%1 h %2 min").arg(s / 3600).arg(s % 3600 / 60);
 }
 
+} // namespace
+
 // A label is measured as the file system stores it: in bytes of UTF-8, not in characters.
 class LabelLength final : public QValidator
 {
@@ -48,8 +50,6 @@ public:
         return input.toUtf8().size() <= most ? Acceptable : Invalid;
     }
 };
-
-} // namespace
 
 unsigned long SHFormatDrive(QWidget* parent, unsigned drive, unsigned /*fmtID*/, unsigned options)
 {
@@ -80,7 +80,8 @@ TFormatDrive_F::TFormatDrive_F(char drive, bool quickFormat, QWidget* parent)
     setFixedSize(size());
     setWindowTitle(QStringLiteral("Format %1").arg(driveText(drive)));
     ui->ckQuickFormat->setChecked(quickFormat);
-    ui->edLabel->setValidator(new LabelLength(ui->edLabel));
+    m_labelLength = new LabelLength(ui->edLabel);
+    ui->edLabel->setValidator(m_labelLength);
 
     // Only what this machine can make is offered; what it can make but not then show is
     // offered with a word of warning, for a volume meant for another machine.
@@ -134,8 +135,7 @@ void TFormatDrive_F::cbFileSystemChange()
     const win32::FileSystemChoice* choice = SelectedChoice();
     if (choice == nullptr)
         return;
-    auto* length = static_cast<LabelLength*>(const_cast<QValidator*>(ui->edLabel->validator()));
-    length->most = choice->labelLength;
+    m_labelLength->most = choice->labelLength;
     QString label = ui->edLabel->text();
     while (label.toUtf8().size() > choice->labelLength)
         label.chop(1);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+class LabelLength;
 namespace Ui {
 class TFormatDrive_F;
 }
@@ -66,6 +67,7 @@ private:
     const std::unique_ptr<Ui::TFormatDrive_F> ui;
     const char m_drive;
     std::vector<win32::FileSystemChoice> m_choices; // those that can be made, as listed
+    LabelLength* m_labelLength = nullptr;           // owned by the label box
     std::thread m_worker;
     std::atomic<bool> m_cancel{false};
     std::chrono::steady_clock::time_point m_started;

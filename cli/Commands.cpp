@@ -261,12 +261,13 @@ int dismount(TKestMurkwell& kest, const CommandLine& line)
     return kExitDone;
 }
 
+// As the window's About box writes a version: "0.01.00.0000".
 std::string versionText()
 {
-    return std::to_string(MURKWELL_VERSION_MAJOR) + "." + (MURKWELL_VERSION_MINOR < 10 ? "0" : "") +
-           std::to_string(MURKWELL_VERSION_MINOR) + "." + (MURKWELL_VERSION_PATCH < 10 ? "0" : "") +
-           std::to_string(MURKWELL_VERSION_PATCH) + "." + std::string(MURKWELL_VERSION_TWEAK < 10 ? "000" : MURKWELL_VERSION_TWEAK < 100 ? "00" : MURKWELL_VERSION_TWEAK < 1000 ? "0" : "") +
-           std::to_string(MURKWELL_VERSION_TWEAK);
+    char text[48];
+    std::snprintf(text, sizeof text, "%d.%.2d.%.2d.%.4d", MURKWELL_VERSION_MAJOR, MURKWELL_VERSION_MINOR,
+                  MURKWELL_VERSION_PATCH, MURKWELL_VERSION_TWEAK);
+    return text;
 }
 
 } // namespace
