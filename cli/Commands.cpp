@@ -200,8 +200,9 @@ int format(char drive, const CommandLine& line)
     }
     if (!result.ok)
         return fail(result.message);
-    std::printf("%s formatted%s%s\n", driveText(drive).c_str(), result.message.empty() ? "" : "; ",
-                result.message.c_str());
+    std::printf("%s formatted\n", driveText(drive).c_str());
+    if (!result.message.empty())
+        std::fprintf(stderr, "murkwell: %s\n", result.message.c_str()); // a note, such as files not shown here
     return kExitDone;
 }
 
