@@ -314,8 +314,11 @@ void PasswordBox::paintEvent(QPaintEvent*)
                 painter.fillRect(dx + a * cw, y, (b - a) * cw, lineHeight, pal.brush(QPalette::Highlight));
         }
         painter.setPen(pal.color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Text));
-        // Masks only: the characters themselves are never drawn, nor put into a QString.
-        painter.drawText(dx, y + fontMetrics().ascent(), QString(row.chars, m_mask));
+        // Masks only: the characters themselves are never drawn, nor put into a QString. One
+        // mask per column of the grid the cursor and the selection use: drawn as one string,
+        // fractional advances would drift from it.
+        for (int c = 0; c < row.chars; ++c)
+            painter.drawText(dx + c * cw, y + fontMetrics().ascent(), QString(m_mask));
     }
     if (hasFocus() && !m_readOnly) {
         const int row = rowOf(m_cursor);
