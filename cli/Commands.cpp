@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -50,6 +51,21 @@ std::string jsonOf(const TMurkwellVolumeInfo& info)
     return "{\"drive\": " + json(std::string(1, info.DriveLetter)) + ", \"volumeFile\": " + json(info.VolumeFilename) +
            ", \"readOnly\": " + (info.ReadOnly ? "true" : "false") + ", \"userModeDevice\": " +
            json(info.UserModeDevice) + ", \"kernelModeDevice\": " + json(info.KernelModeDevice) + "}";
+}
+
+// The driver takes a volume file by its full path; a terminal user types it relative to
+// where they are.
+std::string fullPath(const std::string& file)
+{
+    std::error_code failure;
+    const auto full = std::filesystem::absolute(file, failure);
+    if (failure)
+        return file;
+    // "." and doubled separators go; ".." stays, since what it means depends on links on the way.
+    for (const auto& part : full)
+        if (part == "..")
+            return full.string();
+    return full.lexically_normal().string();
 }
 
 // A letter as a user writes it: "F", "f" or "F:".
@@ -147,7 +163,7 @@ int mount(TKestMurkwell& kest, const CommandLine& line)
     const auto dialog = TTerminalPasswordDialog::Install(requestOf(line), outcome);
     TStringList files;
     for (const std::string& f : line.operands)
-        files.Add(f);
+        files.Add(fullPath(f));
     std::string mountedAs;
     if (!kest.MountFiles(files, mountedAs, line.readOnly))
         return mountFailure(kest, outcome, "mount");
@@ -155,9 +171,9 @@ int mount(TKestMurkwell& kest, const CommandLine& line)
     for (std::size_t i = 0; i < line.operands.size(); ++i) {
         const char drive = i < mountedAs.size() ? mountedAs[i] : '\0';
         if (drive != '\0') {
-            std::printf("%s: mounted as %s\n", line.operands[i].c_str(), driveText(drive).c_str());
+            std::printf("%s: mounted as %s\n", fullPath(line.operands[i]).c_str(), driveText(drive).c_str());
         } else {
-            std::fprintf(stderr, "murkwell: %s could not be mounted\n", line.operands[i].c_str());
+            std::fprintf(stderr, "murkwell: %s could not be mounted\n", fullPath(line.operands[i]).c_str());
             status = kExitFailed;
         }
     }
@@ -226,7 +242,7 @@ int create(TKestMurkwell& kest, const CommandLine& line)
     const std::int64_t bytes = VolumeSizeInBytes(count, unit);
     PasswordOutcome outcome;
     const auto dialog = TTerminalPasswordDialog::Install(requestOf(line), outcome);
-    const std::string& file = line.operands[0];
+    const std::string file = fullPath(line.operands[0]);
     const char drive = kest.CreateVolume(file, bytes);
     if (drive == '\0')
         return mountFailure(kest, outcome, "new volume");
@@ -250,7 +266,7 @@ int dismount(TKestMurkwell& kest, const CommandLine& line)
     const std::string& operand = line.operands[0];
     char drive = letterOf(operand);
     if (drive == '\0') {
-        drive = kest.DriveOfVolumeFile(operand);
+        drive = kest.DriveOfVolumeFile(fullPath(operand));
         if (drive == '\0')
             return fail(operand + " is not a mounted volume file");
     }

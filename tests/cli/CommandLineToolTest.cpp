@@ -40,7 +40,8 @@ std::string slurp(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Runs murkwell with the given arguments, standard input from `input` (none: /dev/null).
+// Runs murkwell with the given arguments, standard input from `input` (none: /dev/null), in
+// the machine folder.
 Ran murkwell(const CorbenixProcess& machine, const std::vector<std::string>& args, const std::string* input = nullptr)
 {
     const std::string dir = machine.root();
@@ -52,6 +53,7 @@ Ran murkwell(const CorbenixProcess& machine, const std::vector<std::string>& arg
     posix_spawn_file_actions_addopen(&actions, 0, input != nullptr ? in.c_str() : "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     // No controlling terminal: a script's run, which must never wait on a prompt.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -140,6 +142,16 @@ TEST(CommandLineTool, MountsWithAKeyFileOrStandardInputAndListsForScripts)
     EXPECT_EQ(r.exit, 0);
     EXPECT_NE(r.out.find("Volume file:        " + b + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Mounted for:        Readonly\n"), std::string::npos) << r.out;
+
+    // Files are named as a terminal user names them, relative to where they are.
+    ASSERT_EQ(murkwell(machine, {"dismount", "K"}).exit, 0);
+    r = murkwell(machine, {"mount", "a.vol", "--key-file", "key.txt", "--letter", "K"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, a + ": mounted as K:\n");
+    r = murkwell(machine, {"dismount", "./a.vol"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, "K: dismounted\n");
+    ASSERT_EQ(murkwell(machine, {"mount", a, "--key-file", keyFile, "--letter", "K"}).exit, 0);
 
     // Dismount all, in the safe order; nothing is left.
     r = murkwell(machine, {"dismount", "--all"});
