@@ -2,6 +2,7 @@
 
 #include "base/Exception.h"
 #include "base/StringList.h"
+#include "cli/Terminal.h"
 #include "cli/TerminalPasswordDialog.h"
 #include "component/KestConsts_U.h"
 #include "component/KestMurkwell_U.h"
@@ -306,6 +307,12 @@ int RunCommand(const CommandLine& line)
         std::printf("driver %s\n", driver.empty() ? "running (it tells its version only while a volume is mounted)"
                                                   : driver.c_str());
         return kExitDone;
+    }
+    if (line.passwordStdin && terminal::inputIsTerminal()) {
+        // Typed there, the passwords would be shown as they are typed.
+        std::fprintf(stderr, "murkwell: standard input is a terminal; leave out --password-stdin to be asked "
+                             "with echo off\n");
+        return kExitUsage;
     }
     if (!activate(kest, why))
         return fail(why);

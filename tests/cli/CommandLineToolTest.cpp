@@ -375,6 +375,21 @@ TEST(CommandLineTool, ATerminalGetsPromptsWithEchoOff)
     TDriverVolumeRecord record{};
     EXPECT_TRUE(drivercalls::query("\\\\.\\T:", record));
     EXPECT_TRUE(drivercalls::dismount('T'));
+
+    // Standard input that is the terminal is not read as a pipe would be: it would show what
+    // is typed.
+    const pid_t again = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(again, 0);
+    if (again == 0) {
+        ::execl(MURKWELL_CLI_PATH, MURKWELL_CLI_PATH, "mount", file.c_str(), "--password-stdin",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    seen.clear();
+    EXPECT_TRUE(readUntil("leave out --password-stdin to be asked with echo off")) << seen;
+    ::waitpid(again, &status, 0);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << seen;
 }
 
 // Ran inside this process, the tool leaves no copy of the password behind once a mount
