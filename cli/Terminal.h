@@ -20,4 +20,8 @@ bool readAllInput(std::size_t most, SecureString& text, std::string& error);
 // True when standard input is a terminal.
 bool inputIsTerminal();
 
+// What the system gives of standard input at one read: the bytes read (0 at its end), or -1
+// with `error` set.
+long readInput(char* into, std::size_t most, std::string& error);
+
 } // namespace terminal

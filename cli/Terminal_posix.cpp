@@ -148,30 +148,17 @@ bool askYesNo(const std::string& question)
     return tty.readLine(answer) && !answer.empty() && (answer.view()[0] == 'y' || answer.view()[0] == 'Y');
 }
 
-bool readAllInput(std::size_t most, SecureString& text, std::string& error)
+long readInput(char* into, std::size_t most, std::string& error)
 {
-    SecureString content(most + 1, '\0');
-    std::size_t got = 0;
     for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, content.data() + got, content.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
+        const ssize_t n = ::read(STDIN_FILENO, into, most);
+        if (n >= 0)
+            return static_cast<long>(n);
+        if (errno != EINTR) {
             error = std::string("standard input cannot be read: ") + std::strerror(errno);
-            return false;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-        if (got > most) {
-            error = "standard input holds more than " + std::to_string(most >> 20) +
-                    " MiB; it should hold passwords, one per line";
-            return false;
+            return -1;
         }
     }
-    content.resize(got);
-    text = std::move(content);
-    return true;
 }
 
 } // namespace terminal

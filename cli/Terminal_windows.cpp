@@ -139,32 +139,15 @@ bool askYesNo(const std::string& question)
     return console.readLine(answer) && !answer.empty() && (answer.view()[0] == 'y' || answer.view()[0] == 'Y');
 }
 
-bool readAllInput(std::size_t most, SecureString& text, std::string& error)
+long readInput(char* into, std::size_t most, std::string& error)
 {
-    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
-    SecureString content(most + 1, '\0');
-    std::size_t got = 0;
-    for (;;) {
-        DWORD n = 0;
-        const DWORD ask = static_cast<DWORD>(content.size() - got);
-        if (!::ReadFile(input, content.data() + got, ask, &n, nullptr)) {
-            if (::GetLastError() == ERROR_BROKEN_PIPE)
-                break; // the writer closed its end: that is the end of input
-            error = "standard input cannot be read (error " + std::to_string(::GetLastError()) + ")";
-            return false;
-        }
-        if (n == 0)
-            break;
-        got += n;
-        if (got > most) {
-            error = "standard input holds more than " + std::to_string(most >> 20) +
-                    " MiB; it should hold passwords, one per line";
-            return false;
-        }
-    }
-    content.resize(got);
-    text = std::move(content);
-    return true;
+    DWORD n = 0;
+    if (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), into, static_cast<DWORD>(most), &n, nullptr))
+        return static_cast<long>(n);
+    if (::GetLastError() == ERROR_BROKEN_PIPE)
+        return 0; // the writer closed its end: that is the end of input
+    error = "standard input cannot be read (error " + std::to_string(::GetLastError()) + ")";
+    return -1;
 }
 
 } // namespace terminal
