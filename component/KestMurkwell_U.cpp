@@ -3,6 +3,7 @@
 #include "component/DriveLetters.h"
 #include "component/KestConsts_U.h"
 #include "component/KestMurkwell_DriverAPI.h"
+#include "component/PasswordRules.h"
 #include "platform/Win32Handles.h"
 
 #include <algorithm>
@@ -223,7 +224,7 @@ bool TKestMurkwell::MountOrCreateFiles(const TStringList& files, std::string& mo
     TPasswordEntryDialog& dialog = *guard.dialog;
     dialog.NewVolume = newVolume;
     dialog.WritableDiskOnly = newVolume;
-    dialog.MinPasswordLength = newVolume ? 20 : 0;
+    dialog.MinPasswordLength = newVolume ? passwordrules::kLinuxPasswordLength : 0;
     if (!dialog.ShowModal()) {
         SetLastErrorCode(errUserCancel);
         return false;

@@ -283,14 +283,7 @@ private slots:
     {
         CorbenixProcess machine(
             CorbenixProcess::Options{.install = true, .start = false, .registryText = {}, .fileLimit = 0, .launcher = {}});
-        std::ofstream(machine.root() + "/registry.reg", std::ios::app)
-            << "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Corbenix\\Parameters]\r\n"
-               "\"NumberOfDevices\"=dword:00000001\r\n";
-        QVERIFY(machine.start());
-        for (const char* name : {"a.img", "b.img"})
-            std::ofstream(machine.root() + "/" + name, std::ios::binary) << std::string(4096, '\0');
-        QVERIFY(drivercalls::mount("\\\\.\\Corbenix0", machine.root() + "/a.img", 'G'));
-        QVERIFY(drivercalls::mount("\\\\.\\CorbenixCd0", machine.root() + "/b.img", 'H'));
+        QVERIFY(startWithEveryDeviceInUse(machine));
         ScriptedPasswordDialogLog log;
         auto dialog = ScriptedPasswordDialog::install(password('N'), log);
         TMurkwellMain_F window;

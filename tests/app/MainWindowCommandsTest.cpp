@@ -136,14 +136,7 @@ private slots:
         CorbenixProcess machine(
             CorbenixProcess::Options{.install = true, .start = false, .registryText = {}, .fileLimit = 0, .launcher = {}});
         // One device of each kind, both in use: nothing is free.
-        {
-            std::ofstream(machine.root() + "/registry.reg", std::ios::app)
-                << "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Corbenix\\Parameters]\r\n"
-                   "\"NumberOfDevices\"=dword:00000001\r\n";
-        }
-        QVERIFY(machine.start());
-        QVERIFY(drivercalls::mount("\\\\.\\Corbenix0", makeVolume(machine, "a.img"), 'G'));
-        QVERIFY(drivercalls::mount("\\\\.\\CorbenixCd0", makeVolume(machine, "b.img"), 'H'));
+        QVERIFY(startWithEveryDeviceInUse(machine));
         ScriptedPasswordDialogLog log;
         auto dialog = ScriptedPasswordDialog::install(passwordFor('K'), log);
         TMurkwellMain_F window;

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "CorbenixProcess.h"
+#include "DriverCalls.h"
 #include "ScriptedPasswordDialog.h"
 #include "util/MessageBoxes.h"
 
 #include <QStringList>
 #include <QTreeWidget>
 
+#include <fstream>
 #include <string_view>
 
 // What the window's tests look at alike.
@@ -36,4 +39,19 @@ inline ScriptedPasswordDialog::Script passwordFor(char letter, std::string_view 
     script.driveLetter = letter;
     script.text = SecureString(password);
     return script;
+}
+
+// Starts a machine, made with start = false, that has one disk and one CD device, and puts a
+// volume on each at G: and H:, so that no device is free.
+inline bool startWithEveryDeviceInUse(CorbenixProcess& machine)
+{
+    std::ofstream(machine.root() + "/registry.reg", std::ios::app)
+        << "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Corbenix\\Parameters]\r\n"
+           "\"NumberOfDevices\"=dword:00000001\r\n";
+    if (!machine.start())
+        return false;
+    for (const char* name : {"every-a.img", "every-b.img"})
+        std::ofstream(machine.root() + "/" + name, std::ios::binary) << std::string(4096, '\0');
+    return drivercalls::mount("\\\\.\\Corbenix0", machine.root() + "/every-a.img", 'G') &&
+           drivercalls::mount("\\\\.\\CorbenixCd0", machine.root() + "/every-b.img", 'H');
 }
