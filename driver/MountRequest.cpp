@@ -1,7 +1,7 @@
 #include "driver/MountRequest.h"
 
-#include "base/SecureMemory.h"
-
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace corbenix {
@@ -31,13 +31,14 @@ std::optional<MountRequest> parseMountRequest(std::span<const std::uint8_t> inpu
         why = "the request is shorter than a volume record";
         return std::nullopt;
     }
+    // Everything but the keys: they stay where they came in, and only the cipher copies
+    // them, into locked memory.
     TDriverVolumeRecord record{};
-    std::memcpy(&record, input.data(), std::min(input.size(), sizeof record));
-    struct Wipe
-    {
-        TDriverVolumeRecord& r;
-        ~Wipe() { secureWipe(&r, sizeof r); } // a plain memset of a dying object is optimised away
-    } wipe{record};
+    constexpr std::size_t kKeysBegin = offsetof(TDriverVolumeRecord, Keys);
+    constexpr std::size_t kKeysEnd = offsetof(TDriverVolumeRecord, DriveLetter);
+    std::memcpy(&record, input.data(), kKeysBegin);
+    std::memcpy(reinterpret_cast<std::uint8_t*>(&record) + kKeysEnd, input.data() + kKeysEnd,
+                std::min(input.size(), sizeof record) - kKeysEnd);
 
     if (input.size() != mountRequestLength(record.FileNameLength)) {
         why = "the request length does not match the file name length";

@@ -2,6 +2,7 @@
 
 #include "base/SecureMemory.h"
 #include "driver/LockedBuffer.h"
+#include "driver/VectorRegisters.h"
 
 #include <botan/block_cipher.h>
 #include <openssl/evp.h>
@@ -37,6 +38,7 @@ public:
         , m_contexts(workers)
     {
         std::memcpy(m_keys.data(), keys.data(), keys.size());
+        clearVectorRegisters();
     }
 
     ~AesKeys() override
@@ -63,6 +65,7 @@ private:
         if (ctx == nullptr) {
             ctx = EVP_CIPHER_CTX_new();
             EVP_CipherInit_ex2(ctx, m_cipher, m_keys.data() + key * m_keyLength, nullptr, enc, nullptr);
+            clearVectorRegisters(); // the key and its schedule passed through them
             EVP_CIPHER_CTX_set_padding(ctx, 0);
         }
         return ctx;
@@ -91,6 +94,7 @@ public:
         for (std::size_t k = 0; k * keyLength < keys.size(); ++k) {
             auto cipher = Botan::BlockCipher::create_or_throw("Twofish");
             cipher->set_key(keys.data() + k * keyLength, keyLength);
+            clearVectorRegisters();
             m_ciphers.push_back(std::move(cipher));
         }
     }
@@ -148,6 +152,7 @@ public:
             m_keys->encrypt(keyOf(n), worker, iv, sector);
         }
         secureWipe(iv, sizeof iv);
+        clearVectorRegisters(); // the round keys were in them
     }
 
     void decrypt(std::uint64_t firstSector, std::uint8_t* data, std::size_t sectors, unsigned worker) override
@@ -170,6 +175,7 @@ public:
                 sector[b] ^= iv[b];
         }
         secureWipe(iv, sizeof iv);
+        clearVectorRegisters(); // the round keys were in them
     }
 
 private:
@@ -207,6 +213,7 @@ std::unique_ptr<SectorCipher> SectorCipher::create(const MountRequest& request, 
         if (lmk)
             keys.data()[k * used] ^= 0x55;
     }
+    clearVectorRegisters();
     const std::span<const std::uint8_t> material(keys.data(), keys.size());
     std::unique_ptr<CbcKeys> cbc;
     switch (request.cipher) {

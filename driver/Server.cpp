@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -79,9 +80,15 @@ Server::Server(Machine& machine, Log& log, UniqueFd listening)
     addToEpoll(m_epoll.get(), m_listening.get());
     addToEpoll(m_epoll.get(), m_signals.get());
     addToEpoll(m_epoll.get(), m_ioDone.get());
+    // Mount requests bring the volumes' keys in here; they are wiped at once, and meanwhile
+    // kept out of swap.
+    ::mlock(m_buffer.data(), m_buffer.capacity());
 }
 
-Server::~Server() = default;
+Server::~Server()
+{
+    ::munlock(m_buffer.data(), m_buffer.capacity());
+}
 
 void Server::run()
 {

@@ -1,12 +1,24 @@
 // corbenix: the Murkwell driver service of the emulated machine.
 #include "base/ProcessMemory.h"
+#include "driver/EagerBinding.h"
 #include "driver/LockedHeap.h"
 #include "driver/ServiceCommands.h"
 
+#include <cstdio>
+#include <string_view>
 #include <sys/resource.h>
 
 int main(int argc, char** argv)
 {
+    // Only the commands that serve hold keys.
+    if (argc == 2 && (std::string_view(argv[1]) == "start" || std::string_view(argv[1]) == "--foreground" ||
+                      std::string_view(argv[1]) == "foreground")) {
+        const char* why = nullptr;
+        corbenix::bindEveryLibraryNow(argv, why);
+        if (why != nullptr)
+            std::fprintf(stderr, "corbenix: cannot start again with every library bound (%s); key bytes may "
+                                 "reach unlocked memory\n", why);
+    }
     // libcrypto's key schedules go to locked, wiped memory; this must come before libcrypto
     // allocates anything.
     corbenix::useLockedHeapForLibcrypto();

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -427,19 +428,63 @@ constexpr bool kMlockWorks = false;
 constexpr bool kMlockWorks = true;
 #endif
 
-// Every copy of a volume's keys in the service: none once it is dismounted, and while it is
-// mounted only in pages locked into memory. AES keeps the keys themselves (locked) to key
-// each worker's contexts; a Twofish key schedule holds no copy of its key at all.
-void expectKeysOnlyInLockedMemory(std::uint16_t algorithm, std::size_t count, std::size_t length,
-                                  bool keptAsSent)
+// A 16-byte piece of a key: what a vector register holds of it, and what is left of it in
+// memory when that register is saved (whole, or in halves).
+struct KeyPiece
+{
+    std::size_t key, at;
+    bool firstByteChanged; // as the 64-key layout uses the key
+};
+
+void addPieces(const std::vector<std::uint8_t>& key, KeyPiece where, std::size_t upTo,
+               std::vector<std::vector<std::uint8_t>>& needles, std::vector<KeyPiece>& labels)
+{
+    constexpr std::size_t kPiece = 16;
+    for (where.at = 0; where.at + kPiece <= key.size() && where.at < upTo; ++where.at) {
+        needles.emplace_back(key.begin() + static_cast<std::ptrdiff_t>(where.at),
+                             key.begin() + static_cast<std::ptrdiff_t>(where.at + kPiece));
+        labels.push_back(where);
+    }
+}
+
+// glibc's string functions keep what they copy in the widest registers the processor has:
+// the service is tried with them as they are, and with the AVX-512 ones switched off, so a
+// processor of either kind shows what the other would.
+enum class Registers
+{
+    AsTheProcessorHas,
+    WithoutAvx512
+};
+
+void PrintTo(Registers registers, std::ostream* out)
+{
+    *out << (registers == Registers::AsTheProcessorHas ? "as the processor has" : "without AVX-512");
+}
+
+CorbenixProcess::Options serviceWith(Registers registers)
+{
+    CorbenixProcess::Options options;
+    if (registers == Registers::WithoutAvx512)
+        options.launcher = {"/usr/bin/env", "GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F,-AVX512VL,-AVX512BW,-AVX512DQ"};
+    return options;
+}
+
+// Every copy of a volume's keys in the service, whole or in pieces: none once it is
+// dismounted, and while it is mounted only in pages locked into memory. AES keeps the keys
+// themselves (locked) to key each worker's contexts; a Twofish key schedule holds no copy of
+// its key at all.
+void expectKeysOnlyInLockedMemory(Registers registers, std::uint16_t algorithm, std::size_t count,
+                                  std::size_t length, bool keptAsSent)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to read the memory of a service that is not dumpable";
-    CorbenixProcess machine;
+    CorbenixProcess machine(serviceWith(registers));
+    // Random bytes, so that no piece of one key stands in another.
+    std::mt19937 random(count * 131 + length);
     std::vector<std::vector<std::uint8_t>> keys(count, std::vector<std::uint8_t>(length));
-    for (std::size_t k = 0; k < count; ++k)
-        for (std::size_t b = 0; b < length; ++b)
-            keys[k][b] = static_cast<std::uint8_t>(0xA0 ^ (k * 37 + b * 11 + 5));
+    for (auto& key : keys)
+        for (auto& b : key)
+            b = static_cast<std::uint8_t>(random());
     const std::string file = machine.root() + "/k.img";
     ASSERT_TRUE(drivercalls::mountRecordOn(
         "\\\\.\\Corbenix0", 'K', drivercalls::keyedRecord(file, 'K', 512 * 256, false, algorithm, keys)));
@@ -456,22 +501,36 @@ void expectKeysOnlyInLockedMemory(std::uint16_t algorithm, std::size_t count, st
         }
         CloseHandle(h);
     }
-    // The keys as sent, and as the 64-key layout uses them (first byte changed).
-    std::vector<std::vector<std::uint8_t>> needles = keys;
-    if (count == 64)
-        for (const auto& key : keys) {
-            needles.push_back(key);
-            needles.back()[0] ^= 0x55;
+    // Every piece of every key as sent, and the first piece of each as the 64-key layout uses
+    // it (its first byte changed).
+    std::vector<std::vector<std::uint8_t>> needles;
+    std::vector<KeyPiece> labels;
+    for (std::size_t k = 0; k < count; ++k) {
+        addPieces(keys[k], {k, 0, false}, length, needles, labels);
+        if (count == 64) {
+            std::vector<std::uint8_t> changed = keys[k];
+            changed[0] ^= 0x55;
+            addPieces(changed, {k, 0, true}, 1, needles, labels);
         }
+    }
+    auto describe = [&](const MemoryHit& hit) {
+        const KeyPiece& piece = labels[hit.needle];
+        std::ostringstream text;
+        text << "bytes " << piece.at << ".." << piece.at + 15 << " of key " << piece.key
+             << (piece.firstByteChanged ? " (as the 64-key layout uses it)" : "") << " at " << std::hex
+             << hit.address;
+        return text.str();
+    };
     bool readable = false;
     std::size_t lockedCopies = 0;
     const auto hits = findInProcessMemory(machine.pid(), needles, readable);
     ASSERT_TRUE(readable);
     if (kMlockWorks) {
         for (const MemoryHit& hit : hits) {
-            EXPECT_TRUE(hit.locked) << "key " << hit.needle << " in unlocked memory at " << std::hex
-                                    << hit.address;
-            lockedCopies += hit.locked;
+            EXPECT_TRUE(hit.locked) << describe(hit) << " in unlocked memory";
+            // The keys as the service keys its ciphers with them.
+            lockedCopies += hit.locked && labels[hit.needle].at == 0 &&
+                            labels[hit.needle].firstByteChanged == (count == 64);
         }
         if (keptAsSent) {
             EXPECT_GE(lockedCopies, count); // the scan does see the keys where they are meant to be
@@ -481,22 +540,33 @@ void expectKeysOnlyInLockedMemory(std::uint16_t algorithm, std::size_t count, st
     }
     ASSERT_TRUE(drivercalls::dismount('K'));
     for (const MemoryHit& hit : findInProcessMemory(machine.pid(), needles, readable))
-        ADD_FAILURE() << "key " << hit.needle << " left behind at " << std::hex << hit.address;
+        ADD_FAILURE() << describe(hit) << " left behind";
 }
 
-TEST(ServiceKeys, OneAesKeyIsOnlyInLockedMemoryAndGoneAfterTheDismount)
+class ServiceKeys : public testing::TestWithParam<Registers>
 {
-    expectKeysOnlyInLockedMemory(2, 1, 32, true);
+};
+
+TEST_P(ServiceKeys, OneAesKeyIsOnlyInLockedMemoryAndGoneAfterTheDismount)
+{
+    expectKeysOnlyInLockedMemory(GetParam(), 2, 1, 32, true);
 }
 
-TEST(ServiceKeys, SixtyFourAesKeysAreOnlyInLockedMemoryAndGoneAfterTheDismount)
+TEST_P(ServiceKeys, SixtyFourAesKeysAreOnlyInLockedMemoryAndGoneAfterTheDismount)
 {
-    expectKeysOnlyInLockedMemory(2, 64, 32, true);
+    expectKeysOnlyInLockedMemory(GetParam(), 2, 64, 32, true);
 }
 
-TEST(ServiceKeys, TwofishKeysAreOnlyInLockedMemoryAndGoneAfterTheDismount)
+TEST_P(ServiceKeys, TwofishKeysAreOnlyInLockedMemoryAndGoneAfterTheDismount)
 {
-    expectKeysOnlyInLockedMemory(1, 64, 20, false);
+    expectKeysOnlyInLockedMemory(GetParam(), 1, 64, 20, false);
 }
+
+INSTANTIATE_TEST_SUITE_P(Registers, ServiceKeys,
+                         testing::Values(Registers::AsTheProcessorHas, Registers::WithoutAvx512),
+                         [](const testing::TestParamInfo<Registers>& info) {
+                             return info.param == Registers::AsTheProcessorHas ? "AsTheProcessorHas"
+                                                                               : "WithoutAvx512";
+                         });
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "MemoryRegions.h"
 #include "MemoryScan.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -95,9 +96,15 @@ std::vector<MemoryHit> findInProcessMemory(pid_t pid, const std::vector<std::vec
         }
     }
     std::fclose(smaps);
-    std::vector<std::size_t> byFirstByte[256];
+    // Indexed by their first two bytes: a thousand needles then cost a memory scan little
+    // more than one does.
+    const std::size_t indexed = std::min<std::size_t>(length, 2);
+    auto bucketAt = [indexed](const std::uint8_t* at) {
+        return indexed == 1 ? at[0] : (std::size_t{at[0]} << 8) | at[1];
+    };
+    std::vector<std::vector<std::size_t>> buckets(std::size_t{1} << (8 * indexed));
     for (std::size_t k = 0; k < needles.size(); ++k)
-        byFirstByte[needles[k][0]].push_back(k);
+        buckets[bucketAt(needles[k].data())].push_back(k);
     std::vector<std::uint8_t> buffer;
     for (const Mapping& m : mappings) {
         if (!m.writable || m.range.end - m.range.begin >= (1ul << 30))
@@ -109,7 +116,7 @@ std::vector<MemoryHit> findInProcessMemory(pid_t pid, const std::vector<std::vec
         readable = true;
         const auto n = static_cast<std::size_t>(got);
         for (std::size_t i = 0; i + length <= n; ++i)
-            for (const std::size_t k : byFirstByte[buffer[i]])
+            for (const std::size_t k : buckets[bucketAt(buffer.data() + i)])
                 if (std::memcmp(buffer.data() + i, needles[k].data(), length) == 0)
                     hits.push_back({k, m.range.begin + i, m.locked});
     }
