@@ -6,6 +6,7 @@
 #include "component/PasswordRules.h"
 
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -81,7 +82,25 @@ bool TTerminalPasswordDialog::ReadPasswords(TStringList& into, const char* purpo
         std::string error;
         if (!terminal::readAllInput(kMostInput, text, error))
             return Refuse(error);
+        // Nothing at all is the end of input, as at a prompt: the user gave up. An empty line
+        // is an empty password.
+        if (text.empty())
+            return false;
+        // Read as a terminal user means it: one password is one line without its line break,
+        // as Linux's tools read a passphrase from standard input; 64 are 64 lines. Whatever
+        // follows would otherwise become part of a single password (joined with CR LF), and
+        // the volume would open with nothing the user typed.
         into.SetText(text.view());
+        const int lines = into.Count();
+        const int wanted = MultipleKey ? passwordrules::kMultipleKeyCount : 1;
+        if (lines > wanted) {
+            into.Overwrite('X');
+            into.Clear();
+            return Refuse("standard input holds " + std::to_string(lines) + " lines; " +
+                          (MultipleKey ? "--multiple-key takes " + std::to_string(wanted) +
+                                             " passwords, one per line"
+                                       : std::string("a password is one line (64 lines with --multiple-key)")));
+        }
         return true;
     }
     case PasswordRequest::Source::Terminal:

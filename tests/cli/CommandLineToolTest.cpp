@@ -194,6 +194,50 @@ TEST(CommandLineTool, ANewVolumeOpensAgainWithItsPasswordOnly)
     EXPECT_EQ(slurp(file), before);
 }
 
+// Standard input is read as a terminal user means it: a password is its first line, without
+// the line break; nothing at all is no password; more lines than passwords are refused.
+TEST(CommandLineTool, StandardInputGivesOneLinePerPasswordAndNothingCancels)
+{
+    CorbenixProcess machine;
+    const std::string file = machine.root() + "/lines.vol";
+    const std::string empty;
+    for (const std::string* none : {static_cast<const std::string*>(nullptr), &empty}) { // /dev/null, an empty file
+        Ran r = murkwell(machine, {"create", file, "--size", "32M", "--password-stdin", "--yes"}, none);
+        EXPECT_EQ(r.exit, 3) << r.err;
+        EXPECT_EQ(r.err, "murkwell: cancelled\n");
+        EXPECT_FALSE(fs::exists(file));
+    }
+    Ran r = murkwell(machine, {"create", file, "--size", "1M", "--password-stdin", "--yes"}, "pw\npw\n");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "murkwell: standard input holds 2 lines; a password is one line (64 lines with --multiple-key)\n");
+    EXPECT_FALSE(fs::exists(file));
+
+    r = murkwell(machine, {"create", file, "--size", "1M", "--password-stdin", "--letter", "L"}, kPassword);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const auto data = pattern(64 * 1024, 5);
+    writeDrive('L', data);
+    ASSERT_EQ(murkwell(machine, {"dismount", "L"}).exit, 0);
+    // The same line with or without its line break, in either convention, is the same key.
+    const std::string line = kPassword.substr(0, kPassword.size() - 1);
+    for (const std::string& input : {line, line + "\r\n", line + "\n"}) {
+        r = murkwell(machine, {"mount", file, "--password-stdin", "--letter", "L"}, input);
+        ASSERT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(readDrive('L', data.size()), data) << "with " << input.size() - line.size() << " bytes after it";
+        ASSERT_EQ(murkwell(machine, {"dismount", "L"}).exit, 0);
+    }
+    r = murkwell(machine, {"mount", file, "--password-stdin"}, std::string());
+    EXPECT_EQ(r.exit, 3);
+    EXPECT_EQ(murkwell(machine, {"list"}).out, "");
+
+    std::string sixtyFive;
+    for (int i = 0; i < 65; ++i)
+        sixtyFive += "password number " + std::to_string(i) + " of the set\n";
+    r = murkwell(machine, {"mount", file, "--password-stdin", "--multiple-key"}, sixtyFive);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "murkwell: standard input holds 65 lines; --multiple-key takes 64 passwords, one per line\n");
+    EXPECT_EQ(murkwell(machine, {"list"}).out, "");
+}
+
 TEST(CommandLineTool, AFormattedVolumeWithTheWrongPasswordIsARawDriveAndOpenFilesKeepItMounted)
 {
     if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
