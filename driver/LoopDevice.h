@@ -23,6 +23,7 @@ private:
     LoopDevice() = default;
     win32::emulated::UniqueFd m_fd;
     std::string m_path;
+    unsigned m_mode = 0660; // the node's own, given back when the device is let go
 };
 
 } // namespace corbenix

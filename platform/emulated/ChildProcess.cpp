@@ -28,12 +28,15 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     int out[2];
+    int err[2] = {-1, -1};
     int status[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0) {
+    if (::pipe2(out, O_CLOEXEC) != 0 || (options.errorsApart && ::pipe2(err, O_CLOEXEC) != 0) ||
+        ::pipe2(status, O_CLOEXEC) != 0) {
         why = std::string("cannot make a pipe: ") + std::strerror(errno);
         return std::nullopt;
     }
-    UniqueFd outRead(out[0]), outWrite(out[1]), statusRead(status[0]), statusWrite(status[1]);
+    UniqueFd outRead(out[0]), outWrite(out[1]), errRead(err[0]), errWrite(err[1]), statusRead(status[0]),
+        statusWrite(status[1]);
     UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
@@ -53,27 +56,31 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
         const int output = options.discardOutput ? null.get() : out[1];
         ::dup2(null.get(), 0);
         ::dup2(output, 1);
-        ::dup2(output, 2);
+        ::dup2(options.errorsApart ? err[1] : output, 2);
         ::execve(args[0], args.data(), environ);
-        const int err = errno;
-        [[maybe_unused]] const ssize_t n = ::write(status[1], &err, sizeof err);
+        const int failed = errno;
+        [[maybe_unused]] const ssize_t n = ::write(status[1], &failed, sizeof failed);
         ::_exit(127);
     }
     statusWrite.reset();
     outWrite.reset();
+    errWrite.reset();
     ChildProcess child;
     child.m_pid = pid;
     child.m_pidFd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     child.m_output = std::move(outRead);
+    child.m_errors = std::move(errRead);
     ::fcntl(child.m_output.get(), F_SETFL, O_NONBLOCK);
-    int err = 0;
+    if (child.m_errors)
+        ::fcntl(child.m_errors.get(), F_SETFL, O_NONBLOCK);
+    int failed = 0;
     ssize_t n;
     do
-        n = ::read(statusRead.get(), &err, sizeof err);
+        n = ::read(statusRead.get(), &failed, sizeof failed);
     while (n < 0 && errno == EINTR);
-    if (n == sizeof err) {
+    if (n == sizeof failed) {
         child.wait(std::chrono::milliseconds(-1));
-        why = std::string("cannot run ") + argv[0] + ": " + std::strerror(err);
+        why = std::string("cannot run ") + argv[0] + ": " + std::strerror(failed);
         return std::nullopt;
     }
     return child;
@@ -83,6 +90,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1))
     , m_pidFd(std::move(other.m_pidFd))
     , m_output(std::move(other.m_output))
+    , m_errors(std::move(other.m_errors))
     , m_status(other.m_status)
 {
 }
@@ -95,6 +103,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
         m_pid = std::exchange(other.m_pid, -1);
         m_pidFd = std::move(other.m_pidFd);
         m_output = std::move(other.m_output);
+        m_errors = std::move(other.m_errors);
         m_status = other.m_status;
     }
     return *this;
@@ -106,17 +115,31 @@ ChildProcess::~ChildProcess()
         terminate(std::chrono::milliseconds(0));
 }
 
-std::string ChildProcess::takeOutput()
+namespace {
+
+std::string takeFrom(int fd)
 {
     std::string text;
     char chunk[4096];
     for (;;) {
-        const ssize_t n = ::read(m_output.get(), chunk, sizeof chunk);
+        const ssize_t n = fd < 0 ? 0 : ::read(fd, chunk, sizeof chunk);
         if (n <= 0)
             break;
         text.append(chunk, static_cast<std::size_t>(n));
     }
     return text;
+}
+
+} // namespace
+
+std::string ChildProcess::takeOutput()
+{
+    return takeFrom(m_output.get());
+}
+
+std::string ChildProcess::takeErrors()
+{
+    return takeFrom(m_errors.get());
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout)

@@ -11,7 +11,7 @@
 namespace win32::emulated {
 
 // A program run as this process's child, with no shell between: its standard input is
-// /dev/null and what it prints (stdout and stderr together) comes through a pipe. Killed and
+// /dev/null and what it prints (stdout and stderr together, unless asked) comes through a pipe. Killed and
 // reaped when the object goes, unless it has been waited for.
 class ChildProcess
 {
@@ -22,6 +22,9 @@ public:
         int deathSignal = 0;
         // What it prints goes to /dev/null instead: for a program that prints without end.
         bool discardOutput = false;
+        // Its standard error comes through a pipe of its own (takeErrors): for a program that
+        // says what went wrong there and prints a banner on its standard output.
+        bool errorsApart = false;
     };
 
     // Null with the reason when the program cannot be started.
@@ -36,6 +39,8 @@ public:
     int pidFd() const noexcept { return m_pidFd.get(); }
     // What it has printed since the last call, without waiting.
     std::string takeOutput();
+    // What it has printed on its standard error since the last call, with errorsApart.
+    std::string takeErrors();
     // Its exit status (as waitpid gives it) once it has ended, or nothing after `timeout`.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     bool ended();
@@ -48,6 +53,7 @@ private:
     pid_t m_pid = -1;
     UniqueFd m_pidFd;
     UniqueFd m_output;
+    UniqueFd m_errors;
     std::optional<int> m_status;
 };
 

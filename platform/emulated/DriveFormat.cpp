@@ -152,20 +152,29 @@ FormatResult formatDrive(const FormatRequest& request,
     }
     if (progress)
         progress({FormatProgress::Stage::Making, 0, 0});
-    auto child = emulated::ChildProcess::start(command, {}, why);
+    // mkfs says what went wrong on its standard error; its standard output has its version
+    // banner, which a pipe flushes last.
+    emulated::ChildProcess::Options apart;
+    apart.errorsApart = true;
+    auto child = emulated::ChildProcess::start(command, apart, why);
     if (!child) {
         control(h.get(), FSCTL_UNLOCK_VOLUME);
         return failed(why + ".");
     }
-    std::string said;
+    std::string said, complained;
     std::optional<int> status;
-    while (!(status = child->wait(std::chrono::milliseconds(50))))
+    while (!(status = child->wait(std::chrono::milliseconds(50)))) {
         said += child->takeOutput();
+        complained += child->takeErrors();
+    }
     said += child->takeOutput();
+    complained += child->takeErrors();
     const std::string program = std::filesystem::path(command[0]).filename().string();
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
         control(h.get(), FSCTL_UNLOCK_VOLUME);
-        const std::string line = lastLine(said);
+        std::string line = lastLine(complained.empty() ? said : complained);
+        if (line.compare(0, program.size() + 2, program + ": ") == 0)
+            line.erase(0, program.size() + 2); // the message names the program already
         return failed(program + " could not make the file system" + (line.empty() ? "" : ": " + line) + ".");
     }
     if (progress)

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <grp.h>
+#include <map>
 #include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -67,6 +68,19 @@ std::vector<std::vector<std::uint8_t>> keyOf(const std::string& password)
     for (std::size_t i = 0; i < key.size(); ++i)
         key[i] = static_cast<std::uint8_t>(password[i % password.size()] * 31 + i);
     return {key};
+}
+
+// The loop devices whose backing file lies under `folder`: their nodes in /dev.
+std::vector<std::string> loopDevicesOver(const std::string& folder)
+{
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/sys/block", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("loop", 0) == 0 && readAll(entry.path() / "loop/backing_file").rfind(folder, 0) == 0)
+            found.push_back("/dev/" + name);
+    }
+    return found;
 }
 
 class DriveFolders : public ::testing::Test
@@ -145,6 +159,48 @@ TEST_F(DriveFolders, EachFileSystemKeepsItsFilesAcrossADismount)
         EXPECT_EQ(readAll(folder() + "/sub/note.txt"), "hello");
         ASSERT_TRUE(drivercalls::dismount(kLetter));
     }
+}
+
+// A loop device is the disk group's on a desktop (udev makes it root:disk 0660); over the
+// plaintext it must be nobody's but the service's, and given back as it was when let go.
+TEST_F(DriveFolders, ALoopDeviceOverThePlaintextIsRootsAlone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "loop devices are root's";
+    bool shown = false;
+    for (const auto& choice : fileSystemChoices())
+        shown = shown || (choice.kind == FileSystemKind::ExFat && choice.canMake && choice.canMount);
+    if (!shown)
+        GTEST_SKIP() << "exFAT, the file system shown over a loop device, cannot be shown here";
+    const group* disk = ::getgrnam("disk");
+    ASSERT_NE(disk, nullptr);
+    std::map<std::string, mode_t> before;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/dev", ec)) {
+        const std::string node = entry.path().string();
+        struct stat st
+        {
+        };
+        if (entry.path().filename().string().rfind("loop", 0) == 0 && ::stat(node.c_str(), &st) == 0 &&
+            S_ISBLK(st.st_mode) && ::chown(node.c_str(), 0, disk->gr_gid) == 0 && ::chmod(node.c_str(), 0660) == 0)
+            before[node] = 0660;
+    }
+    const std::string file = volume("exfat.vol");
+    makeVolume(file, FileSystemKind::ExFat);
+    ASSERT_TRUE(mount(file, "right password"));
+    ASSERT_TRUE(fs::is_directory(folder())) << m_service.log();
+    const auto loops = loopDevicesOver(m_service.root() + "/devices/");
+    ASSERT_EQ(loops.size(), 1u);
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::stat(loops[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << loops[0];
+    ASSERT_TRUE(drivercalls::dismount(kLetter));
+    ASSERT_EQ(::stat(loops[0].c_str(), &st), 0);
+    if (before.count(loops[0]) != 0)
+        EXPECT_EQ(st.st_mode & 07777, before[loops[0]]) << loops[0];
 }
 
 TEST_F(DriveFolders, AnotherPasswordGivesARawDriveWithNoFolder)
@@ -405,6 +461,10 @@ TEST_F(DriveFolders, FormatErrorsComeInPlainWords)
               "mkfs.ntfs could not make the file system: Device is too small (1019kiB).  Minimum NTFS "
               "volume size is 1MiB.")
         << r.message;
+    // mkfs's reason, not the version banner it prints on its standard output.
+    const FormatResult quoted = formatDrive({kLetter, FileSystemKind::Fat32, "A\"B", true}, nullptr, cancel);
+    EXPECT_EQ(quoted.message,
+              "mkfs.fat could not make the file system: Labels with characters *?.,;:/\\|+=<>[]\" are not allowed.");
     const FormatResult none = formatDrive({'Q', FileSystemKind::Ext4, "", true}, nullptr, cancel);
     EXPECT_EQ(none.message, "Q: is not a mounted volume.");
     // A label longer than the file system keeps is refused before anything is touched.
