@@ -1,26 +1,50 @@
 #include "driver/FileSystemProbe.h"
 
-#include <blkid/blkid.h>
-#include <memory>
+#include "platform/emulated/ChildProcess.h"
+#include "platform/emulated/FileSystems.h"
+
+#include <chrono>
+#include <sys/wait.h>
 
 namespace corbenix {
 
+namespace {
+// What blkid may take over one plaintext; the service's own workers answer its reads.
+constexpr auto kProbeWait = std::chrono::seconds(20);
+} // namespace
+
 std::string probeFileSystem(const std::string& path)
 {
-    std::unique_ptr<blkid_struct_probe, decltype(&blkid_free_probe)> probe(
-        blkid_new_probe_from_filename(path.c_str()), &blkid_free_probe);
-    if (!probe)
+    // Probed by a process of its own, never by the service itself: the plaintext is the
+    // service's own file system, and a process that is killed while it has one of those files
+    // open waits for ever on a close that no thread of its own is left to answer. The volume
+    // may also come from anyone; its superblocks are parsed outside the process that holds
+    // the keys. Low-level probing answers only when exactly one file system claims it.
+    const std::string blkid = win32::emulated::systemProgram("blkid");
+    if (blkid.empty())
         return {};
-    blkid_probe_enable_superblocks(probe.get(), 1);
-    blkid_probe_set_superblocks_flags(probe.get(), BLKID_SUBLKS_TYPE);
-    blkid_probe_enable_partitions(probe.get(), 0);
-    // The safe probe answers only when exactly one file system claims the plaintext.
-    if (blkid_do_safeprobe(probe.get()) != 0)
+    std::string why;
+    win32::emulated::ChildProcess::Options options;
+    options.errorsApart = true; // what it says of a read error is not a type
+    auto child = win32::emulated::ChildProcess::start(
+        {blkid, "-p", "-u", "filesystem", "-s", "TYPE", "-o", "value", "--", path}, options, why);
+    if (!child)
         return {};
-    const char* type = nullptr;
-    if (blkid_probe_lookup_value(probe.get(), "TYPE", &type, nullptr) != 0 || type == nullptr)
+    std::string said;
+    std::optional<int> status;
+    const auto until = std::chrono::steady_clock::now() + kProbeWait;
+    while (!(status = child->wait(std::chrono::milliseconds(20)))) {
+        said += child->takeOutput();
+        if (std::chrono::steady_clock::now() >= until) {
+            child->terminate(std::chrono::seconds(1));
+            return {};
+        }
+    }
+    said += child->takeOutput();
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
         return {};
-    return type;
+    const std::size_t end = said.find_first_of("\r\n");
+    return said.substr(0, end);
 }
 
 } // namespace corbenix

@@ -4,7 +4,7 @@
 
 namespace corbenix {
 
-// The type of file system that libblkid finds on the plaintext at `path` ("ext4", "vfat",
+// The type of file system that blkid finds on the plaintext at `path` ("ext4", "vfat",
 // "exfat", "ntfs", ...), or empty when it finds none it can name for sure: a new volume, or
 // one opened with another password, whose plaintext is noise.
 std::string probeFileSystem(const std::string& path);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -32,39 +33,62 @@ std::string unescaped(const std::string& field)
     return out;
 }
 
-std::vector<std::string> mountPoints()
+std::vector<Mount> mounts()
 {
-    std::vector<std::string> points;
+    std::vector<Mount> found;
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        if (fields >> id >> parent >> device >> root >> point)
-            points.push_back(unescaped(point));
+        std::string id, parent, device, root, point, field;
+        if (!(fields >> id >> parent >> device >> root >> point))
+            continue;
+        Mount m;
+        m.point = unescaped(point);
+        std::sscanf(device.c_str(), "%u:%u", &m.major, &m.minor);
+        // Optional fields, then "-", then the type.
+        while (fields >> field && field != "-") {
+        }
+        fields >> m.type;
+        found.push_back(std::move(m));
     }
-    return points;
+    return found;
+}
+
+bool under(const std::string& point, const std::string& folder)
+{
+    return point == folder || (point.size() > folder.size() && point.compare(0, folder.size(), folder) == 0 &&
+                               point[folder.size()] == '/');
 }
 
 } // namespace
 
+std::vector<Mount> mountEntriesUnder(const std::string& folder)
+{
+    std::vector<Mount> found;
+    for (Mount& m : mounts())
+        if (under(m.point, folder))
+            found.push_back(std::move(m));
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Mount& a, const Mount& b) { return a.point.size() > b.point.size(); });
+    return found;
+}
+
 std::vector<std::string> mountsUnder(const std::string& folder)
 {
     std::vector<std::string> found;
-    for (const std::string& p : mountPoints())
-        if (p == folder ||
-            (p.size() > folder.size() && p.compare(0, folder.size(), folder) == 0 && p[folder.size()] == '/'))
-            found.push_back(p);
-    std::sort(found.begin(), found.end(),
-              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    found.erase(std::unique(found.begin(), found.end()), found.end());
+    for (const Mount& m : mountEntriesUnder(folder))
+        if (std::find(found.begin(), found.end(), m.point) == found.end())
+            found.push_back(m.point);
     return found;
 }
 
 bool isMountPoint(const std::string& path)
 {
-    const auto points = mountPoints();
-    return std::find(points.begin(), points.end(), path) != points.end();
+    for (const Mount& m : mounts())
+        if (m.point == path)
+            return true;
+    return false;
 }
 
 UnmountResult unmount(const std::string& path, bool lazy, std::string& why)

@@ -5,8 +5,17 @@
 
 namespace corbenix {
 
-// The mount points at or below `folder` (an absolute path without links), deepest first,
-// as the kernel lists them for this process.
+struct Mount
+{
+    std::string point;
+    std::string type; // "fuse.fuse2fs", "fuseblk", "ext4"
+    unsigned major = 0, minor = 0; // of its device; a FUSE connection is named by the minor
+};
+
+// The mounts at or below `folder` (an absolute path without links), deepest first, as the
+// kernel lists them for this process; a point mounted over again is listed once per mount.
+std::vector<Mount> mountEntriesUnder(const std::string& folder);
+// Their mount points, each once.
 std::vector<std::string> mountsUnder(const std::string& folder);
 bool isMountPoint(const std::string& path);
 

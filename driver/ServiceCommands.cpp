@@ -2,6 +2,7 @@
 
 #include "driver/DeviceFiles.h"
 #include "driver/DriveFolders.h"
+#include "driver/DyingService.h"
 #include "driver/Log.h"
 #include "driver/Machine.h"
 #include "driver/MountTable.h"
@@ -152,9 +153,43 @@ UniqueFd bindSocket(const MachineFolder& folder, ino_t& inode, std::string& why)
     return fd;
 }
 
+// The folder's own path, without links, as the kernel's mount table writes it.
+std::string canonicalPath(const MachineFolder& folder)
+{
+    std::error_code ec;
+    const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(folder.fd()), ec);
+    return ec ? folder.path().string() : real.string();
+}
+
+// A service that was killed but cannot end holds the lock for good: its file systems'
+// connections are aborted, which lets it end, and the lock is then free.
+bool lockOfDyingService(const MachineFolder& folder, int lock, Log& log, std::string& why)
+{
+    const pid_t dying = dyingLockHolder(lock);
+    if (dying == 0)
+        return false;
+    int aborted = 0;
+    std::string cannot;
+    if (!abortFileSystemsUnder(canonicalPath(folder), aborted, cannot)) {
+        why = "the service before (pid " + std::to_string(dying) +
+              ") was killed while it waited on a file system and cannot end: " + cannot;
+        return false;
+    }
+    log.line("aborted " + std::to_string(aborted) + " file systems of the service before (pid " +
+             std::to_string(dying) + "), which was killed while it waited on one and could not end");
+    const auto until = std::chrono::steady_clock::now() + kStartTimeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (::flock(lock, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    why = "the service before (pid " + std::to_string(dying) + ") did not end after its file systems were aborted";
+    return false;
+}
+
 // One service per machine folder: the lock is taken before anything is served and held for
 // the service's life, so services started at the same moment cannot both serve.
-int lockMachine(const MachineFolder& folder, UniqueFd& lock)
+int lockMachine(const MachineFolder& folder, UniqueFd& lock, Log& log)
 {
     lock = folder.openFile(win32::emulated::kLockName, O_RDWR | O_CREAT, 0600);
     struct stat st
@@ -167,6 +202,11 @@ int lockMachine(const MachineFolder& folder, UniqueFd& lock)
             return fail(std::string("cannot lock the machine folder: ") + std::strerror(errno));
         if (const ServiceState state = probe(); state.answers)
             return fail("already running (pid " + std::to_string(state.pid) + ")", kAlreadyRunning);
+        std::string why;
+        if (lockOfDyingService(folder, lock.get(), log, why))
+            return kOk;
+        if (!why.empty())
+            return fail(why, kAlreadyRunning);
         return fail("another corbenix is starting in " + folder.path().string(), kAlreadyRunning);
     }
     return kOk;
@@ -200,7 +240,7 @@ int prepare(Prepared& out, Log& log)
         return fail(kNotInstalledText, kNotInstalled);
     if (const ServiceState state = probe(); state.answers)
         return fail("already running (pid " + std::to_string(state.pid) + ")", kAlreadyRunning);
-    if (const int code = lockMachine(*out.folder, out.lock); code != kOk)
+    if (const int code = lockMachine(*out.folder, out.lock, log); code != kOk)
         return code;
     out.devices = devicesPerKind(registry, log);
     out.fixedDrives = win32::emulated::fixedDrives();
@@ -208,14 +248,6 @@ int prepare(Prepared& out, Log& log)
     if (!out.listening)
         return fail(why);
     return kOk;
-}
-
-// The folder's own path, without links, as the kernel's mount table writes it.
-std::string canonicalPath(const MachineFolder& folder)
-{
-    std::error_code ec;
-    const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(folder.fd()), ec);
-    return ec ? folder.path().string() : real.string();
 }
 
 // A service that was killed leaves its file systems mounted but dead ("transport endpoint

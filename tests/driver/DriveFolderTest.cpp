@@ -3,6 +3,7 @@
 // FUSE helpers.
 #include "CorbenixProcess.h"
 #include "DriverCalls.h"
+#include "FormattedVolumes.h"
 #include "ServiceTestHelpers.h"
 
 #include "platform/DriveFormat.h"
@@ -37,7 +38,6 @@ using win32::FormatResult;
 namespace {
 
 constexpr char kLetter = 'M';
-constexpr std::uint16_t kAes256 = 2;
 
 std::string readAll(const std::string& path)
 {
@@ -53,21 +53,6 @@ bool writeFileSynced(const std::string& path, const std::string& text)
     const bool ok =
         ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
     return ::close(fd) == 0 && ok;
-}
-
-int run(const std::string& command)
-{
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// One key, as the password dialog would give it: the leading bytes of a digest.
-std::vector<std::vector<std::uint8_t>> keyOf(const std::string& password)
-{
-    std::vector<std::uint8_t> key(32);
-    for (std::size_t i = 0; i < key.size(); ++i)
-        key[i] = static_cast<std::uint8_t>(password[i % password.size()] * 31 + i);
-    return {key};
 }
 
 // The loop devices whose backing file lies under `folder`: their nodes in /dev.
@@ -105,22 +90,12 @@ protected:
     bool mount(const std::string& file, const std::string& password, std::int64_t size = -1,
                bool readOnly = false, const std::string& device = "\\\\.\\Corbenix0", char letter = kLetter)
     {
-        return drivercalls::mountRecordOn(
-            device, letter, drivercalls::keyedRecord(file, letter, size, readOnly, kAes256, keyOf(password)));
+        return formattedvolumes::mount(file, password, letter, size, readOnly, device);
     }
 
-    // A new volume with a file system on it, made as the format call does: by the service's
-    // own mkfs command on the plaintext, then dismounted.
     void makeVolume(const std::string& file, FileSystemKind kind, std::int64_t size = 64 << 20)
     {
-        ASSERT_TRUE(mount(file, "right password", size)) << m_service.log();
-        const auto argv = win32::emulated::makeFileSystemCommand(kind, plaintext(), "TESTVOL");
-        ASSERT_FALSE(argv.empty());
-        std::string command;
-        for (const auto& a : argv)
-            command += "'" + a + "' ";
-        ASSERT_EQ(run(command), 0) << command;
-        ASSERT_TRUE(drivercalls::dismount(kLetter));
+        ASSERT_EQ(formattedvolumes::makeVolume(m_service, file, kind, "right password", kLetter, size), "");
     }
 
     CorbenixProcess m_service;
@@ -199,8 +174,9 @@ TEST_F(DriveFolders, ALoopDeviceOverThePlaintextIsRootsAlone)
     EXPECT_EQ(st.st_mode & 07777, 0600u) << loops[0];
     ASSERT_TRUE(drivercalls::dismount(kLetter));
     ASSERT_EQ(::stat(loops[0].c_str(), &st), 0);
-    if (before.count(loops[0]) != 0)
+    if (before.count(loops[0]) != 0) {
         EXPECT_EQ(st.st_mode & 07777, before[loops[0]]) << loops[0];
+    }
 }
 
 TEST_F(DriveFolders, AnotherPasswordGivesARawDriveWithNoFolder)
@@ -367,7 +343,7 @@ TEST_F(DriveFolders, FsyncedDataSurvivesKillingTheServiceAndItsHelpers)
         while (list >> child)
             ::kill(child, SIGKILL);
     }
-    m_service.kill();
+    ASSERT_TRUE(m_service.kill());
     ASSERT_TRUE(m_service.start());
     EXPECT_NE(m_service.log().find("left mounted by a service that ended"), std::string::npos)
         << m_service.log();
@@ -516,11 +492,7 @@ TEST(DriveFoldersOfAnOrdinaryUser, ShowFormatAndGuardTheirFiles)
         const std::string root = service.root();
         const std::string file = root + "/user.vol";
         const std::string folder = root + "/drives/M";
-        auto mountIt = [&](std::int64_t size) {
-            return drivercalls::mountRecordOn(
-                "\\\\.\\Corbenix0", kLetter,
-                drivercalls::keyedRecord(file, kLetter, size, false, kAes256, keyOf("pw")));
-        };
+        auto mountIt = [&](std::int64_t size) { return formattedvolumes::mount(file, "pw", kLetter, size); };
         const auto choices = fileSystemChoices();
         if (choices.front().kind != FileSystemKind::Ext4 || !choices.front().canMount)
             return 2; // what this user's machine mounts comes first

@@ -494,7 +494,7 @@ TEST_F(VolumeContent, AcknowledgedWritesSurviveAKilledService)
         last = n;
         ++seen;
     }
-    machine.kill();
+    ASSERT_TRUE(machine.kill());
     while (::read(acks[0], &n, sizeof n) == sizeof n)
         last = n;
     ::close(acks[0]);

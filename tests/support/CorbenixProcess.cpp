@@ -1,5 +1,7 @@
 #include "CorbenixProcess.h"
 
+#include "driver/DyingService.h"
+#include "driver/MountTable.h"
 #include "platform/emulated/SeqPacketSocket.h"
 
 #include <chrono>
@@ -61,29 +63,49 @@ CorbenixProcess::CorbenixProcess(const Options& options)
 
 CorbenixProcess::~CorbenixProcess()
 {
-    if (m_pid > 0)
-        stop();
+    std::error_code ec;
+    const std::string root = std::filesystem::canonical(m_root, ec).string();
+    if (m_pid > 0) {
+        // A service that cannot end (it waits on a file system nobody answers) must not hold
+        // up the tests after it: its file systems are aborted, and then it ends.
+        ::kill(m_pid, SIGTERM);
+        if (!ended(std::chrono::seconds(60)) && !kill(std::chrono::seconds(5))) {
+            abortFileSystems();
+            kill();
+        }
+    }
     // A service that was killed may have left its file systems mounted (dead): they are
     // let go before the folder is removed, so that nothing is removed through them.
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string line;
-    std::vector<std::string> left;
-    while (std::getline(mounts, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        if (fields >> id >> parent >> device >> root >> point &&
-            point.compare(0, m_root.size() + 1, m_root + "/") == 0)
-            left.push_back(point);
+    for (const std::string& point : corbenix::mountsUnder(root)) {
+        std::string why;
+        corbenix::unmount(point, true, why);
     }
-    for (auto it = left.rbegin(); it != left.rend(); ++it)
-        [[maybe_unused]] const int status = std::system(
-            ("fusermount3 -u -z '" + *it + "' 2>/dev/null || umount -l '" + *it + "' 2>/dev/null").c_str());
-    std::error_code ec;
     std::filesystem::remove_all(m_root, ec);
     if (m_hadPreviousRoot)
         ::setenv("MURKWELL_ROOT", m_previousRoot.c_str(), 1);
     else
         ::unsetenv("MURKWELL_ROOT");
+}
+
+void CorbenixProcess::abortFileSystems() const
+{
+    std::error_code ec;
+    int aborted = 0;
+    std::string why;
+    corbenix::abortFileSystemsUnder(std::filesystem::canonical(m_root, ec).string(), aborted, why);
+}
+
+bool CorbenixProcess::ended(std::chrono::milliseconds longest)
+{
+    const auto until = std::chrono::steady_clock::now() + longest;
+    do {
+        if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
 }
 
 std::string CorbenixProcess::log() const
@@ -141,14 +163,12 @@ int CorbenixProcess::stop()
     return status;
 }
 
-void CorbenixProcess::kill()
+bool CorbenixProcess::kill(std::chrono::milliseconds longest)
 {
     if (m_pid <= 0)
-        return;
+        return true;
     ::kill(m_pid, SIGKILL);
-    int status = 0;
-    ::waitpid(m_pid, &status, 0);
-    m_pid = -1;
+    return ended(longest);
 }
 
 int CorbenixProcess::command(const std::string& args, std::string* output) const

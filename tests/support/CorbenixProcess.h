@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -38,8 +39,12 @@ public:
     bool start();
     // Stops it with SIGTERM and waits; returns its exit status.
     int stop();
-    // Kills it with SIGKILL and waits.
-    void kill();
+    // Kills it with SIGKILL and waits for it to end, at most `longest`; false when it has
+    // not ended by then (it is still the object's, and `pid()` still names it).
+    bool kill(std::chrono::milliseconds longest = std::chrono::seconds(10));
+    // Aborts the FUSE file systems mounted in the machine folder: a service that cannot end
+    // because it waits on one of them then does.
+    void abortFileSystems() const;
 
     // Runs the corbenix command with the given arguments against this machine; returns its
     // exit code, with what it printed in `output`.
@@ -50,6 +55,9 @@ public:
     static std::string corbenixPath();
 
 private:
+    // Whether it has ended within `longest`; reaped if so.
+    bool ended(std::chrono::milliseconds longest);
+
     std::string m_root;
     pid_t m_pid = -1;
     unsigned long m_fileLimit = 0;

@@ -1,0 +1,149 @@
+// The service when things go wrong around it: killed at any moment, a helper that stops
+// answering, a host file system that fills up. Whatever happens, the service ends when it is
+// killed, answers every other drive meanwhile, and loses nothing that was flushed.
+#include "CorbenixProcess.h"
+#include "DriverCalls.h"
+#include "FormattedVolumes.h"
+#include "ServiceTestHelpers.h"
+
+#include "driver/DyingService.h"
+#include "platform/emulated/FileSystems.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The state of a process as /proc gives it ('R', 'S', 'D', 'Z', ...), and its threads.
+char stateOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '\0';
+}
+
+std::size_t threadsOf(pid_t pid)
+{
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != fs::directory_iterator(); ++it)
+        ++n;
+    return n;
+}
+
+// Waits for a child to end; false if it has not after `longest`.
+bool reaped(pid_t pid, std::chrono::milliseconds longest)
+{
+    const auto until = Clock::now() + longest;
+    while (Clock::now() < until) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid)
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+TEST(ServiceFaults, AServiceKilledWhileItWaitedOnItsOwnFilesIsClearedByTheNextStart)
+{
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    CorbenixProcess::Options options;
+    options.start = false;
+    CorbenixProcess machine(options);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    // Nothing of ours stays open in it: a stuck process keeps what it has for good.
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string root = machine.root();
+    char* argv[] = {const_cast<char*>(STUCK_HOLDER_PATH), const_cast<char*>(root.c_str()), nullptr};
+    pid_t holder = -1;
+    ASSERT_EQ(posix_spawn(&holder, STUCK_HOLDER_PATH, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    // Should the start not clear it, the test does, so that nothing waits for ever.
+    struct Clear
+    {
+        std::string root;
+        pid_t holder;
+        ~Clear()
+        {
+            if (holder <= 0 || ::waitpid(holder, nullptr, WNOHANG) == holder)
+                return;
+            int aborted = 0;
+            std::string why;
+            corbenix::abortFileSystemsUnder(fs::canonical(root).string(), aborted, why);
+            ::kill(holder, SIGKILL);
+            reaped(holder, 5s);
+        }
+    } clear{root, holder};
+    char said[6] = {};
+    ASSERT_EQ(::read(out[0], said, 5), 5);
+    ::close(out[0]);
+    ASSERT_STREQ(said, "ready");
+    // Killed with a close of its own file under way: its main thread ends, the closing one
+    // waits for an answer nobody is left to give, and the machine's lock stays held.
+    ::kill(holder, SIGKILL);
+    const auto until = Clock::now() + 5s;
+    while (stateOf(holder) != 'Z' && Clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(stateOf(holder), 'Z');
+    std::this_thread::sleep_for(100ms);
+    ASSERT_GT(threadsOf(holder), 1u) << "the killed holder ended by itself: nothing to clear";
+
+    ASSERT_TRUE(machine.start()) << machine.log();
+    const bool ended = reaped(holder, 5s);
+    EXPECT_TRUE(ended);
+    if (ended)
+        clear.holder = -1;
+    EXPECT_NE(machine.log().find("aborted 1 file systems of the service before (pid " + std::to_string(holder)),
+              std::string::npos)
+        << machine.log();
+    // And it serves: a volume mounts and is listed.
+    const std::string file = servicetest::makeFile(machine.root(), "after.vol", 1 << 20);
+    EXPECT_TRUE(drivercalls::mount("\\\\.\\Corbenix0", file, 'K'));
+    EXPECT_TRUE(drivercalls::dismount('K'));
+}
+
+// However the kill falls into a mount (the file system looked for, its helper started, the
+// files just shown), the service ends: it never waits on its own file system. By hand, with
+// more rounds: build/bench/kill_rounds.
+TEST(ServiceFaults, AServiceKilledDuringAMountEnds)
+{
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    CorbenixProcess machine;
+    const std::string file = machine.root() + "/ext4.vol";
+    ASSERT_EQ(formattedvolumes::makeVolume(machine, file, win32::FileSystemKind::Ext4, "pw", 'K'), "");
+    std::mt19937 random(7);
+    for (int round = 0; round < 12; ++round) {
+        const auto delay = std::chrono::microseconds(random() % 30000);
+        EXPECT_TRUE(formattedvolumes::killWhileMounting(machine, file, "pw", 'K', delay))
+            << "killed " << delay.count() << " us into a mount, it did not end";
+        ASSERT_TRUE(machine.start()) << machine.log();
+    }
+}
+
+} // namespace
