@@ -7,6 +7,7 @@
 #include "component/KestConsts_U.h"
 #include "component/KestMurkwell_U.h"
 #include "component/VolumeSize.h"
+#include "platform/Win32Api.h"
 
 #include <atomic>
 #include <cctype>
@@ -274,7 +275,10 @@ int dismount(TKestMurkwell& kest, const CommandLine& line)
     if (kest.VolumeFileOfDrive(drive).empty())
         return fail(driveText(drive) + " is not a mounted Murkwell drive");
     if (!kest.DismountDrive(drive, false))
-        return fail(driveText(drive) + " stays mounted: files on it are open, or a program works in it");
+        return fail(driveText(drive) + (win32::GetLastError() == win32::ERROR_SEM_TIMEOUT
+                                            ? " stays mounted: the program that shows its files does not answer "
+                                              "(stopped or hung; see the service's log)"
+                                            : " stays mounted: files on it are open, or a program works in it"));
     std::printf("%s dismounted\n", driveText(drive).c_str());
     return kExitDone;
 }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +20,41 @@ using win32::emulated::ChildProcess;
 namespace {
 
 constexpr auto kMountWait = 20s;    // a helper that has not mounted by then has failed
-constexpr auto kFlushWait = 120s;   // what a helper may take to write out what it holds
-constexpr auto kForcedWait = 30s;   // the same, when it was told to end
+constexpr auto kForcedWait = 30s;   // what a helper may take to write out, when it was told to end
+constexpr auto kStoppedWait = 2s;   // a helper stopped this long (SIGSTOP, a debugger) does not answer
+constexpr auto kIdleWait = 15s;     // nor does one that neither ends nor works for this long
 constexpr int kMaxLoggedLines = 40; // per helper: some print a line for every request
+
+// What /proc says of a process: its state ('R', 'S', 'D', 'T', ...) and the processor time
+// it has had, in clock ticks; nothing once it is gone.
+struct Activity
+{
+    char state = '\0';
+    unsigned long long ticks = 0;
+};
+
+std::optional<Activity> activityOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line))
+        return std::nullopt;
+    // The fields after the name, which is in parentheses and may hold anything: the state is
+    // the first of them, utime and stime the 12th and 13th.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(line.substr(close + 2));
+    Activity a;
+    std::string skip;
+    fields >> a.state;
+    for (int i = 0; i < 10; ++i)
+        fields >> skip;
+    unsigned long long user = 0, system = 0;
+    fields >> user >> system;
+    a.ticks = user + system;
+    return a;
+}
 
 } // namespace
 
@@ -30,9 +64,6 @@ DriveFolders::DriveFolders(DriveFolderHost& host, std::string drives, std::strin
     , m_devices(std::move(devices))
     , m_log(log)
 {
-    // The helpers are children of this thread: it lives as long as the service, and when the
-    // service dies they are sent SIGTERM and write out what they hold.
-    m_thread = std::thread([this] { run(); });
 }
 
 DriveFolders::~DriveFolders()
@@ -40,77 +71,82 @@ DriveFolders::~DriveFolders()
     {
         std::lock_guard lock(m_mutex);
         m_stop = true;
+        for (auto& [device, drive] : m_drivesByDevice)
+            drive->wake.notify_all();
     }
-    m_wake.notify_all();
-    m_thread.join();
+    // Each drive's thread takes its helper away as it ends, all of them at once.
+    for (auto& [device, drive] : m_drivesByDevice)
+        drive->thread.join();
 }
 
 void DriveFolders::attach(int device, char letter, const std::string& name, bool readOnly, Done done)
 {
     Job job;
     job.attach = true;
-    job.device = device;
     job.letter = letter;
     job.name = name;
     job.readOnly = readOnly;
     job.done = std::move(done);
-    submit(std::move(job));
-}
-
-void DriveFolders::submit(Job job)
-{
-    {
-        std::lock_guard lock(m_mutex);
-        m_jobs.push_back(std::move(job));
-    }
-    m_wake.notify_all();
+    submit(device, std::move(job));
 }
 
 void DriveFolders::detach(int device, bool force, Done done)
 {
     Job job;
-    job.device = device;
     job.force = force;
     job.done = std::move(done);
-    submit(std::move(job));
+    submit(device, std::move(job));
+}
+
+void DriveFolders::submit(int device, Job job)
+{
+    std::lock_guard lock(m_mutex);
+    auto& slot = m_drivesByDevice[device];
+    if (!slot) {
+        // The helpers are children of this thread: it lives as long as the service, and when
+        // the service dies they are sent SIGTERM and write out what they hold.
+        slot = std::make_unique<Drive>();
+        Drive& drive = *slot;
+        drive.thread = std::thread([this, device, &drive] { run(device, drive); });
+    }
+    slot->jobs.push_back(std::move(job));
+    slot->wake.notify_all();
 }
 
 bool DriveFolders::showing(int device)
 {
     std::lock_guard lock(m_mutex);
-    return m_helpers.count(device) != 0;
+    auto it = m_drivesByDevice.find(device);
+    return it != m_drivesByDevice.end() && it->second->helper && !it->second->helper->leaving;
 }
 
-void DriveFolders::run()
+void DriveFolders::run(int device, Drive& drive)
 {
     std::unique_lock lock(m_mutex);
     for (;;) {
-        // Helpers are looked at while nothing else is to be done: one that ended by itself
+        // The helper is looked at while nothing else is to be done: one that ended by itself
         // takes its folder with it.
-        m_wake.wait_for(lock, 250ms, [this] { return !m_jobs.empty() || m_stop; });
-        if (m_jobs.empty() && m_stop)
+        drive.wake.wait_for(lock, 250ms, [&] { return !drive.jobs.empty() || m_stop; });
+        if (drive.jobs.empty() && m_stop)
             break;
-        if (m_jobs.empty()) {
+        if (drive.jobs.empty()) {
             lock.unlock();
-            reapEnded();
+            reapEnded(device, drive);
             lock.lock();
             continue;
         }
-        Job job = std::move(m_jobs.front());
-        m_jobs.pop_front();
+        Job job = std::move(drive.jobs.front());
+        drive.jobs.pop_front();
         lock.unlock();
-        reapEnded();
-        const Outcome outcome = job.attach ? doAttach(job) : doDetach(job.device, job.force);
+        reapEnded(device, drive);
+        const Outcome outcome = job.attach ? doAttach(device, drive, job) : doDetach(device, drive, job.force);
         if (job.done)
             job.done(outcome);
         lock.lock();
     }
     lock.unlock();
-    std::vector<int> devices;
-    for (const auto& [device, helper] : m_helpers)
-        devices.push_back(device);
-    for (int device : devices)
-        doDetach(device, true);
+    if (drive.helper)
+        doDetach(device, drive, true);
 }
 
 void DriveFolders::logOutput(Helper& helper, bool quiet)
@@ -154,14 +190,19 @@ void DriveFolders::waitForCloses(int device, std::chrono::milliseconds longest)
         std::this_thread::sleep_for(2ms);
 }
 
-DriveFolders::Outcome DriveFolders::doAttach(const Job& job)
+DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job& job)
 {
-    if (showing(job.device))
-        return Outcome::Mounted;
     const std::string letter(1, job.letter);
+    if (drive.helper && drive.helper->leaving) {
+        // Another helper on the same plaintext would write beside it, should it wake up.
+        m_log.line(letter + ": the helper that showed its files before has not ended; they are shown once it has");
+        return Outcome::Failed;
+    }
+    if (drive.helper)
+        return Outcome::Mounted;
     const std::string plaintext = m_devices + "/" + job.name;
     const std::string type = probeFileSystem(plaintext);
-    waitForCloses(job.device, 5s);
+    waitForCloses(device, 5s);
     if (type.empty()) {
         m_log.line(letter + ": holds no file system that can be recognised; it is a raw drive");
         return Outcome::Raw;
@@ -227,42 +268,78 @@ DriveFolders::Outcome DriveFolders::doAttach(const Job& job)
     m_log.line("showing " + letter + ": (" + h.name + (job.readOnly ? ", read-only" : "") + ") at " +
                mountPoint);
     std::lock_guard lock(m_mutex);
-    m_helpers.emplace(job.device, std::move(h));
+    drive.helper = std::move(h);
     return Outcome::Mounted;
 }
 
-DriveFolders::Outcome DriveFolders::doDetach(int device, bool force)
+std::optional<int> DriveFolders::waitForEnd(Helper& h, bool force)
 {
-    Helper* found = nullptr;
-    {
-        std::lock_guard lock(m_mutex);
-        auto it = m_helpers.find(device);
-        if (it == m_helpers.end()) {
-            waitForCloses(device, 250ms);
-            return Outcome::Detached;
-        }
-        found = &it->second;
-    }
-    Helper& h = *found;
-    const std::string letter(1, h.letter);
-    std::string why;
-    const UnmountResult result = unmount(h.mountPoint, force, why);
-    if (result == UnmountResult::Busy) {
-        m_log.line(letter + ": stays: a file or folder on it is in use");
-        return Outcome::Busy;
-    }
-    if (result == UnmountResult::Failed && !force) {
-        m_log.line(why);
-        return Outcome::Failed;
-    }
-    // Unmounted, the helper writes out what it holds and ends by itself; told to end, it does
-    // the same at once, and whoever still had a file open there sees it go.
-    if (force)
+    if (force) {
+        // Told to end, it writes out what it holds at once, and whoever still had a file open
+        // there sees it go.
         h.process->signal(SIGTERM);
-    std::optional<int> status = h.process->wait(force ? kForcedWait : kFlushWait);
+        h.process->signal(SIGCONT); // a stopped one too
+        if (std::optional<int> status = h.process->wait(kForcedWait))
+            return status;
+        m_log.line(std::string(1, h.letter) + ": " + h.name + " did not end; killed");
+        return h.process->terminate(1s);
+    }
+    // Unmounted, it writes out what it holds and ends by itself, which may take long; what it
+    // takes is waited for while it works, not while it is stopped or does nothing at all.
+    auto last = activityOf(h.process->pid());
+    auto stoppedSince = std::chrono::steady_clock::now();
+    auto idleSince = stoppedSince;
+    for (;;) {
+        if (std::optional<int> status = h.process->wait(100ms))
+            return status;
+        const auto now = std::chrono::steady_clock::now();
+        const auto seen = activityOf(h.process->pid());
+        if (!seen)
+            continue; // ended just now: reaped on the next turn
+        if (seen->state != 'T' && seen->state != 't')
+            stoppedSince = now;
+        if (!last || seen->ticks != last->ticks)
+            idleSince = now;
+        last = seen;
+        if (now - stoppedSince >= kStoppedWait || now - idleSince >= kIdleWait)
+            return std::nullopt;
+    }
+}
+
+DriveFolders::Outcome DriveFolders::doDetach(int device, Drive& drive, bool force)
+{
+    if (!drive.helper) {
+        waitForCloses(device, 250ms);
+        return Outcome::Detached;
+    }
+    Helper& h = *drive.helper;
+    const std::string letter(1, h.letter);
+    if (!h.leaving) {
+        std::string why;
+        const UnmountResult result = unmount(h.mountPoint, force, why);
+        if (result == UnmountResult::Busy) {
+            m_log.line(letter + ": stays: a file or folder on it is in use");
+            return Outcome::Busy;
+        }
+        if (result == UnmountResult::Failed && !force) {
+            m_log.line(why);
+            return Outcome::Failed;
+        }
+    }
+    const std::optional<int> status = waitForEnd(h, force);
     if (!status) {
-        m_log.line(letter + ": " + h.name + " did not end; killed");
-        status = h.process->terminate(1s);
+        // It still holds the plaintext, and may yet write to it: the drive stays as it is,
+        // without its folder, until the helper ends.
+        {
+            std::lock_guard lock(m_mutex);
+            h.leaving = true;
+        }
+        const auto activity = activityOf(h.process->pid());
+        m_log.line(letter + ": " + h.name + " (pid " + std::to_string(h.process->pid()) + ") " +
+                   (activity && (activity->state == 'T' || activity->state == 't') ? "is stopped"
+                                                                                  : "has done nothing for a while") +
+                   " and does not write out or end; the drive stays mounted, without its folder, until it does");
+        return Outcome::NotAnswering;
     }
     logOutput(h, false);
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
@@ -270,7 +347,7 @@ DriveFolders::Outcome DriveFolders::doDetach(int device, bool force)
     const std::string mountPoint = h.mountPoint;
     {
         std::lock_guard lock(m_mutex);
-        m_helpers.erase(device); // the loop device goes with it
+        drive.helper.reset(); // the loop device goes with it
     }
     removeMountPoint(mountPoint);
     waitForCloses(device, 5s);
@@ -278,32 +355,26 @@ DriveFolders::Outcome DriveFolders::doDetach(int device, bool force)
     return Outcome::Detached;
 }
 
-void DriveFolders::reapEnded()
+void DriveFolders::reapEnded(int device, Drive& drive)
 {
-    std::vector<int> ended;
+    if (!drive.helper)
+        return;
+    Helper& h = *drive.helper;
+    logOutput(h, h.loop.has_value());
+    if (!h.process->ended())
+        return;
+    logOutput(h, false);
+    m_log.line(std::string(1, h.letter) + ": " + h.name + " " +
+               win32::emulated::describeExit(h.process->wait(0ms).value_or(0)) +
+               (h.leaving ? "; it had stopped answering" : "; its folder is gone"));
+    const std::string mountPoint = h.mountPoint;
+    const bool leaving = h.leaving;
     {
         std::lock_guard lock(m_mutex);
-        for (auto& [device, h] : m_helpers) {
-            logOutput(h, h.loop.has_value());
-            if (h.process->ended())
-                ended.push_back(device);
-        }
+        drive.helper.reset();
     }
-    for (int device : ended) {
-        std::string mountPoint;
-        {
-            std::lock_guard lock(m_mutex);
-            Helper& h = m_helpers.at(device);
-            logOutput(h, false);
-            m_log.line(std::string(1, h.letter) + ": " + h.name + " " +
-                       win32::emulated::describeExit(h.process->wait(0ms).value_or(0)) +
-                       "; its folder is gone");
-            mountPoint = h.mountPoint;
-            m_helpers.erase(device);
-        }
-        removeMountPoint(mountPoint);
-        m_host.folderGone(device);
-    }
+    removeMountPoint(mountPoint);
+    m_host.folderGone(device, leaving);
 }
 
 } // namespace corbenix

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,13 +26,16 @@ public:
     // How many opens of the device's plaintext file are still open.
     virtual int deviceFileOpens(int device) = 0;
     // The helper of a device ended by itself (killed, or unmounted by hand): its folder is gone.
-    virtual void folderGone(int device) = 0;
+    // `showAgain` when it was one that had stopped answering as its folder was taken away:
+    // that refused the lock or the release, and its files are to be shown again.
+    virtual void folderGone(int device, bool showAgain) = 0;
 };
 
 // The file systems of the drives at drives/X/: one FUSE helper per drive, run in the
 // foreground as a child of a thread of ours that lives as long as the service, so that it
 // dies with the service. Mounting and unmounting take time (a helper flushes what it holds),
-// so they are done here, one after the other, never on the thread that answers requests.
+// so they are done here, never on the thread that answers requests: each drive has a thread
+// of its own, so a helper that is slow or hung holds up its own drive only.
 class DriveFolders
 {
 public:
@@ -39,8 +43,9 @@ public:
     {
         Mounted,  // its files are at drives/X/
         Raw,      // no file system to show (or none this machine can show): a raw drive
-        Busy,     // a file or folder on it is in use: nothing changed
-        Detached, // no folder (any more)
+        Busy,         // a file or folder on it is in use: nothing changed
+        Detached,     // no folder (any more)
+        NotAnswering, // its folder is gone, but its helper neither writes out nor ends
         Failed,
     };
     using Done = std::function<void(Outcome)>;
@@ -70,23 +75,35 @@ private:
         std::optional<win32::emulated::ChildProcess> process;
         std::optional<LoopDevice> loop;
         int linesLogged = 0;
+        bool leaving = false; // unmounted, and it did not end when asked: see Outcome::NotAnswering
     };
     struct Job
     {
         bool attach = false;
-        int device = -1;
         char letter = '\0';
         std::string name;
         bool readOnly = false;
         bool force = false;
         Done done;
     };
+    // One drive's jobs and helper. Only its own thread touches the helper; the others ask,
+    // under the lock, whether there is one.
+    struct Drive
+    {
+        std::deque<Job> jobs;
+        std::condition_variable wake;
+        std::optional<Helper> helper;
+        std::thread thread;
+    };
 
-    void submit(Job job);
-    void run();
-    Outcome doAttach(const Job& job);
-    Outcome doDetach(int device, bool force);
-    void reapEnded();
+    void submit(int device, Job job);
+    void run(int device, Drive& drive);
+    Outcome doAttach(int device, Drive& drive, const Job& job);
+    Outcome doDetach(int device, Drive& drive, bool force);
+    // The helper's end after its folder went: its exit status, or nothing when it neither
+    // ended nor did any work for a while (stopped or hung).
+    std::optional<int> waitForEnd(Helper& helper, bool force);
+    void reapEnded(int device, Drive& drive);
     void logOutput(Helper& helper, bool quiet);
     void removeMountPoint(const std::string& path);
     void waitForCloses(int device, std::chrono::milliseconds longest);
@@ -96,11 +113,8 @@ private:
     std::string m_devices;
     Log& m_log;
     std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<Job> m_jobs;
     bool m_stop = false;
-    std::map<int, Helper> m_helpers; // by device; only the folders' thread changes it
-    std::thread m_thread;
+    std::map<int, std::unique_ptr<Drive>> m_drivesByDevice;
 };
 
 } // namespace corbenix

@@ -131,19 +131,24 @@ std::string Machine::detachAllFolders(bool force)
             if (m_devices[i].folder != '\0')
                 shown.push_back(static_cast<int>(i));
     }
+    // Every drive's helper writes out at the same time, each on its drive's thread.
+    std::vector<std::promise<DriveFolders::Outcome>> outcomes(shown.size());
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        m_folders->detach(shown[i], force, [&outcome = outcomes[i]](DriveFolders::Outcome o) { outcome.set_value(o); });
     std::string busy;
-    for (int device : shown) {
-        std::promise<DriveFolders::Outcome> outcome;
-        m_folders->detach(device, force, [&outcome](DriveFolders::Outcome o) { outcome.set_value(o); });
-        const DriveFolders::Outcome o = outcome.get_future().get();
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const int device = shown[i];
+        const DriveFolders::Outcome o = outcomes[i].get_future().get();
         std::lock_guard lock(m_mutex);
         Device& d = m_devices[static_cast<std::size_t>(device)];
-        if (o == DriveFolders::Outcome::Detached) {
+        const char letter = d.folder;
+        if (o == DriveFolders::Outcome::Detached || o == DriveFolders::Outcome::NotAnswering) {
             d.folder = '\0';
             m_changed = true;
-        } else {
+        }
+        if (o != DriveFolders::Outcome::Detached) {
             busy += busy.empty() ? "" : " ";
-            busy += std::string(1, d.folder) + ":";
+            busy += std::string(1, letter) + ":";
         }
     }
     if (!busy.empty()) {
@@ -261,11 +266,14 @@ int Machine::deviceFileOpens(int device)
     return m_devices[static_cast<std::size_t>(device)].fileOpens;
 }
 
-void Machine::folderGone(int device)
+void Machine::folderGone(int device, bool showAgain)
 {
     std::lock_guard lock(m_mutex);
-    m_devices[static_cast<std::size_t>(device)].folder = '\0';
+    Device& d = m_devices[static_cast<std::size_t>(device)];
+    d.folder = '\0';
     m_changed = true;
+    if (showAgain && d.volume)
+        reattach(device); // a lock or release it had refused: the drive is as it was
 }
 
 void Machine::releaseAll()
@@ -544,7 +552,9 @@ Response Machine::finishFolder(Session& s, const PendingIo& io)
     using Outcome = DriveFolders::Outcome;
     Device& d = m_devices[static_cast<std::size_t>(io.device)];
     const bool detached = io.outcome == Outcome::Detached;
-    if (detached)
+    // A helper that does not answer took the folder with it, but still holds the plaintext.
+    const bool notAnswering = io.outcome == Outcome::NotAnswering;
+    if (detached || notAnswering)
         d.folder = '\0';
     m_changed = true;
     switch (io.step) {
@@ -568,8 +578,11 @@ Response Machine::finishFolder(Session& s, const PendingIo& io)
         }
         if (detached)
             reattach(io.device); // someone opened the plaintext meanwhile: as it was
-        return failure(ERROR_ACCESS_DENIED);
+        // Shown again once the helper ends (folderGone).
+        return failure(notAnswering ? ERROR_SEM_TIMEOUT : ERROR_ACCESS_DENIED);
     case PendingIo::Step::Release:
+        if (notAnswering)
+            return failure(ERROR_SEM_TIMEOUT);
         if (!detached)
             return failure(ERROR_DEVICE_IN_USE);
         if (d.volume != io.volume || d.lockedBy != nullptr || d.users - (s.usesVolume ? 1 : 0) > 0 ||

@@ -133,7 +133,7 @@ public:
     WorkerPool& pool() override { return m_pool; }
     // The folders' side (DriveFolderHost), on their thread.
     int deviceFileOpens(int device) override;
-    void folderGone(int device) override;
+    void folderGone(int device, bool showAgain) override;
 
     // Drive-letter definitions made by a client that has ended, and that no volume was
     // mounted through, are removed; say whether any client is still watched.

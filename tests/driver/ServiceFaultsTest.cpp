@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <spawn.h>
@@ -144,6 +145,94 @@ TEST(ServiceFaults, AServiceKilledDuringAMountEnds)
             << "killed " << delay.count() << " us into a mount, it did not end";
         ASSERT_TRUE(machine.start()) << machine.log();
     }
+}
+
+// The helper that shows a drive's files at `folder`: the service's child whose command line
+// names it.
+pid_t helperShowing(pid_t service, const std::string& folder)
+{
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(service) + "/task", ec);
+         !ec && it != fs::directory_iterator(); ++it) {
+        std::ifstream list(it->path() / "children");
+        pid_t child = 0;
+        while (list >> child) {
+            std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+            const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+            if (args.find(folder) != std::string::npos)
+                return child;
+        }
+    }
+    return 0;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds longest)
+{
+    const auto until = Clock::now() + longest;
+    while (!done()) {
+        if (Clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A helper that stops answering holds up its own drive only: another volume mounts and shows
+// its files meanwhile, and the dismount of the stopped one fails soon, saying why, with the
+// drive as it was once the helper goes on.
+TEST(ServiceFaults, AStoppedHelperHoldsUpItsOwnDriveOnly)
+{
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    CorbenixProcess machine;
+    const std::string d = machine.root() + "/d.vol", e = machine.root() + "/e.vol";
+    ASSERT_EQ(formattedvolumes::makeVolume(machine, d, win32::FileSystemKind::Ext4, "pw", 'D'), "");
+    ASSERT_EQ(formattedvolumes::makeVolume(machine, e, win32::FileSystemKind::Ext4, "pw", 'E'), "");
+    ASSERT_TRUE(formattedvolumes::mount(d, "pw", 'D'));
+    const std::string folderD = machine.root() + "/drives/D";
+    {
+        std::ofstream(folderD + "/kept.txt") << "still here";
+    }
+    const pid_t helper = helperShowing(machine.pid(), folderD);
+    ASSERT_GT(helper, 0);
+    ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+    struct Resume
+    {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{helper};
+
+    std::string said;
+    int exitCode = -1;
+    const auto asked = Clock::now();
+    std::thread dismount([&] {
+        const std::string line = "'" + std::string(MURKWELL_CLI_PATH) + "' dismount D 2>&1";
+        FILE* out = ::popen(line.c_str(), "r");
+        char buffer[512];
+        while (out != nullptr && std::fgets(buffer, sizeof buffer, out) != nullptr)
+            said += buffer;
+        const int status = out != nullptr ? ::pclose(out) : -1;
+        exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    });
+    std::this_thread::sleep_for(200ms);
+    const auto mounting = Clock::now();
+    EXPECT_TRUE(formattedvolumes::mount(e, "pw", 'E', -1, false, "\\\\.\\Corbenix1"));
+    EXPECT_LT(Clock::now() - mounting, 1s) << "the other drive waited for the stopped helper";
+    EXPECT_TRUE(fs::is_directory(machine.root() + "/drives/E/lost+found")) << machine.log();
+    dismount.join();
+    EXPECT_LT(Clock::now() - asked, 10s);
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_EQ(said, "murkwell: D: stays mounted: the program that shows its files does not answer (stopped or "
+                    "hung; see the service's log)\n");
+    EXPECT_NE(machine.log().find("is stopped and does not write out or end"), std::string::npos) << machine.log();
+    TDriverVolumeRecord reply{};
+    EXPECT_TRUE(drivercalls::query("\\\\.\\Corbenix0", reply)); // still mounted
+
+    // Going on, it ends (its folder was taken), and the drive shows its files again.
+    ::kill(helper, SIGCONT);
+    EXPECT_TRUE(eventually([&] { return fs::exists(folderD + "/kept.txt"); }, 10s)) << machine.log();
+    EXPECT_TRUE(drivercalls::dismount('D')) << machine.log();
+    EXPECT_TRUE(drivercalls::dismount('E'));
 }
 
 } // namespace
