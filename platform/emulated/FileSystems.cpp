@@ -44,6 +44,11 @@ std::string mountRefusal(FileSystemKind kind)
         // exfat-fuse before 1.4 always asks for options that only root may use (allow_other,
         // blkdev, user=); with it, an ordinary user's mount is refused every time.
         return "the exFAT helper of this system mounts only for root";
+    if (kind == FileSystemKind::Ntfs && !isRoot())
+        // ntfs-3g mounts only as root (it is set-user-id for that), and it opens the volume
+        // with root's saved identity, which the plaintext's file system, this user's own,
+        // turns away: it would mount nothing but an error.
+        return "the NTFS helper of this system (ntfs-3g) shows NTFS only for root";
     if (kind == FileSystemKind::ExFat && ::access("/dev/loop-control", R_OK | W_OK) != 0)
         return "the exFAT helper needs a loop device, and /dev/loop-control cannot be used";
     return {};

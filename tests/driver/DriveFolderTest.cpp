@@ -516,12 +516,20 @@ TEST(DriveFoldersOfAnOrdinaryUser, ShowFormatAndGuardTheirFiles)
             return 8;
         if (!mountIt(-1) || readAll(folder + "/mine.txt") != "an ordinary user's file")
             return 9;
-        // exFAT is made, but this system's helper will not mount it for this user: said so.
-        const FormatResult exfat = formatDrive({kLetter, FileSystemKind::ExFat, "", true}, nullptr, cancel);
-        if (!exfat.ok || exfat.message.find("cannot be shown") == std::string::npos || fs::exists(folder))
-            return 10;
+        // exFAT and NTFS are made, but this system's helpers will not show them to this user:
+        // offered marked, with the reason, and said so after the format.
+        for (const FileSystemKind kind : {FileSystemKind::ExFat, FileSystemKind::Ntfs}) {
+            bool marked = false;
+            for (const auto& choice : choices)
+                marked = marked || (choice.kind == kind && choice.canMake && !choice.canMount && !choice.why.empty());
+            if (!marked)
+                return 10;
+            const FormatResult made = formatDrive({kLetter, kind, "", true}, nullptr, cancel);
+            if (!made.ok || made.message.find("cannot be shown") == std::string::npos || fs::exists(folder))
+                return 11;
+        }
         if (!drivercalls::dismount(kLetter))
-            return 11;
+            return 12;
         return 0;
     });
     EXPECT_EQ(failedStep, 0) << "the step that failed, as numbered in the test";
