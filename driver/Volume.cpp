@@ -20,6 +20,7 @@ Volume::Volume(const MountRequest& request, std::string hostPath)
 
 Volume::~Volume()
 {
+    m_room.reset(); // given back before the last flush
     if (m_fd && !m_readOnly)
         ::fsync(m_fd.get());
 }
@@ -91,6 +92,8 @@ std::unique_ptr<Volume> Volume::attach(const MountRequest& request, std::span<co
         create ? static_cast<std::uint64_t>(request.fileSize) : static_cast<std::uint64_t>(st.st_size);
     volume->m_device = st.st_dev;
     volume->m_inode = st.st_ino;
+    if (!volume->m_readOnly)
+        volume->m_room = std::make_unique<HostRoom>(volume->m_fd.get(), volume->m_size);
     return volume;
 }
 
@@ -154,10 +157,15 @@ std::uint32_t Volume::transferLocked(bool writing, std::uint64_t first, std::uin
     }
     if (m_readOnly)
         return win32::ERROR_WRITE_PROTECT;
+    if (!m_room->admit(static_cast<std::uint64_t>(offset), bytes))
+        return win32::ERROR_DISK_FULL;
     m_cipher->encrypt(first, data, count, worker);
-    return transferAll(
+    const std::uint32_t e = transferAll(
         [this](std::uint8_t* p, std::size_t n, off_t at) { return ::pwrite(m_fd.get(), p, n, at); }, data,
         bytes, offset, win32::ERROR_WRITE_FAULT);
+    if (e == win32::ERROR_DISK_FULL)
+        m_room->foundFull(static_cast<std::uint64_t>(offset), bytes);
+    return e;
 }
 
 std::uint32_t Volume::patch(std::uint64_t sector, std::size_t at, const std::uint8_t* bytes,

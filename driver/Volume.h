@@ -1,5 +1,6 @@
 #pragma once
 
+#include "driver/HostRoom.h"
 #include "driver/MountRequest.h"
 #include "driver/SectorCipher.h"
 #include "platform/emulated/UniqueFd.h"
@@ -48,6 +49,8 @@ public:
                         unsigned worker);
     // Everything written reaches the disk.
     void flush();
+    // Bytes of the host's disk held for this volume (see HostRoom).
+    std::uint64_t roomHeld() const noexcept { return m_room ? m_room->held() : 0; }
 
 private:
     Volume(const MountRequest& request, std::string hostPath);
@@ -62,6 +65,7 @@ private:
     dev_t m_device = 0;
     ino_t m_inode = 0;
     std::unique_ptr<SectorCipher> m_cipher; // holds the keys, in memory that is wiped
+    std::unique_ptr<HostRoom> m_room; // a writable volume's room on the host's disk
     // Workers move the pieces of several requests at once. The page cache does not make a
     // read and a write of the same sectors atomic towards each other, so a sector is never
     // read while it is written: blocks of 64 sectors share one of these locks.

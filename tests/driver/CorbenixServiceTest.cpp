@@ -186,7 +186,7 @@ TEST(CorbenixService, CreatesNewVolumesAndOpensOnlyExistingOnes)
     EXPECT_EQ(fs::file_size(created), 512u * 2048);
     struct stat st{};
     ASSERT_EQ(::stat(created.c_str(), &st), 0);
-    EXPECT_LT(st.st_blocks * 512, 512 * 2048) << "created sparse";
+    EXPECT_LT(servicetest::dataBytes(created), 512u * 2048) << "created sparse";
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // Through a fixed drive's name too.
     const std::string viaC = "C:" + (machine.root() + "/c.img");

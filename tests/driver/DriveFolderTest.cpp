@@ -383,11 +383,7 @@ TEST_F(DriveFolders, AFullFormatWritesEverySectorAndCanBeCancelled)
     const std::string file = volume("full.vol");
     const std::int64_t size = 48 << 20;
     ASSERT_TRUE(mount(file, "right password", size));
-    struct stat st
-    {
-    };
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_LT(st.st_blocks * 512, size / 4); // new volumes are sparse
+    EXPECT_LT(servicetest::dataBytes(file), static_cast<std::uint64_t>(size / 4)); // new volumes are sparse
 
     std::atomic<bool> cancel{false};
     std::vector<FormatProgress> seen;
@@ -411,8 +407,7 @@ TEST_F(DriveFolders, AFullFormatWritesEverySectorAndCanBeCancelled)
         {kLetter, FileSystemKind::Ext4, "", false}, [&](const FormatProgress& p) { seen.push_back(p); },
         cancel);
     ASSERT_TRUE(r.ok) << r.message;
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_GE(st.st_blocks * 512, size);
+    EXPECT_EQ(servicetest::dataBytes(file), static_cast<std::uint64_t>(size)); // every sector written
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front().total, static_cast<std::uint64_t>(size));
     const auto last = std::find_if(seen.rbegin(), seen.rend(), [](const FormatProgress& p) {

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -19,6 +21,8 @@
 #include <fstream>
 #include <random>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -233,6 +237,108 @@ TEST(ServiceFaults, AStoppedHelperHoldsUpItsOwnDriveOnly)
     EXPECT_TRUE(eventually([&] { return fs::exists(folderD + "/kept.txt"); }, 10s)) << machine.log();
     EXPECT_TRUE(drivercalls::dismount('D')) << machine.log();
     EXPECT_TRUE(drivercalls::dismount('E'));
+}
+
+// A small file system of its own for the volume files, mounted for the test and gone after it.
+class SmallDisk
+{
+public:
+    explicit SmallDisk(const std::string& path, const char* size)
+        : m_path(path)
+    {
+        fs::create_directories(path);
+        m_mounted = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                            (std::string("size=") + size).c_str()) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted)
+            ::umount2(m_path.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return m_mounted; }
+
+private:
+    std::string m_path;
+    bool m_mounted = false;
+};
+
+bool writeSynced(const std::string& path, const std::string& text)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A volume file is sparse: when the host's disk fills up under it, the write that finds it
+// full fails, and the drive then still lists, reads and removes its files, so the user can
+// make room; what was flushed before is kept.
+TEST(ServiceFaults, AFullHostDiskLeavesTheDriveReadableAndItsFilesRemovable)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small file system for the volumes";
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    CorbenixProcess machine;
+    const std::string disk = machine.root() + "/small-disk";
+    SmallDisk small(disk, "48m");
+    ASSERT_TRUE(small.mounted());
+    struct Case
+    {
+        win32::FileSystemKind kind;
+        const char* name;
+    };
+    for (const Case c : {Case{win32::FileSystemKind::Ext4, "ext4"}, Case{win32::FileSystemKind::ExFat, "exFAT"}}) {
+        SCOPED_TRACE(c.name);
+        bool shown = false;
+        for (const auto& choice : win32::fileSystemChoices())
+            shown = shown || (choice.kind == c.kind && choice.canMake && choice.canMount);
+        if (!shown)
+            continue;
+        const std::string file = disk + "/" + c.name + ".vol";
+        ASSERT_EQ(formattedvolumes::makeVolume(machine, file, c.kind, "pw", 'F', 200 << 20), "");
+        ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F'));
+        const std::string folder = machine.root() + "/drives/F";
+        ASSERT_TRUE(writeSynced(folder + "/kept.txt", "flushed before the disk filled up"));
+        // Written until the host's disk is full: the write that finds it full fails.
+        const int fd = ::open((folder + "/big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::vector<char> chunk(1 << 20, 'x');
+        bool failed = false;
+        for (int i = 0; i < 200 && !failed; ++i)
+            failed = ::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()) ||
+                     ::fsync(fd) != 0;
+        ::close(fd);
+        ASSERT_TRUE(failed) << "the volume took more than the host's disk holds";
+        std::this_thread::sleep_for(100ms); // the user reads the message
+        EXPECT_EQ(readAll(folder + "/kept.txt"), "flushed before the disk filled up");
+        std::error_code ec;
+        std::size_t listed = 0;
+        for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            ++listed;
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_GE(listed, 2u);
+        EXPECT_EQ(::unlink((folder + "/big").c_str()), 0) << std::strerror(errno);
+        ASSERT_TRUE(drivercalls::dismount('F')) << machine.log();
+        ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F'));
+        EXPECT_EQ(readAll(folder + "/kept.txt"), "flushed before the disk filled up");
+        EXPECT_FALSE(fs::exists(folder + "/big"));
+        ASSERT_TRUE(drivercalls::dismount('F'));
+        // The room kept past the end of the file went back to the host with the dismount.
+        struct stat st
+        {
+        };
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, servicetest::dataBytes(file) + 65536);
+        fs::remove(file);
+    }
 }
 
 } // namespace

@@ -518,7 +518,7 @@ TEST_F(VolumeContent, AHugeVolumeIsCreatedSparseAtOnce)
     struct stat st{};
     ASSERT_EQ(::stat(file("huge.img").c_str(), &st), 0);
     EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), bytes);
-    EXPECT_LT(st.st_blocks, 64) << "no blocks were written";
+    EXPECT_LT(servicetest::dataBytes(file("huge.img")), 64u * 512) << "no blocks were written";
     VolumeHandle v('H');
     const Bytes last = pattern(kSector, 42);
     EXPECT_TRUE(v.write(bytes - kSector, last));

@@ -1,0 +1,132 @@
+#include "driver/HostRoom.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace corbenix {
+
+namespace {
+
+// Enough for a helper to write out what it holds and for the removals that make room, and
+// never more than the volume itself could take.
+constexpr std::uint64_t kRoom = std::uint64_t{16} << 20;
+// Writes refused and remembered for their retry: a helper holds far fewer.
+constexpr std::size_t kRememberedMost = 4096;
+// A program that learns the disk is full stops writing, or tries again at once (after a
+// short write, say): this long without a new refused write, it has stopped.
+constexpr auto kQuiet = std::chrono::milliseconds(50);
+constexpr auto kRetake = std::chrono::seconds(1);
+constexpr std::uint64_t kRoomGrain = std::uint64_t{1} << 20;
+
+} // namespace
+
+HostRoom::HostRoom(int fd, std::uint64_t fileSize)
+    : m_fd(fd)
+    , m_fileSize(fileSize)
+    , m_want(std::min(fileSize, kRoom) / 4096 * 4096)
+{
+    take();
+}
+
+HostRoom::~HostRoom()
+{
+    std::lock_guard lock(m_mutex);
+    giveUp();
+}
+
+bool HostRoom::take()
+{
+    // Past the end, so that what the file holds and its size stay as they are; where the host's
+    // file system cannot keep blocks past the end of a file there is no room to keep.
+    if (m_want == 0 || ::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(m_fileSize),
+                                   static_cast<off_t>(m_want)) != 0)
+        return false;
+    m_held = m_want;
+    return true;
+}
+
+void HostRoom::giveUp()
+{
+    if (m_held == 0)
+        return;
+    ::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(m_fileSize),
+                static_cast<off_t>(m_held.load()));
+    m_held = 0;
+}
+
+bool HostRoom::userMadeRoom() const
+{
+    // More than the room given up: that much is still free after it is taken back.
+    struct statvfs st
+    {
+    };
+    return ::fstatvfs(m_fd, &st) == 0 &&
+           static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize >= m_want + m_want + kRoomGrain;
+}
+
+bool HostRoom::needsRoom(std::uint64_t offset, std::uint64_t length) const
+{
+    const off_t hole = ::lseek(m_fd, static_cast<off_t>(offset), SEEK_HOLE);
+    return hole < 0 || static_cast<std::uint64_t>(hole) < offset + length;
+}
+
+bool HostRoom::admit(std::uint64_t offset, std::uint64_t length)
+{
+    if (!m_full)
+        return true;
+    std::lock_guard lock(m_mutex);
+    if (!m_full)
+        return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastTry >= kRetake) {
+        m_lastTry = now;
+        if (userMadeRoom() && take()) {
+            m_full = false; // the user has made room
+            m_refused.clear();
+            return true;
+        }
+    }
+    if (!needsRoom(offset, length))
+        return true;
+    const Range range{offset, length};
+    auto seen = std::find(m_refused.begin(), m_refused.end(), range);
+    if (seen == m_refused.end()) {
+        remember(range);
+        m_lastNew = now;
+        return false;
+    }
+    if (now - m_lastNew < kQuiet || m_left < length)
+        return false; // the program that filled the disk is still at it, or the room is gone
+    m_left -= length;
+    m_refused.erase(seen);
+    return true;
+}
+
+void HostRoom::foundFull(std::uint64_t offset, std::uint64_t length)
+{
+    std::lock_guard lock(m_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_full) {
+        m_left = m_held;
+        giveUp();
+        m_full = true;
+        m_lastTry = now;
+    }
+    const Range range{offset, length};
+    if (std::find(m_refused.begin(), m_refused.end(), range) == m_refused.end())
+        remember(range);
+    m_lastNew = now;
+}
+
+void HostRoom::remember(const Range& range)
+{
+    if (m_refused.size() == kRememberedMost)
+        m_refused.pop_front();
+    m_refused.push_back(range);
+}
+
+} // namespace corbenix

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace corbenix {
+
+// Room on the host's disk for one volume file. A volume file is sparse: writing where nothing
+// was written yet takes room on the host's disk, and when that runs out a drive's file system
+// helper is stuck with what it could not write (fuse2fs then fails every read and removal
+// until the dismount, as it tries again and again to write out the block it holds). So some
+// room is kept for the volume, past the end of its file, and when a write finds the disk full
+// it is given up, for the helper alone: from then on every new write that needs room is
+// refused, so that the program writing learns the disk is full and stops, and once it has
+// stopped (no new such write for a moment) a refused write that comes again, the helper
+// writing out what it holds, goes through, as far as the room goes. Writes over what is
+// already written always go through. The room is taken again once the user has made some on
+// the host.
+class HostRoom
+{
+public:
+    HostRoom(int fd, std::uint64_t fileSize);
+    ~HostRoom(); // the room goes back to the host
+    HostRoom(const HostRoom&) = delete;
+    HostRoom& operator=(const HostRoom&) = delete;
+
+    // Before writing bytes [offset, offset + length): false when the write is to fail now
+    // for lack of room.
+    bool admit(std::uint64_t offset, std::uint64_t length);
+    // A write that went to the disk and found it full.
+    void foundFull(std::uint64_t offset, std::uint64_t length);
+    // Bytes held for the volume right now; 0 while the disk is full (or the host's file
+    // system cannot hold room past the end of a file).
+    std::uint64_t held() const noexcept { return m_held; }
+
+private:
+    using Range = std::pair<std::uint64_t, std::uint64_t>;
+    bool take();
+    void giveUp();
+    bool needsRoom(std::uint64_t offset, std::uint64_t length) const;
+    bool userMadeRoom() const;
+    void remember(const Range& range);
+
+    const int m_fd;
+    const std::uint64_t m_fileSize;
+    const std::uint64_t m_want;
+    std::atomic<std::uint64_t> m_held{0};
+    std::atomic<bool> m_full{false};
+    std::mutex m_mutex;
+    // While the disk is full:
+    std::uint64_t m_left = 0;                        // what retried writes may still take
+    std::deque<Range> m_refused;                     // writes refused, let through when retried
+    std::chrono::steady_clock::time_point m_lastNew; // when a write was last refused the first time
+    std::chrono::steady_clock::time_point m_lastTry; // when the room was last sought
+};
+
+} // namespace corbenix
