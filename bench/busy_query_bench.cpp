@@ -1,14 +1,20 @@
 // How long a query takes while other clients keep the service busy with volume I/O: open a
-// device, ask what it carries, close it, with N reader threads each reading 1 MiB at a time
-// from a mounted AES-256 volume. Run by hand: build/bench/busy_query_bench [readers]
+// device, ask what it carries, close it, first with N reader threads each reading 1 MiB at a
+// time from a mounted AES-256 volume through one handle, then with N processes that each open
+// a handle (the drive letter or the device, in turn), ask, read 1 MiB and close it again,
+// over and over, as programs and a refresh of the drive list do.
+// Run by hand: build/bench/busy_query_bench [readers]
 #include "BenchStats.h"
 #include "CorbenixProcess.h"
 #include "DriverCalls.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 #include <vector>
+#include <sys/wait.h>
+#include <unistd.h>
 
 int main(int argc, char** argv)
 {
@@ -56,6 +62,33 @@ int main(int argc, char** argv)
     stop = true;
     for (auto& t : threads)
         t.join();
+
+    // The same number of processes that open, ask, read and close without end.
+    std::vector<pid_t> churners;
+    for (int p = 0; p < readers; ++p) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::vector<std::uint8_t> data(kChunk);
+            for (std::int64_t round = p;; ++round) {
+                const char* name = round % 2 == 0 ? "\\\\.\\B:" : "\\\\.\\Corbenix0";
+                win32::HANDLE h = drivercalls::open(name);
+                TDriverVolumeRecord reply{};
+                win32::DWORD n = 0;
+                drivercalls::control(h, CTL_VOLUME_QUERY, nullptr, 0, &reply, sizeof reply);
+                win32::SetFilePointerEx(h, (round * std::int64_t{kChunk}) % kVolume, nullptr, win32::FILE_BEGIN);
+                win32::ReadFile(h, data.data(), kChunk, &n, nullptr);
+                win32::CloseHandle(h);
+            }
+        }
+        churners.push_back(pid);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::snprintf(label, sizeof label, "open + query + close, %d churning processes", readers);
+    bench::print(label, bench::timeMicroseconds(2000, query), "p99 < 2000 us");
+    for (const pid_t pid : churners)
+        ::kill(pid, SIGKILL);
+    for (const pid_t pid : churners)
+        ::waitpid(pid, nullptr, 0);
     drivercalls::dismount('B');
     return 0;
 }
