@@ -100,7 +100,14 @@ void DriveFolders::detach(int device, bool force, Done done)
 
 void DriveFolders::submit(int device, Job job)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
+    if (m_stop) {
+        // Going: no drive gets a thread it would not join.
+        lock.unlock();
+        if (job.done)
+            job.done(Outcome::Failed);
+        return;
+    }
     auto& slot = m_drivesByDevice[device];
     if (!slot) {
         // The helpers are children of this thread: it lives as long as the service, and when
@@ -111,13 +118,6 @@ void DriveFolders::submit(int device, Job job)
     }
     slot->jobs.push_back(std::move(job));
     slot->wake.notify_all();
-}
-
-bool DriveFolders::showing(int device)
-{
-    std::lock_guard lock(m_mutex);
-    auto it = m_drivesByDevice.find(device);
-    return it != m_drivesByDevice.end() && it->second->helper && !it->second->helper->leaving;
 }
 
 void DriveFolders::run(int device, Drive& drive)

@@ -63,8 +63,6 @@ public:
     // use; with it, the folder leaves at once and its helper is told to write out what it
     // holds and end, whoever still uses it.
     void detach(int device, bool force, Done done);
-    // Whether a device's files are shown in a folder right now.
-    bool showing(int device);
 
 private:
     struct Helper

@@ -4,52 +4,29 @@ namespace corbenix {
 
 namespace {
 
+// Zeroes register n of the given width ("xmm", "zmm").
+#define MURKWELL_ZERO(width, n) "vpxord %%" width #n ", %%" width #n ", %%" width #n "\n\t"
+#define MURKWELL_ZERO_UPPER_BANK(width)                                                                                \
+    MURKWELL_ZERO(width, 16) MURKWELL_ZERO(width, 17) MURKWELL_ZERO(width, 18) MURKWELL_ZERO(width, 19)            \
+    MURKWELL_ZERO(width, 20) MURKWELL_ZERO(width, 21) MURKWELL_ZERO(width, 22) MURKWELL_ZERO(width, 23)            \
+    MURKWELL_ZERO(width, 24) MURKWELL_ZERO(width, 25) MURKWELL_ZERO(width, 26) MURKWELL_ZERO(width, 27)            \
+    MURKWELL_ZERO(width, 28) MURKWELL_ZERO(width, 29) MURKWELL_ZERO(width, 30) MURKWELL_ZERO(width, 31)
+#define MURKWELL_UPPER_BANK                                                                                            \
+    "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26", "xmm27",      \
+        "xmm28", "xmm29", "xmm30", "xmm31"
+
 // The EVEX registers 16..31, which VZEROALL does not reach. Writing their 128-bit form
 // clears the whole 512-bit register without a 512-bit operation, which can lower some
 // processors' clock for a while.
 __attribute__((target("avx512f,avx512vl"))) void clearUpperBank()
 {
-    asm volatile("vpxord %%xmm16, %%xmm16, %%xmm16\n\t"
-                 "vpxord %%xmm17, %%xmm17, %%xmm17\n\t"
-                 "vpxord %%xmm18, %%xmm18, %%xmm18\n\t"
-                 "vpxord %%xmm19, %%xmm19, %%xmm19\n\t"
-                 "vpxord %%xmm20, %%xmm20, %%xmm20\n\t"
-                 "vpxord %%xmm21, %%xmm21, %%xmm21\n\t"
-                 "vpxord %%xmm22, %%xmm22, %%xmm22\n\t"
-                 "vpxord %%xmm23, %%xmm23, %%xmm23\n\t"
-                 "vpxord %%xmm24, %%xmm24, %%xmm24\n\t"
-                 "vpxord %%xmm25, %%xmm25, %%xmm25\n\t"
-                 "vpxord %%xmm26, %%xmm26, %%xmm26\n\t"
-                 "vpxord %%xmm27, %%xmm27, %%xmm27\n\t"
-                 "vpxord %%xmm28, %%xmm28, %%xmm28\n\t"
-                 "vpxord %%xmm29, %%xmm29, %%xmm29\n\t"
-                 "vpxord %%xmm30, %%xmm30, %%xmm30\n\t"
-                 "vpxord %%xmm31, %%xmm31, %%xmm31" ::
-                     : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24",
-                       "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+    asm volatile(MURKWELL_ZERO_UPPER_BANK("xmm")::: MURKWELL_UPPER_BANK);
 }
 
 // The same where AVX-512 has no 128-bit forms (its first processors): the full width.
 __attribute__((target("avx512f"))) void clearUpperBankWide()
 {
-    asm volatile("vpxord %%zmm16, %%zmm16, %%zmm16\n\t"
-                 "vpxord %%zmm17, %%zmm17, %%zmm17\n\t"
-                 "vpxord %%zmm18, %%zmm18, %%zmm18\n\t"
-                 "vpxord %%zmm19, %%zmm19, %%zmm19\n\t"
-                 "vpxord %%zmm20, %%zmm20, %%zmm20\n\t"
-                 "vpxord %%zmm21, %%zmm21, %%zmm21\n\t"
-                 "vpxord %%zmm22, %%zmm22, %%zmm22\n\t"
-                 "vpxord %%zmm23, %%zmm23, %%zmm23\n\t"
-                 "vpxord %%zmm24, %%zmm24, %%zmm24\n\t"
-                 "vpxord %%zmm25, %%zmm25, %%zmm25\n\t"
-                 "vpxord %%zmm26, %%zmm26, %%zmm26\n\t"
-                 "vpxord %%zmm27, %%zmm27, %%zmm27\n\t"
-                 "vpxord %%zmm28, %%zmm28, %%zmm28\n\t"
-                 "vpxord %%zmm29, %%zmm29, %%zmm29\n\t"
-                 "vpxord %%zmm30, %%zmm30, %%zmm30\n\t"
-                 "vpxord %%zmm31, %%zmm31, %%zmm31" ::
-                     : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24",
-                       "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+    asm volatile(MURKWELL_ZERO_UPPER_BANK("zmm")::: MURKWELL_UPPER_BANK);
 }
 
 // Registers 0..15 at every width the processor has: VZEROALL clears them whole, the upper
