@@ -133,8 +133,11 @@ bool readHidden(const std::string& prompt, SecureString& line)
     const Tty tty;
     if (tty.fd() < 0)
         return false;
-    tty.write(prompt);
+    // Echo goes off before the prompt shows, as getpass does: turning it off flushes what was
+    // typed so far, and a password typed at once after the prompt would otherwise be shown,
+    // then thrown away.
     const EchoOff quiet(tty.fd());
+    tty.write(prompt);
     return tty.readLine(line);
 }
 

@@ -119,10 +119,11 @@ bool readHidden(const std::string& prompt, SecureString& line)
     const Console console;
     if (!console.usable())
         return false;
-    console.write(prompt);
     bool got = false;
     {
+        // Echo goes off before the prompt shows: what is typed at once after it stays unseen.
         const EchoOff quiet(console.in());
+        console.write(prompt);
         got = console.readLine(line);
     }
     console.write("\r\n"); // the line break the hidden Enter did not show
