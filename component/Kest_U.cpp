@@ -16,7 +16,16 @@ char HostDriveOfFileName(const std::string& fileName)
 {
     if (fileName.size() >= 3 && fileName[1] == ':' && (fileName[2] == '\\' || fileName[2] == '/'))
         return UpperDriveLetter(fileName[0]);
-    return '\0';
+    // A name of the machine's own form (a host path on Linux) lies on a drive all the same,
+    // when it is inside a drive's folder: the platform tells which. UNC and device paths lie
+    // on none.
+    if (fileName.empty() || fileName[0] == '\\')
+        return '\0';
+    char root[8] = {};
+    const win32::DWORD error = win32::GetLastError();
+    const bool known = win32::GetVolumePathNameA(fileName.c_str(), root, sizeof root) && root[1] == ':';
+    win32::SetLastError(error);
+    return known ? UpperDriveLetter(root[0]) : '\0';
 }
 
 TKest::TKest(TComponent* owner)

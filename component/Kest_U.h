@@ -53,7 +53,8 @@ private:
     std::int32_t m_lastErrorCode = 0;
 };
 
-// The drive a volume file name lies on: the first character of "X:\..." or "X:/...", NUL
-// for anything else (UNC paths, device paths, relative names).
+// The drive a volume file name lies on: the first character of "X:\..." or "X:/...", or for
+// a name of the machine's own form the drive whose folder holds it, as the platform's
+// GetVolumePathNameA says; NUL for anything else (UNC paths, device paths, relative names).
 char HostDriveOfFileName(const std::string& fileName);
 char UpperDriveLetter(char drive);

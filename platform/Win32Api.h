@@ -34,6 +34,8 @@ public:
     virtual BOOL DefineDosDeviceA(DWORD flags, const char* deviceName, const char* targetPath) = 0;
     virtual DWORD GetLogicalDrives() = 0;
     virtual DWORD GetFileAttributesA(const char* name) = 0;
+    // The root of the volume that holds `fileName` ("E:\"); FALSE when it cannot be told.
+    virtual BOOL GetVolumePathNameA(const char* fileName, char* volumePathName, DWORD bufferLength) = 0;
     virtual BOOL DeleteFileA(const char* name) = 0;
     virtual UINT SetErrorMode(UINT mode) = 0;
     // Starts a program; more than 31 when it started, 31 or less (an error code) otherwise.
@@ -107,6 +109,10 @@ inline BOOL DefineDosDeviceA(DWORD flags, const char* deviceName, const char* ta
 }
 inline DWORD GetLogicalDrives() { return current().GetLogicalDrives(); }
 inline DWORD GetFileAttributesA(const char* name) { return current().GetFileAttributesA(name); }
+inline BOOL GetVolumePathNameA(const char* fileName, char* volumePathName, DWORD bufferLength)
+{
+    return current().GetVolumePathNameA(fileName, volumePathName, bufferLength);
+}
 inline BOOL DeleteFileA(const char* name) { return current().DeleteFileA(name); }
 inline UINT SetErrorMode(UINT mode) { return current().SetErrorMode(mode); }
 inline UINT WinExec(const char* commandLine, UINT showCommand) { return current().WinExec(commandLine, showCommand); }

@@ -265,6 +265,48 @@ std::string hostPathOf(const std::string& name)
     return {};
 }
 
+char driveOfHostPath(const std::string& path, DWORD logicalDrives)
+{
+    if (path.empty() || path.front() != '/')
+        return '\0';
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path file = fs::weakly_canonical(path, ec).lexically_normal();
+    auto inside = [&file](const fs::path& folder) -> std::size_t {
+        std::error_code error;
+        const fs::path root = fs::weakly_canonical(folder, error).lexically_normal();
+        if (error)
+            return 0;
+        auto f = file.begin();
+        for (auto r = root.begin(); r != root.end(); ++r, ++f)
+            if (r->empty())
+                break; // a trailing separator
+            else if (f == file.end() || *f != *r)
+                return 0;
+        return static_cast<std::size_t>(std::distance(root.begin(), root.end()));
+    };
+    // The deepest folder that holds it: a mounted drive's before a fixed drive at "/".
+    char best = '\0';
+    std::size_t bestDepth = 0;
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        if ((logicalDrives & (1u << (letter - 'A'))) == 0)
+            continue;
+        std::size_t depth = inside(drivesPath() / std::string(1, letter));
+        if (depth == 0 || !fs::is_directory(drivesPath() / std::string(1, letter), ec))
+            depth = 0;
+        if (depth > bestDepth) {
+            best = letter;
+            bestDepth = depth;
+        }
+    }
+    for (const auto& [letter, folder] : fixedDrives())
+        if (const std::size_t depth = inside(folder); depth > bestDepth) {
+            best = letter;
+            bestDepth = depth;
+        }
+    return best;
+}
+
 EmulatedApi::EmulatedApi() = default;
 EmulatedApi::~EmulatedApi() = default;
 
@@ -597,6 +639,20 @@ DWORD EmulatedApi::GetFileAttributesA(const char* name)
         return INVALID_FILE_ATTRIBUTES;
     }
     return S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+}
+
+BOOL EmulatedApi::GetVolumePathNameA(const char* fileName, char* volumePathName, DWORD bufferLength)
+{
+    if (fileName == nullptr || volumePathName == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    const char letter = driveOfHostPath(hostPathOf(fileName), GetLogicalDrives());
+    if (letter == '\0')
+        return fail(ERROR_PATH_NOT_FOUND);
+    if (bufferLength < 4)
+        return fail(ERROR_FILENAME_EXCED_RANGE);
+    const char root[] = {letter, ':', '\\', '\0'};
+    std::memcpy(volumePathName, root, sizeof root);
+    return TRUE;
 }
 
 BOOL EmulatedApi::DeleteFileA(const char* name)

@@ -32,6 +32,7 @@ public:
     BOOL DefineDosDeviceA(DWORD flags, const char* deviceName, const char* targetPath) override;
     DWORD GetLogicalDrives() override;
     DWORD GetFileAttributesA(const char* name) override;
+    BOOL GetVolumePathNameA(const char* fileName, char* volumePathName, DWORD bufferLength) override;
     BOOL DeleteFileA(const char* name) override;
     UINT SetErrorMode(UINT mode) override;
     // Only "explorer X:\" is run: the desktop's opener on the drive's host folder.
@@ -83,5 +84,8 @@ private:
 // folder, of a mounted drive to its folder under drives/; any other name stands as it is.
 // Empty when the name starts with a drive letter that is neither.
 std::string hostPathOf(const std::string& name);
+// The drive whose folder holds a host path: a mounted drive's (drives/X/, for the letters of
+// `logicalDrives`) or a fixed drive's, the deepest; NUL for none.
+char driveOfHostPath(const std::string& path, DWORD logicalDrives);
 
 } // namespace win32::emulated

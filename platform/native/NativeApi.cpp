@@ -163,6 +163,11 @@ DWORD NativeApi::GetFileAttributesA(const char* name)
     return ::GetFileAttributesA(name);
 }
 
+BOOL NativeApi::GetVolumePathNameA(const char* fileName, char* volumePathName, DWORD bufferLength)
+{
+    return ::GetVolumePathNameA(fileName, volumePathName, bufferLength);
+}
+
 BOOL NativeApi::DeleteFileA(const char* name)
 {
     return ::DeleteFileA(name);

@@ -20,6 +20,7 @@ public:
     BOOL DefineDosDeviceA(DWORD flags, const char* deviceName, const char* targetPath) override;
     DWORD GetLogicalDrives() override;
     DWORD GetFileAttributesA(const char* name) override;
+    BOOL GetVolumePathNameA(const char* fileName, char* volumePathName, DWORD bufferLength) override;
     BOOL DeleteFileA(const char* name) override;
     UINT SetErrorMode(UINT mode) override;
     UINT WinExec(const char* commandLine, UINT showCommand) override;

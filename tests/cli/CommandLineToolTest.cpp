@@ -276,6 +276,26 @@ TEST(CommandLineTool, AFormattedVolumeWithTheWrongPasswordIsARawDriveAndOpenFile
     EXPECT_EQ(murkwell(machine, {"dismount", "--all"}).exit, 0);
 }
 
+// A volume whose file lies in another drive's folder, as the file dialog names it, goes
+// before that drive when everything is dismounted.
+TEST(CommandLineTool, DismountAllTakesAVolumeInsideAnotherDriveFirst)
+{
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    CorbenixProcess machine;
+    Ran r = murkwell(machine,
+                     {"create", machine.root() + "/outer.vol", "--size", "16M", "--password-stdin", "--letter", "E",
+                      "--format", "ext4", "--quick"},
+                     kPassword);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const std::string inner = machine.root() + "/drives/E/inner.vol";
+    r = murkwell(machine, {"create", inner, "--size", "2M", "--password-stdin", "--letter", "D"}, kPassword);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    r = murkwell(machine, {"dismount", "--all"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(murkwell(machine, {"list"}).out, "");
+}
+
 TEST(CommandLineTool, UsageErrorsAndPasswordsOnTheCommandLineAreRefused)
 {
     CorbenixProcess machine;

@@ -274,6 +274,19 @@ DWORD FakeWin32::GetFileAttributesA(const char* name)
     return FILE_ATTRIBUTE_NORMAL;
 }
 
+BOOL FakeWin32::GetVolumePathNameA(const char* fileName, char* volumePathName, DWORD bufferLength)
+{
+    // The scripted machine names every file by its drive: a name without one has no volume.
+    record("GetVolumePathNameA", {str(fileName)});
+    const std::string name = str(fileName);
+    if (name.size() < 3 || name[1] != ':' || bufferLength < 4) {
+        m_lastError = ERROR_PATH_NOT_FOUND;
+        return FALSE;
+    }
+    std::snprintf(volumePathName, bufferLength, "%c:\\", name[0]);
+    return TRUE;
+}
+
 BOOL FakeWin32::DeleteFileA(const char* name)
 {
     record("DeleteFileA", {str(name)});

@@ -82,6 +82,7 @@ public:
     win32::BOOL DefineDosDeviceA(win32::DWORD flags, const char* deviceName, const char* targetPath) override;
     win32::DWORD GetLogicalDrives() override;
     win32::DWORD GetFileAttributesA(const char* name) override;
+    win32::BOOL GetVolumePathNameA(const char* fileName, char* volumePathName, win32::DWORD bufferLength) override;
     win32::BOOL DeleteFileA(const char* name) override;
     win32::UINT SetErrorMode(win32::UINT mode) override;
     // Records the command; answers what setWinExecResult last set (33: started).
