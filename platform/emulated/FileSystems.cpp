@@ -202,9 +202,9 @@ std::optional<MountHelper> mountHelperFor(const std::string& type, const std::st
         break;
     }
     case FileSystemKind::Fat32:
-        a.insert(a.end(), {"-f"});
-        if (!readOnly)
-            a.insert(a.end(), {"-o", "rw+"});
+        // fusefat opens its image for writing unless told "ro"; without "rw+" it only refuses
+        // the writes, and a read-only plaintext refuses it the open.
+        a.insert(a.end(), {"-f", "-o", readOnly ? "ro" : "rw+"});
         a.insert(a.end(), {source, mountPoint});
         break;
     case FileSystemKind::ExFat:

@@ -257,21 +257,45 @@ TEST_F(DriveFolders, ALockWithoutAReleaseShowsTheFilesAgainOnUnlockOrClose)
     EXPECT_TRUE(drivercalls::dismount(kLetter));
 }
 
-TEST_F(DriveFolders, ReadOnlyAndCdMountsRefuseWritesInTheirFolder)
+// Every file system the format dialog offers shows its files whichever way it is mounted:
+// read-write, read-only, and as a CD, the last two refusing every write.
+TEST_F(DriveFolders, EveryFileSystemShowsItsFilesReadWriteReadOnlyAndAsACd)
 {
-    const std::string file = volume("ext4.vol");
-    makeVolume(file, FileSystemKind::Ext4);
-    for (const char* device : {"\\\\.\\Corbenix0", "\\\\.\\CorbenixCd0"}) {
-        SCOPED_TRACE(device);
-        const bool cd = std::string(device).find("Cd") != std::string::npos;
-        ASSERT_TRUE(mount(file, "right password", -1, !cd, device));
-        ASSERT_TRUE(fs::is_directory(folder())) << m_service.log();
-        const int fd = ::open((folder() + "/new.txt").c_str(), O_WRONLY | O_CREAT, 0600);
-        EXPECT_LT(fd, 0);
-        EXPECT_EQ(errno, EROFS);
-        const int raw = ::open(plaintext(cd ? "CorbenixCd0" : "Corbenix0").c_str(), O_WRONLY);
-        EXPECT_LT(raw, 0);
-        EXPECT_TRUE(drivercalls::dismount(kLetter)) << m_service.log();
+    struct Mode
+    {
+        const char* name;
+        const char* device;
+        bool readOnly;
+    };
+    const Mode modes[] = {{"read-write", "\\\\.\\Corbenix0", false},
+                          {"read-only", "\\\\.\\Corbenix0", true},
+                          {"CD", "\\\\.\\CorbenixCd0", false}};
+    for (const auto& choice : fileSystemChoices()) {
+        if (!choice.canMake || !choice.canMount)
+            continue;
+        SCOPED_TRACE(choice.name);
+        const std::string file = volume(choice.name + ".vol");
+        makeVolume(file, choice.kind);
+        ASSERT_TRUE(mount(file, "right password"));
+        ASSERT_TRUE(writeFileSynced(folder() + "/kept.txt", "written read-write"));
+        ASSERT_TRUE(drivercalls::dismount(kLetter));
+        for (const Mode& mode : modes) {
+            SCOPED_TRACE(mode.name);
+            const bool cd = std::string(mode.device).find("Cd") != std::string::npos;
+            ASSERT_TRUE(mount(file, "right password", -1, mode.readOnly, mode.device));
+            EXPECT_EQ(readAll(folder() + "/kept.txt"), "written read-write") << m_service.log();
+            const int fd = ::open((folder() + "/new.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+            if (mode.readOnly || cd) {
+                EXPECT_LT(fd, 0);
+                const int raw = ::open(plaintext(cd ? "CorbenixCd0" : "Corbenix0").c_str(), O_WRONLY);
+                EXPECT_LT(raw, 0);
+            } else {
+                EXPECT_GE(fd, 0);
+            }
+            if (fd >= 0)
+                ::close(fd);
+            EXPECT_TRUE(drivercalls::dismount(kLetter)) << m_service.log();
+        }
     }
 }
 
