@@ -205,6 +205,41 @@ private slots:
         QCOMPARE(d.Filename, std::string("/tmp/new.vol"));
     }
 
+    // Typed as a user types, then OK clicked or Return pressed: what the box showed is the
+    // size, counted by its rules, never the value it had before.
+    void aSizeTypedIntoTheBoxCountsByTheSizeRules()
+    {
+        struct Case
+        {
+            const char* typed;
+            bool enter;
+            std::int64_t bytes;
+        };
+        const Case cases[] = {
+            {"0", false, 1 << 20},    {"-7", false, 1 << 20}, {"", false, 1 << 20},
+            {"five", true, 1 << 20},  {"0", true, 1 << 20},   {"12", false, 12 << 20},
+            {"10000", true, 9999ll << 20},
+        };
+        for (const Case& c : cases) {
+            TNewVolumeSize_F d;
+            d.show();
+            QApplication::setActiveWindow(&d);
+            QVERIFY(QTest::qWaitForWindowActive(&d));
+            child<QLineEdit>(&d, "edFilename")->setText("/tmp/typed.vol");
+            auto* size = child<QSpinBox>(&d, "seSize");
+            size->setFocus();
+            QTest::keyClick(size, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(size, Qt::Key_Delete);
+            QTest::keyClicks(size, QString::fromLatin1(c.typed));
+            if (c.enter)
+                QTest::keyClick(size, Qt::Key_Return);
+            else
+                QTest::mouseClick(child<QPushButton>(&d, "pbOK"), Qt::LeftButton);
+            QCOMPARE(d.result(), int(QDialog::Accepted));
+            QCOMPARE(d.SizeInBytes, c.bytes);
+        }
+    }
+
     void browseStartsWhereTheNamePointsAndKeepsItOnCancel()
     {
         const QString dir = QDir::tempPath();
