@@ -7,13 +7,20 @@
 #include "dialogs/KestMurkwell_PasswordEntry.h"
 #include "util/MessageBoxes.h"
 
+#include <QSettings>
+
 #include <exception>
 
 TMurkwellApplication::TMurkwellApplication(int& argc, char** argv)
     : QApplication(argc, argv)
 {
     setApplicationName(QStringLiteral("MurkwellGUI"));
-    setApplicationDisplayName(QStringLiteral("MurkwellGUI"));
+    // The program keeps no settings and no state. Qt's own file dialogs would write the folders
+    // of the user's volume files into the toolkit's settings file (QtProject.conf) as they go;
+    // its settings are kept in a folder where nothing can be made, so they are neither read
+    // nor written.
+    for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+        QSettings::setPath(format, QSettings::UserScope, QStringLiteral("/proc/self/murkwell-keeps-no-settings"));
 }
 
 bool TMurkwellApplication::notify(QObject* receiver, QEvent* event)

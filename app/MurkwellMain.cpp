@@ -12,6 +12,7 @@
 #include "component/KestConsts_U.h"
 #include "component/KestMurkwell_U.h"
 #include "platform/Win32Api.h"
+#include "util/FramedPlacement.h"
 #include "util/MessageBoxes.h"
 
 #include <QApplication>
@@ -27,6 +28,10 @@
 #include <QStyle>
 
 namespace {
+
+// The window as designed, frame included.
+constexpr int kDesignedWidth = 334;
+constexpr int kDesignedHeight = 206;
 
 const QString kActivationFailure = QStringLiteral(
     "Unable to initialize support for Murkwell.\r\n\r\nPlease ensure that Murkwell is installed; if you have only\r\n"
@@ -171,6 +176,8 @@ void TMurkwellMain_F::showEvent(QShowEvent* event)
     if (!m_shown) {
         m_shown = true;
         centreOnScreen(this);
+        // The designed size is the window's outer size, its frame included.
+        fitOuterSizeWhenFramed(this, QSize(kDesignedWidth, kDesignedHeight));
         FormShow();
     }
 }

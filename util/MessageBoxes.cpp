@@ -1,5 +1,7 @@
 #include "util/MessageBoxes.h"
 
+#include "util/FramedPlacement.h"
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
@@ -42,7 +44,11 @@ Answer show(QWidget* parent, Kind kind, QMessageBox::Icon icon, const QString& c
         record().push_back({kind, caption, text});
         return answer;
     }
-    QMessageBox box(icon, caption, plainLines(text), QMessageBox::NoButton, parent);
+    // Centred on its window, or on the screen when that window is not on it yet (the box that
+    // says the program cannot start).
+    QWidget* owner = parent != nullptr && parent->isVisible() ? parent : nullptr;
+    QMessageBox box(icon, caption, plainLines(text), QMessageBox::NoButton, owner);
+    centreWhenFramed(&box, owner);
     if (kind == Kind::Confirmation || kind == Kind::WarningQuestion) {
         QPushButton* yes = box.addButton(QObject::tr("&Yes"), QMessageBox::YesRole);
         QPushButton* no = box.addButton(QObject::tr("&No"), QMessageBox::NoRole);

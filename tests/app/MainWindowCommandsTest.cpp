@@ -7,6 +7,7 @@
 #include "WindowTestHelpers.h"
 #include "app/MurkwellApplication.h"
 #include "app/MurkwellMain.h"
+#include "app/NewVolumeSize.h"
 #include "util/MessageBoxes.h"
 
 #include <QAction>
@@ -14,6 +15,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -90,6 +92,16 @@ public:
 private:
     std::string m_dir, m_record, m_oldPath;
 };
+
+// Where the tests' user keeps their settings: the program must write nothing there.
+const std::string& freshHome()
+{
+    static const std::string home = [] {
+        char pattern[] = "/tmp/mw-home-XXXXXX";
+        return std::string(::mkdtemp(pattern));
+    }();
+    return home;
+}
 
 } // namespace
 
@@ -203,6 +215,36 @@ private slots:
         QCOMPARE(captions(list), (QStringList{"D:", "M:"}));
         QCOMPARE(list->topLevelItem(1)->text(1), QString::fromStdString(first));
         QCOMPARE(list->topLevelItem(0)->text(1), QString::fromStdString(second));
+    }
+
+    // The program keeps no settings: using its file dialogs leaves nothing in the user's home
+    // (Qt's own dialogs would write the folders they saw into QtProject.conf).
+    void theFileDialogsLeaveNothingInTheUsersHome()
+    {
+        {
+            TNewVolumeSize_F size;
+            size.show();
+            auto* save = size.findChild<QFileDialog*>("SaveDialog");
+            QTimer::singleShot(0, save, [save] {
+                save->setDirectory(QString::fromStdString(freshHome()));
+                QMetaObject::invokeMethod(save, "reject");
+            });
+            size.findChild<QPushButton*>("pbBrowse")->click();
+        }
+        QCoreApplication::processEvents();
+        std::vector<std::string> left;
+        for (const auto& entry : fs::recursive_directory_iterator(freshHome()))
+            left.push_back(entry.path().string());
+        QVERIFY2(left.empty(), left.empty() ? "" : left.front().c_str());
+    }
+
+    void cleanupTestCase()
+    {
+        // The mount dialogs of every test above have come and gone.
+        std::vector<std::string> left;
+        for (const auto& entry : fs::recursive_directory_iterator(freshHome()))
+            left.push_back(entry.path().string());
+        QVERIFY2(left.empty(), left.empty() ? "" : left.front().c_str());
     }
 
     void droppedFilesMountInTheOrderOfTheDrop()
@@ -408,6 +450,8 @@ private slots:
 
 int main(int argc, char** argv)
 {
+    ::setenv("HOME", freshHome().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (freshHome() + "/.config").c_str(), 1);
     TMurkwellApplication app(argc, argv);
     MainWindowCommandsTest test;
     return QTest::qExec(&test, argc, argv);
