@@ -531,11 +531,15 @@ void Machine::start(const std::shared_ptr<PendingIo>& io, std::function<void()> 
         m_pool.run(count, grain, std::move(body)); // at once: wait here for the pool
 }
 
-Response Machine::complete(Session& s, const PendingIo& io)
+Response Machine::complete(Session& s, PendingIo& io)
 {
+    // The request's hold on its volume ends here, before its reply: a volume it released has
+    // its file closed by the time the client goes on (and may remove or unmount what held
+    // it). It goes once the machine's lock is let go, since closing writes the file out.
+    const std::shared_ptr<Volume> letGo = std::move(io.volume);
     std::lock_guard lock(m_mutex);
     if (io.kind == PendingIo::Kind::Folder)
-        return finishFolder(s, io);
+        return finishFolder(s, io, letGo);
     if (io.error != 0)
         return failure(io.error);
     Response r;
@@ -547,7 +551,7 @@ Response Machine::complete(Session& s, const PendingIo& io)
     return r;
 }
 
-Response Machine::finishFolder(Session& s, const PendingIo& io)
+Response Machine::finishFolder(Session& s, const PendingIo& io, const std::shared_ptr<Volume>& volume)
 {
     using Outcome = DriveFolders::Outcome;
     Device& d = m_devices[static_cast<std::size_t>(io.device)];
@@ -561,7 +565,7 @@ Response Machine::finishFolder(Session& s, const PendingIo& io)
     case PendingIo::Step::Mounted:
     case PendingIo::Step::Unlock:
         if (io.outcome == Outcome::Mounted) {
-            if (d.volume == io.volume && d.lockedBy == nullptr)
+            if (d.volume == volume && d.lockedBy == nullptr)
                 d.folder = io.letter;
             else if (m_folders != nullptr)
                 m_folders->detach(io.device, true, nullptr); // released or locked meanwhile
@@ -585,7 +589,7 @@ Response Machine::finishFolder(Session& s, const PendingIo& io)
             return failure(ERROR_SEM_TIMEOUT);
         if (!detached)
             return failure(ERROR_DEVICE_IN_USE);
-        if (d.volume != io.volume || d.lockedBy != nullptr || d.users - (s.usesVolume ? 1 : 0) > 0 ||
+        if (d.volume != volume || d.lockedBy != nullptr || d.users - (s.usesVolume ? 1 : 0) > 0 ||
             d.fileOpens > 0) {
             reattach(io.device);
             return failure(ERROR_DEVICE_IN_USE);

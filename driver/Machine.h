@@ -114,7 +114,8 @@ public:
     // `done`, returns when the I/O is over.
     void start(const std::shared_ptr<PendingIo>& io, std::function<void()> done);
     // The reply to a request whose I/O is over.
-    Response complete(Session& session, const PendingIo& io);
+    // The I/O's hold on its volume ends with it.
+    Response complete(Session& session, PendingIo& io);
     // The connection is gone: its handle closes, a lock it held goes with it.
     void close(Session& session);
     // True once after every change of a device or of the drive letters.
@@ -178,7 +179,7 @@ private:
     // that letter still stands for the device.
     char folderLetterFor(int device) const;
     std::shared_ptr<PendingIo> folderIo(PendingIo::Step step, int device, char letter);
-    Response finishFolder(Session& s, const PendingIo& io);
+    Response finishFolder(Session& s, const PendingIo& io, const std::shared_ptr<Volume>& volume);
     // Shows the folder again after a lock went without a release; nobody waits for it.
     void reattach(int device);
     std::string plaintextName(const Device& d) const;
