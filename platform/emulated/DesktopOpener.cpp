@@ -3,11 +3,38 @@
 #include "platform/emulated/UniqueFd.h"
 
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace win32::emulated {
+
+namespace {
+
+// What the children tell through the pipe.
+struct Word
+{
+    enum Kind : int
+    {
+        ExecFailed, // value: errno
+        Ended,      // value: the opener's wait status
+        StillOpening,
+    } kind;
+    int value;
+};
+
+// xdg-open hands the target to the desktop's program and ends at once, with code 0 when it
+// found one; some desktops' openers stay with the program they started. Past this long, the
+// opener is taken to have opened it.
+constexpr long kOpenerWaitMs = 1500;
+
+void tell(int fd, Word word)
+{
+    [[maybe_unused]] const ssize_t n = ::write(fd, &word, sizeof word);
+}
+
+} // namespace
 
 bool openWithDesktop(const std::string& target)
 {
@@ -29,20 +56,34 @@ bool openWithDesktop(const std::string& target)
         return false;
     }
     if (child == 0) {
-        // The middle child leaves at once, so the opener belongs to no one here and leaves
-        // no zombie behind; the pipe tells whether its exec worked.
+        // The middle child waits a moment for the opener's word, then leaves, so the opener
+        // belongs to no one here and leaves no zombie behind.
         ::setsid();
         const pid_t opened = ::fork();
-        if (opened != 0)
-            ::_exit(opened < 0 ? 1 : 0);
-        if (null >= 0) {
-            ::dup2(null, 0);
-            ::dup2(null, 1);
+        if (opened == 0) {
+            // What the opener says goes nowhere: its complaints are not the program's.
+            if (null >= 0) {
+                ::dup2(null, 0);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+            }
+            ::execvp(opener, argv);
+            tell(fds[1], {Word::ExecFailed, errno});
+            ::_exit(127);
         }
-        ::execvp(opener, argv);
-        const int err = errno;
-        [[maybe_unused]] const ssize_t n = ::write(fds[1], &err, sizeof err);
-        ::_exit(127);
+        if (opened < 0)
+            ::_exit(1);
+        const timespec pause{0, 10 * 1000 * 1000};
+        for (long waited = 0; waited < kOpenerWaitMs; waited += 10) {
+            int status = 0;
+            if (::waitpid(opened, &status, WNOHANG) == opened) {
+                tell(fds[1], {Word::Ended, status});
+                ::_exit(0);
+            }
+            ::nanosleep(&pause, nullptr);
+        }
+        tell(fds[1], {Word::StillOpening, 0});
+        ::_exit(0);
     }
     if (null >= 0)
         ::close(null);
@@ -52,12 +93,16 @@ bool openWithDesktop(const std::string& target)
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return false;
-    int err = 0;
+    // The first word counts: an exec that failed comes before the opener's end.
+    Word word{Word::ExecFailed, 0};
     ssize_t n;
     do
-        n = ::read(readEnd.get(), &err, sizeof err);
+        n = ::read(readEnd.get(), &word, sizeof word);
     while (n < 0 && errno == EINTR);
-    return n == 0; // closed by the exec: the opener runs
+    if (n != sizeof word)
+        return false;
+    return word.kind == Word::StillOpening ||
+           (word.kind == Word::Ended && WIFEXITED(word.value) && WEXITSTATUS(word.value) == 0);
 }
 
 } // namespace win32::emulated

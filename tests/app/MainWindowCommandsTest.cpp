@@ -22,6 +22,8 @@
 #include <QUrl>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 
@@ -69,7 +71,8 @@ void selectRows(QTreeWidget* list, const QStringList& wanted)
 class StandInOpener
 {
 public:
-    explicit StandInOpener(const std::string& dir)
+    // `exitCode` is what it ends with, having said something on its standard error.
+    explicit StandInOpener(const std::string& dir, int exitCode = 0)
         : m_dir(dir)
         , m_record(dir + "/opened.txt")
         , m_oldPath(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "")
@@ -77,7 +80,8 @@ public:
         fs::create_directories(dir);
         std::ofstream(dir + "/xdg-open")
             << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << m_record << ".part'\nmv '"
-            << m_record << ".part' '" << m_record << "'\n";
+            << m_record << ".part' '" << m_record << "'\necho 'the stand-in opener complains' >&2\nexit "
+            << exitCode << "\n";
         fs::permissions(dir + "/xdg-open", fs::perms::owner_all);
         ::setenv("PATH", (dir + ":" + m_oldPath).c_str(), 1);
     }
@@ -378,6 +382,35 @@ private slots:
         emit list->itemDoubleClicked(list->topLevelItem(1), 0);
         QTRY_COMPARE(opener.opened(), QString::fromStdString(machine.root() + "/drives/E/\n"));
         QVERIFY(MessageBoxes::answered().empty());
+    }
+
+    // The opener starts but cannot open the folder (no program for folders): the user is told,
+    // and what the opener said stays off the program's own output.
+    void exploreThatTheOpenerRefusesSaysSo()
+    {
+        CorbenixProcess machine;
+        QVERIFY(drivercalls::mount("\\\\.\\Corbenix0", makeVolume(machine, "e.img"), 'E'));
+        fs::create_directories(machine.root() + "/drives/E");
+        StandInOpener opener(machine.root() + "/bin", 3);
+        TMurkwellMain_F window;
+        window.show();
+        auto* list = window.findChild<QTreeWidget*>("lvDrives");
+        QTRY_COMPARE(captions(list), QStringList{"E:"});
+        selectRows(list, {"E:"});
+        answerBoxes();
+        const std::string errors = machine.root() + "/stderr.txt";
+        const int saved = ::dup(2);
+        const int file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(file, 2);
+        emit list->itemDoubleClicked(list->topLevelItem(0), 0);
+        ::dup2(saved, 2);
+        ::close(saved);
+        ::close(file);
+        QCOMPARE(opener.opened(), QString::fromStdString(machine.root() + "/drives/E/\n"));
+        QCOMPARE(shownTexts(), QStringList{"Error running explorer"});
+        std::ifstream said(errors);
+        const std::string text((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
+        QCOMPARE(QString::fromStdString(text), QString());
     }
 
     void exploreThatCannotStartSaysSo()
