@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QValidator>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -78,6 +79,8 @@ TFormatDrive_F::TFormatDrive_F(char drive, bool quickFormat, QWidget* parent)
     fitDesignedLayout(this, {}); // the designed 8-point font
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
     setFixedSize(size());
+    m_noteHeight = ui->lbNote->height();
+    m_statusHeight = ui->lbStatus->height();
     setWindowTitle(QStringLiteral("Format %1").arg(driveText(drive)));
     ui->ckQuickFormat->setChecked(quickFormat);
     m_labelLength = new LabelLength(ui->edLabel);
@@ -108,6 +111,7 @@ TFormatDrive_F::TFormatDrive_F(char drive, bool quickFormat, QWidget* parent)
     cancelOnEscape(this, ui->pbClose);
     cbFileSystemChange();
     ui->lbStatus->setText(QStringLiteral("Formatting drive %1 erases everything on it.").arg(driveText(drive)));
+    FitTexts();
 }
 
 TFormatDrive_F::~TFormatDrive_F()
@@ -160,6 +164,26 @@ void TFormatDrive_F::cbFileSystemChange()
         note += QStringLiteral(" Its files cannot be shown on this machine: ") + QString::fromStdString(choice->why) +
                 QLatin1Char('.');
     ui->lbNote->setText(note);
+    FitTexts();
+}
+
+void TFormatDrive_F::FitTexts()
+{
+    const int gap = ui->pbProgress->y() - (ui->lbNote->y() + m_noteHeight);
+    const int statusGap = ui->lbStatus->y() - (ui->pbProgress->y() + ui->pbProgress->height());
+    const int buttonGap = ui->pbStart->y() - (ui->lbStatus->y() + ui->lbStatus->height());
+    const int bottomGap = height() - (ui->pbStart->y() + ui->pbStart->height());
+    auto fit = [](QLabel* label, int designed) {
+        label->resize(label->width(), std::max(designed, label->heightForWidth(label->width())));
+    };
+    fit(ui->lbNote, m_noteHeight);
+    fit(ui->lbStatus, m_statusHeight);
+    ui->pbProgress->move(ui->pbProgress->x(), ui->lbNote->y() + ui->lbNote->height() + gap);
+    ui->lbStatus->move(ui->lbStatus->x(), ui->pbProgress->y() + ui->pbProgress->height() + statusGap);
+    const int buttons = ui->lbStatus->y() + ui->lbStatus->height() + buttonGap;
+    ui->pbStart->move(ui->pbStart->x(), buttons);
+    ui->pbClose->move(ui->pbClose->x(), buttons);
+    setFixedSize(width(), buttons + ui->pbStart->height() + bottomGap);
 }
 
 void TFormatDrive_F::SetWorking(bool working)
@@ -235,6 +259,10 @@ void TFormatDrive_F::Finished(const win32::FormatResult& result)
     if (m_worker.joinable())
         m_worker.join();
     SetWorking(false);
+    // It is over: Return closes the dialog rather than format the drive once more.
+    ui->pbStart->setDefault(false);
+    ui->pbClose->setDefault(true);
+    ui->pbClose->setFocus();
     ui->pbProgress->setRange(0, 1000);
     if (result.ok) {
         m_outcome = Outcome::Formatted;
@@ -256,6 +284,7 @@ void TFormatDrive_F::Finished(const win32::FormatResult& result)
         ui->lbStatus->setText(text);
         MessageBoxes::ErrorBox(this, text);
     }
+    FitTexts();
 }
 
 void TFormatDrive_F::pbCloseClick()

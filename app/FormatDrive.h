@@ -62,6 +62,9 @@ private:
     void Progressed(const win32::FormatProgress& progress);
     void Finished(const win32::FormatResult& result);
     void SetWorking(bool working);
+    // The note and the status get the lines their texts take, never fewer than designed;
+    // what stands below them moves down, and the dialog grows with them.
+    void FitTexts();
     const win32::FileSystemChoice* SelectedChoice() const;
 
     const std::unique_ptr<Ui::TFormatDrive_F> ui;
@@ -72,4 +75,5 @@ private:
     std::atomic<bool> m_cancel{false};
     std::chrono::steady_clock::time_point m_started;
     Outcome m_outcome = Outcome::NotFormatted;
+    int m_noteHeight = 0, m_statusHeight = 0; // as designed
 };

@@ -28,7 +28,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -428,8 +430,44 @@ private slots:
         child<QPushButton>(&f, "pbStart")->click();
         QVERIFY(!f.formatting());
         QCOMPARE(f.outcome(), TFormatDrive_F::Outcome::Failed);
-        f.close();
+
+        // Once a format has ended, Return closes the dialog instead of formatting again.
+        QVERIFY(child<QPushButton>(&f, "pbClose")->isDefault());
+        QVERIFY(!child<QPushButton>(&f, "pbStart")->isDefault());
+        MessageBoxes::clearAnswered();
+        QTest::keyClick(&f, Qt::Key_Return);
+        QVERIFY(!f.isVisible());
+        QVERIFY(MessageBoxes::answered().empty());
         QVERIFY(drivercalls::dismount('S'));
+    }
+
+    // Every file system's note is shown whole, above the progress bar, also where its files
+    // cannot be shown and the note says why at length (an ordinary user's exFAT and NTFS).
+    void everyNoteOfTheFormatDialogIsShownWhole()
+    {
+        // The choices are an ordinary user's while the dialog is made.
+        const bool root = ::geteuid() == 0;
+        if (root)
+            QVERIFY(::seteuid(65534) == 0);
+        auto dialog = std::make_unique<TFormatDrive_F>('S', true);
+        if (root)
+            QVERIFY(::seteuid(0) == 0);
+        TFormatDrive_F& f = *dialog;
+        f.show();
+        auto* systems = child<QComboBox>(&f, "cbFileSystem");
+        auto* note = child<QLabel>(&f, "lbNote");
+        auto* progress = child<QProgressBar>(&f, "pbProgress");
+        auto* status = child<QLabel>(&f, "lbStatus");
+        auto* start = child<QPushButton>(&f, "pbStart");
+        QVERIFY(systems->count() > 0);
+        for (int i = 0; i < systems->count(); ++i) {
+            systems->setCurrentIndex(i);
+            const QString which = systems->itemText(i);
+            QVERIFY2(note->heightForWidth(note->width()) <= note->height(), qPrintable(which));
+            QVERIFY2(note->geometry().bottom() < progress->geometry().top(), qPrintable(which));
+            QVERIFY2(status->geometry().bottom() < start->geometry().top(), qPrintable(which));
+            QVERIFY2(start->geometry().bottom() < f.height(), qPrintable(which));
+        }
     }
 
     void aFullFormatShowsItsProgressAndCanBeCancelled()
