@@ -32,9 +32,13 @@ std::string dosNameOf(char drive)
     return std::string(1, drive) + ":";
 }
 
-// Letters a to z folded to upper case, every other byte compared as it is.
+// As the file system compares them: a host path of this machine ("/home/...") byte for byte,
+// as Linux does; a name of the platform's own form ("C:\...", "\\server\...") with the
+// letters a to z folded to upper case, every other byte compared as it is.
 bool sameFileName(const std::string& a, const std::string& b)
 {
+    if (!a.empty() && a[0] == '/')
+        return a == b;
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)

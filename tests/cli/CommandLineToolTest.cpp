@@ -171,6 +171,12 @@ TEST(CommandLineTool, ANewVolumeOpensAgainWithItsPasswordOnly)
     EXPECT_EQ(fs::file_size(file), 2u << 20);
     const auto data = pattern(64 * 1024, 3);
     writeDrive('N', data);
+    // On Linux NEW.VOL is another file: it is not mounted, and new.vol stays.
+    const std::string upper = machine.root() + "/NEW.VOL";
+    r = murkwell(machine, {"dismount", upper});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "murkwell: " + upper + " is not a mounted volume file\n");
+    EXPECT_EQ(murkwell(machine, {"list"}).out.find("N:"), 0u);
     r = murkwell(machine, {"dismount", file}); // by its file
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.out, "N: dismounted\n");
