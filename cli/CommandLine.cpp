@@ -21,6 +21,7 @@ struct Option
 };
 
 const std::set<std::string> kMounting{"mount", "create"};
+const std::set<std::string> kFormatting{"create", "format"};
 
 const Option kOptions[] = {
     {"--json", false, {"list", "info"}},
@@ -33,9 +34,9 @@ const Option kOptions[] = {
     {"--password-stdin", false, kMounting},
     {"--yes", false, kMounting},
     {"--size", true, {"create"}},
-    {"--format", true, {"create"}},
-    {"--label", true, {"create"}},
-    {"--quick", false, {"create"}},
+    {"--format", true, kFormatting},
+    {"--label", true, kFormatting},
+    {"--quick", false, kFormatting},
     {"--all", false, {"dismount"}},
 };
 
@@ -91,8 +92,14 @@ bool apply(const std::string& name, const std::string& value, CommandLine& line,
         line.quick = true;
     else if (name == "--key-file")
         line.keyFile = value;
-    else if (name == "--size")
-        line.size = value;
+    else if (name == "--size") {
+        std::int64_t bytes = 0;
+        if (!ParseVolumeSize(value, bytes)) {
+            error = "a size is a whole number from 1 to 9999 with M or G (a bare number is M), not \"" + value + "\"";
+            return false;
+        }
+        line.size = bytes;
+    }
     else if (name == "--label")
         line.label = value;
     else if (name == "--cipher") {
@@ -131,7 +138,7 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& li
         error = "no command given";
         return false;
     }
-    const std::set<std::string> commands{"list", "mount", "create", "dismount", "info", "version", "help"};
+    const std::set<std::string> commands{"list", "mount", "create", "format", "dismount", "info", "version", "help"};
     line.command = arguments[0] == "--help" || arguments[0] == "-h" ? "help" : arguments[0] == "--version" ? "version" : arguments[0];
     if (commands.count(line.command) == 0) {
         error = "unknown command \"" + arguments[0] + "\"";
@@ -160,7 +167,9 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& li
             return false;
         }
         if (name == "--help" || name == "-h") {
+            line.helpFor = line.command == "help" ? std::string() : line.command;
             line.command = "help";
+            line.operands.clear();
             return true;
         }
         if (option == nullptr) {
@@ -198,10 +207,16 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& li
         error = "create needs --size, e.g. --size 500M or --size 2G";
     else if (line.command == "create" && (line.quick || !line.label.empty()) && !line.format)
         error = "--quick and --label go with --format";
+    else if (line.command == "format" && n != 1)
+        error = "format needs one drive letter";
+    else if (line.command == "format" && !line.format)
+        error = "format needs --format, e.g. --format ext4";
     else if (line.command == "dismount" && (line.all ? n != 0 : n != 1))
         error = "dismount needs one drive letter or volume file, or --all";
     else if (line.command == "info" && n != 1)
         error = "info needs one drive letter";
+    else if (line.command == "help" && n == 1 && commands.count(line.operands[0]) != 0)
+        line.helpFor = line.operands[0], line.operands.clear(); // murkwell help mount
     else if ((line.command == "list" || line.command == "version" || line.command == "help") && n != 0)
         error = line.command + " takes no operands";
     else if (!line.keyFile.empty() && line.passwordStdin)
@@ -209,38 +224,98 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& li
     return error.empty();
 }
 
-std::string UsageText()
+bool ParseVolumeSize(const std::string& text, std::int64_t& bytes)
 {
-    return R"(Usage: murkwell COMMAND [OPTIONS]
+    std::size_t at = 0;
+    std::int64_t count = 0;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) && count <= 9999)
+        count = count * 10 + (text[at++] - '0');
+    if (at == 0 || count < 1 || count > 9999)
+        return false;
+    while (at < text.size() && text[at] == ' ')
+        ++at;
+    const std::string unit = lower(text.substr(at));
+    std::int64_t scale = 0;
+    if (unit.empty() || unit == "m" || unit == "mb")
+        scale = std::int64_t{1} << 20;
+    else if (unit == "g" || unit == "gb")
+        scale = std::int64_t{1} << 30;
+    else
+        return false;
+    bytes = count * scale;
+    return true;
+}
 
-Mounts, lists, creates and dismounts Murkwell volumes through the Murkwell driver.
+namespace {
 
-Commands:
-  list [--json]                 the mounted drives: letter, volume file, read-only, devices
-  mount FILE... [OPTIONS]       mounts volume files, asking for the password(s) once
+struct Section
+{
+    const char* command;
+    const char* text;
+};
+
+// One section per command, in the order the overview lists them.
+constexpr Section kSections[] = {
+    {"list", R"(  list [--json]                 the mounted drives: letter, mode, device, volume file, size,
+                                file system and the folder where its files are
+)"},
+    {"mount", R"(  mount FILE... [OPTIONS]       mounts volume files, asking for the password(s) once
       --cipher NAME             AES256 (the default), AES128, AES192, TwoFish or None
       --letter X                the drive letter for the first file (default: the first free)
       --read-only, --cd         mount read-only, or as a CD (which is read-only)
       --multiple-key            64 passwords, one per line
-  create FILE --size N{M|G} [OPTIONS]
-                                makes a new volume of 1 to 9999 MB or GB and mounts it,
-                                asking for the password(s) twice at the terminal
+)"},
+    {"create", R"(  create FILE --size N[M|G] [OPTIONS]
+                                makes a new volume of 1 to 9999 MB or GB (a bare number is
+                                MB) and mounts it, asking for the password(s) twice at the
+                                terminal
       --cipher, --letter, --multiple-key as for mount
       --format exfat|fat32|ntfs|ext4 [--label TEXT] [--quick]
                                 formats the new drive; without --quick every sector is
                                 first overwritten with encrypted zeros
-  dismount X|FILE|--all         dismounts one drive (by letter or volume file), or every
+)"},
+    {"format", R"(  format X --format exfat|fat32|ntfs|ext4 [--label TEXT] [--quick]
+                                gives a mounted drive a new file system (everything on it
+                                is erased), as the window's format dialog does
+)"},
+    {"dismount", R"(  dismount X|FILE|--all         dismounts one drive (by letter or volume file), or every
                                 drive in a safe order; a drive with files open stays
-  info X [--json]               one drive's volume file, mode and devices
-  version                       the program's version and the driver's
+)"},
+    {"info", R"(  info X [--json]               one drive's volume file, mode, devices, size, file system
+                                and folder
+)"},
+    {"version", R"(  version                       the program's version and the driver's
+)"},
+};
 
+constexpr const char* kPasswordSources = R"(
 Passwords are read from the terminal with echo off, or:
   --key-file PATH               from a file, one password per line
-  --password-stdin              from standard input, one password per line
+  --password-stdin              from standard input: one password is one line, 64 are 64
+                                lines; an empty input cancels
 They are never taken from the command line or the environment.
   --yes                         answers yes to the questions a new volume may raise (no
                                 cipher, a password shorter than Linux's tools need)
-
-Exit codes: 0 done, 1 failed (the reason on standard error), 2 usage error, 3 cancelled.
 )";
+
+constexpr const char* kExitCodes =
+    "\nExit codes: 0 done, 1 failed (the reason on standard error), 2 usage error, 3 cancelled.\n";
+
+} // namespace
+
+std::string UsageText(const std::string& command)
+{
+    for (const Section& section : kSections)
+        if (command == section.command) {
+            std::string text = std::string("Usage: murkwell ") + section.command + " ...\n\n" + section.text;
+            if (command == "mount" || command == "create")
+                text += kPasswordSources;
+            return text + kExitCodes;
+        }
+    std::string text = "Usage: murkwell COMMAND [OPTIONS]\n\n"
+                       "Mounts, lists, creates, formats and dismounts Murkwell volumes through the Murkwell\n"
+                       "driver. murkwell COMMAND --help tells of one command.\n\nCommands:\n";
+    for (const Section& section : kSections)
+        text += section.text;
+    return text + kPasswordSources + kExitCodes;
 }

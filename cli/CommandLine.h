@@ -3,6 +3,7 @@
 #include "component/VolumeCipher.h"
 #include "platform/DriveFormat.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +12,8 @@
 // passwords never come from the command line.
 struct CommandLine
 {
-    std::string command; // list, mount, create, dismount, info, version, help
+    std::string command; // list, mount, create, format, dismount, info, version, help
+    std::string helpFor; // with help: the command asked about, or empty for all of them
     std::vector<std::string> operands;
     bool json = false;
     bool readOnly = false;
@@ -24,7 +26,7 @@ struct CommandLine
     std::optional<TVolumeCipher> cipher;
     char letter = '\0';
     std::string keyFile;
-    std::optional<std::string> size;
+    std::optional<std::int64_t> size; // in bytes
     std::optional<win32::FileSystemKind> format;
     std::string label;
 };
@@ -32,8 +34,12 @@ struct CommandLine
 // False for arguments that do not make a valid command; `error` then says why, in one line.
 bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& line, std::string& error);
 
-// The text of `murkwell --help`.
-std::string UsageText();
+// The text of `murkwell --help`, or of `murkwell COMMAND --help` for one command.
+std::string UsageText(const std::string& command = {});
+
+// A size as the tool takes it: a whole number from 1 to 9999 of M or G (MB and GB, 1024-based),
+// a bare number counting as M. False for anything else, which could not be honoured.
+bool ParseVolumeSize(const std::string& text, std::int64_t& bytes);
 
 // Exit codes, as documented in the help text.
 constexpr int kExitDone = 0;

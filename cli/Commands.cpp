@@ -6,7 +6,7 @@
 #include "cli/TerminalPasswordDialog.h"
 #include "component/KestConsts_U.h"
 #include "component/KestMurkwell_U.h"
-#include "component/VolumeSize.h"
+#include "platform/DriveFormat.h"
 #include "platform/Win32Api.h"
 
 #include <atomic>
@@ -48,11 +48,61 @@ std::string json(const std::string& text)
     return out + "\"";
 }
 
-std::string jsonOf(const TMurkwellVolumeInfo& info)
+// A drive as the tool tells of it: what the driver says, and what the drive holds.
+struct DriveFacts
 {
-    return "{\"drive\": " + json(std::string(1, info.DriveLetter)) + ", \"volumeFile\": " + json(info.VolumeFilename) +
-           ", \"readOnly\": " + (info.ReadOnly ? "true" : "false") + ", \"userModeDevice\": " +
-           json(info.UserModeDevice) + ", \"kernelModeDevice\": " + json(info.KernelModeDevice) + "}";
+    TMurkwellVolumeInfo info;
+    std::int64_t size = -1; // of the volume file; -1 when it cannot be read
+    win32::DriveContents contents;
+};
+
+DriveFacts factsOf(const TMurkwellVolumeInfo& info)
+{
+    DriveFacts facts{info, -1, win32::driveContents(info.DriveLetter)};
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(info.VolumeFilename, ec);
+    if (!ec)
+        facts.size = static_cast<std::int64_t>(size);
+    return facts;
+}
+
+std::string jsonOrNull(const std::string& text)
+{
+    return text.empty() ? "null" : json(text);
+}
+
+std::string jsonOf(const DriveFacts& f)
+{
+    return "{\"drive\": " + json(std::string(1, f.info.DriveLetter)) + ", \"volumeFile\": " +
+           json(f.info.VolumeFilename) + ", \"readOnly\": " + (f.info.ReadOnly ? "true" : "false") +
+           ", \"userModeDevice\": " + json(f.info.UserModeDevice) + ", \"kernelModeDevice\": " +
+           json(f.info.KernelModeDevice) + ", \"size\": " + (f.size < 0 ? "null" : std::to_string(f.size)) +
+           ", \"fileSystem\": " + jsonOrNull(f.contents.fileSystem) + ", \"folder\": " +
+           jsonOrNull(f.contents.folder) + "}";
+}
+
+// "2.0 GB", "64 MB", "512 bytes": as a person reads a volume's size.
+std::string sizeText(std::int64_t bytes)
+{
+    if (bytes < 0)
+        return "?";
+    char text[32];
+    if (bytes >= (std::int64_t{1} << 30))
+        std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / (1 << 30));
+    else if (bytes >= (std::int64_t{1} << 20))
+        std::snprintf(text, sizeof text, "%lld MB", static_cast<long long>(bytes >> 20));
+    else
+        std::snprintf(text, sizeof text, "%lld bytes", static_cast<long long>(bytes));
+    return text;
+}
+
+// What a drive holds, in one phrase: "ext4 at /home/u/.local/state/murkwell/drives/D",
+// "exFAT, its files not shown here", "no file system".
+std::string contentsText(const win32::DriveContents& c)
+{
+    if (c.fileSystem.empty())
+        return c.folder.empty() ? "no file system" : "its files at " + c.folder;
+    return c.folder.empty() ? c.fileSystem + ", its files not shown here" : c.fileSystem + " at " + c.folder;
 }
 
 // The driver takes a volume file by its full path; a terminal user types it relative to
@@ -125,13 +175,15 @@ int list(TKestMurkwell& kest, bool asJson)
         TMurkwellVolumeInfo info;
         if (!kest.VolumeInfoOfDrive(drive, info))
             continue; // dismounted meanwhile
+        const DriveFacts facts = factsOf(info);
         if (asJson) {
-            out += (out.size() > 1 ? ",\n " : "") + jsonOf(info);
+            out += (out.size() > 1 ? ",\n " : "") + jsonOf(facts);
         } else {
             char row[64];
             std::snprintf(row, sizeof row, "%-3s %-10s %-20s ", driveText(drive).c_str(),
                           info.ReadOnly ? "read-only" : "read/write", info.UserModeDevice.c_str());
-            out += row + info.VolumeFilename + "\n";
+            out += row + info.VolumeFilename + "\n    " + sizeText(facts.size) + ", " +
+                   contentsText(facts.contents) + "\n";
         }
     }
     if (asJson)
@@ -148,34 +200,89 @@ int info(TKestMurkwell& kest, const std::string& operand, bool asJson)
         return fail("\"" + operand + "\" is no drive letter");
     if (!kest.VolumeInfoOfDrive(drive, v))
         return fail("unable to get drive properties for drive " + driveText(drive));
+    const DriveFacts facts = factsOf(v);
     if (asJson) {
-        std::printf("%s\n", jsonOf(v).c_str());
+        std::printf("%s\n", jsonOf(facts).c_str());
         return kExitDone;
     }
     std::printf("Drive:              %s\nVolume file:        %s\nMounted for:        %s\nUser mode device:   %s\n"
-                "Kernel mode device: %s\n",
+                "Kernel mode device: %s\nSize:               %s\nFile system:        %s\nFolder:             %s\n",
                 driveText(drive).c_str(), v.VolumeFilename.c_str(), v.ReadOnly ? "Readonly" : "Read/write",
-                v.UserModeDevice.c_str(), v.KernelModeDevice.c_str());
+                v.UserModeDevice.c_str(), v.KernelModeDevice.c_str(), sizeText(facts.size).c_str(),
+                facts.contents.fileSystem.empty() ? "none recognised" : facts.contents.fileSystem.c_str(),
+                facts.contents.folder.empty() ? "none" : facts.contents.folder.c_str());
     return kExitDone;
+}
+
+// Why a volume file cannot be mounted, before anything is asked: it is not there, or it is
+// mounted already. Empty when nothing stands in the way.
+std::string mountRefusal(TKestMurkwell& kest, const std::string& file)
+{
+    std::error_code ec;
+    const auto status = std::filesystem::status(file, ec);
+    if (!std::filesystem::exists(status))
+        return file + ": no such file";
+    if (std::filesystem::is_directory(status))
+        return file + ": a folder, not a volume file";
+    if (const char drive = kest.DriveOfVolumeFile(file); drive != '\0')
+        return file + ": already mounted as " + driveText(drive);
+    return {};
+}
+
+// Why a new volume file cannot be made there, before anything is asked.
+std::string createRefusal(const std::string& file)
+{
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(file, ec)))
+        return file + ": the file exists; a new volume needs a name of its own";
+    const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+    if (!std::filesystem::is_directory(folder, ec))
+        return file + ": the folder " + folder.string() + " does not exist";
+    return {};
+}
+
+// A drive that shows no file system after a mount: the password or the cipher may be wrong,
+// and nothing else would say so.
+void noteContents(char drive, bool newVolume)
+{
+    const win32::DriveContents contents = win32::driveContents(drive);
+    if (!contents.fileSystem.empty() && contents.folder.empty())
+        std::fprintf(stderr, "murkwell: %s holds %s, whose files cannot be shown on this machine\n",
+                     driveText(drive).c_str(), contents.fileSystem.c_str());
+    else if (contents.fileSystem.empty() && newVolume)
+        std::fprintf(stderr, "murkwell: %s holds no file system yet; make one with: murkwell format %s --format ext4\n",
+                     driveText(drive).c_str(), std::string(1, drive).c_str());
+    else if (contents.fileSystem.empty())
+        std::fprintf(stderr, "murkwell: %s is mounted, but no file system was recognised on it: a wrong password or "
+                             "cipher?\n",
+                     driveText(drive).c_str());
 }
 
 int mount(TKestMurkwell& kest, const CommandLine& line)
 {
+    TStringList files;
+    for (const std::string& f : line.operands) {
+        const std::string file = fullPath(f);
+        if (const std::string why = mountRefusal(kest, file); !why.empty())
+            return fail(why);
+        files.Add(file);
+    }
     PasswordOutcome outcome;
     const auto dialog = TTerminalPasswordDialog::Install(requestOf(line), outcome);
-    TStringList files;
-    for (const std::string& f : line.operands)
-        files.Add(fullPath(f));
     std::string mountedAs;
     if (!kest.MountFiles(files, mountedAs, line.readOnly))
         return mountFailure(kest, outcome, "mount");
     int status = kExitDone;
     for (std::size_t i = 0; i < line.operands.size(); ++i) {
         const char drive = i < mountedAs.size() ? mountedAs[i] : '\0';
+        const std::string file = fullPath(line.operands[i]);
         if (drive != '\0') {
-            std::printf("%s: mounted as %s\n", fullPath(line.operands[i]).c_str(), driveText(drive).c_str());
+            std::printf("%s: mounted as %s\n", file.c_str(), driveText(drive).c_str());
+            std::fflush(stdout);
+            noteContents(drive, false);
         } else {
-            std::fprintf(stderr, "murkwell: %s could not be mounted\n", fullPath(line.operands[i]).c_str());
+            const std::string why = mountRefusal(kest, file); // gone or taken meanwhile
+            std::fprintf(stderr, "murkwell: %s\n", why.empty() ? (file + " could not be mounted").c_str() : why.c_str());
             status = kExitFailed;
         }
     }
@@ -226,37 +333,46 @@ int format(char drive, const CommandLine& line)
 
 int create(TKestMurkwell& kest, const CommandLine& line)
 {
-    // "500M", "500MB", "2G", "2 GB": the number and unit the size dialog takes.
-    std::string count = *line.size, unit = "MB";
-    while (!count.empty() && std::isspace(static_cast<unsigned char>(count.back())))
-        count.pop_back();
-    if (!count.empty() && (count.back() == 'B' || count.back() == 'b'))
-        count.pop_back();
-    if (!count.empty() && std::isalpha(static_cast<unsigned char>(count.back()))) {
-        const char u = static_cast<char>(std::toupper(static_cast<unsigned char>(count.back())));
-        if (u != 'M' && u != 'G') {
-            std::fprintf(stderr, "murkwell: a size is a number of M or G, not \"%s\"\n", line.size->c_str());
-            return kExitUsage;
-        }
-        unit = u == 'G' ? "GB" : "MB";
-        count.pop_back();
-    }
-    const std::int64_t bytes = VolumeSizeInBytes(count, unit);
+    const std::int64_t bytes = *line.size;
+    const std::string file = fullPath(line.operands[0]);
+    if (const std::string why = createRefusal(file); !why.empty())
+        return fail(why);
     PasswordOutcome outcome;
     const auto dialog = TTerminalPasswordDialog::Install(requestOf(line), outcome);
-    const std::string file = fullPath(line.operands[0]);
     const char drive = kest.CreateVolume(file, bytes);
-    if (drive == '\0')
+    if (drive == '\0') {
+        if (const std::string why = createRefusal(file); !why.empty() && kest.LastErrorCode() != errUserCancel)
+            return fail(why); // made by someone else meanwhile
         return mountFailure(kest, outcome, "new volume");
+    }
     std::printf("%s: created, %lld bytes, mounted as %s\n", file.c_str(), static_cast<long long>(bytes),
                 driveText(drive).c_str());
-    return line.format ? format(drive, line) : kExitDone;
+    std::fflush(stdout);
+    if (line.format)
+        return format(drive, line);
+    noteContents(drive, true);
+    return kExitDone;
+}
+
+int formatCommand(TKestMurkwell& kest, const CommandLine& line)
+{
+    const char drive = letterOf(line.operands[0]);
+    if (drive == '\0')
+        return fail("\"" + line.operands[0] + "\" is no drive letter");
+    if (kest.VolumeFileOfDrive(drive).empty())
+        return fail(driveText(drive) + " is not a mounted Murkwell drive");
+    return format(drive, line);
 }
 
 int dismount(TKestMurkwell& kest, const CommandLine& line)
 {
     if (line.all) {
+        const std::string before = kest.MountedDrives();
         const std::string failed = kest.DismountAllDrives(false);
+        for (const char d : before)
+            if (failed.find(d) == std::string::npos)
+                std::printf("%s dismounted\n", driveText(d).c_str());
+        std::fflush(stdout);
         if (failed.empty())
             return kExitDone;
         std::string names;
@@ -297,7 +413,7 @@ std::string versionText()
 int RunCommand(const CommandLine& line)
 {
     if (line.command == "help") {
-        std::fputs(UsageText().c_str(), stdout);
+        std::fputs(UsageText(line.helpFor).c_str(), stdout);
         return kExitDone;
     }
     TKestMurkwell kest;
@@ -329,6 +445,8 @@ int RunCommand(const CommandLine& line)
             return mount(kest, line);
         if (line.command == "create")
             return create(kest, line);
+        if (line.command == "format")
+            return formatCommand(kest, line);
         if (line.command == "dismount")
             return dismount(kest, line);
     } catch (const std::exception& e) {

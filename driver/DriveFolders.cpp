@@ -1,7 +1,7 @@
 #include "driver/DriveFolders.h"
 
-#include "driver/FileSystemProbe.h"
 #include "driver/MountTable.h"
+#include "platform/emulated/FileSystemProbe.h"
 #include "platform/emulated/FileSystems.h"
 
 #include <cerrno>
@@ -201,7 +201,7 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
     if (drive.helper)
         return Outcome::Mounted;
     const std::string plaintext = m_devices + "/" + job.name;
-    const std::string type = probeFileSystem(plaintext);
+    const std::string type = win32::emulated::probeFileSystem(plaintext);
     waitForCloses(device, 5s);
     if (type.empty()) {
         m_log.line(letter + ": holds no file system that can be recognised; it is a raw drive");

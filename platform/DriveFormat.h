@@ -72,4 +72,14 @@ FormatResult formatDrive(const FormatRequest& request,
                          const std::function<void(const FormatProgress&)>& progress,
                          const std::atomic<bool>& cancel);
 
+// What a mounted drive holds: the file system found on it ("ext4", "exFAT", "NTFS", "FAT"; empty
+// for a raw drive, whose content is none this machine knows: a new volume, or one opened with
+// another password or cipher) and the folder where its files are (empty when none is shown).
+struct DriveContents
+{
+    std::string fileSystem;
+    std::string folder;
+};
+DriveContents driveContents(char drive);
+
 } // namespace win32

@@ -4,6 +4,7 @@
 #include "platform/Win32Api.h"
 #include "platform/Win32Handles.h"
 #include "platform/emulated/ChildProcess.h"
+#include "platform/emulated/FileSystemProbe.h"
 #include "platform/emulated/FileSystems.h"
 #include "platform/emulated/MachinePaths.h"
 
@@ -193,6 +194,25 @@ FormatResult formatDrive(const FormatRequest& request,
                     ".";
     }
     return result;
+}
+
+DriveContents driveContents(char drive)
+{
+    DriveContents contents;
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(drive)));
+    const std::string path = "\\\\.\\" + driveName(letter);
+    UniqueHandle h(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr));
+    TDriverVolumeRecord record{};
+    if (!h || !queryOf(h.get(), record))
+        return contents;
+    h.reset();
+    std::error_code ec;
+    if (const auto folder = emulated::drivesPath() / std::string(1, letter); std::filesystem::is_directory(folder, ec))
+        contents.folder = folder.string();
+    const std::string type = emulated::probeFileSystem(plaintextOf(record));
+    contents.fileSystem = type == "exfat" ? "exFAT" : type == "ntfs" ? "NTFS" : type == "vfat" ? "FAT" : type;
+    return contents;
 }
 
 } // namespace win32

@@ -115,4 +115,17 @@ FormatResult formatDrive(const FormatRequest& request, const std::function<void(
     return r;
 }
 
+DriveContents driveContents(char drive)
+{
+    DriveContents contents;
+    const std::string root = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(drive)))) + ":\\";
+    char name[MAX_PATH + 1] = {};
+    // A raw drive answers ERROR_UNRECOGNIZED_VOLUME: no file system, no folder.
+    if (::GetVolumeInformationA(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, name, sizeof name)) {
+        contents.fileSystem = std::string(name) == "FAT" ? "FAT" : name;
+        contents.folder = root;
+    }
+    return contents;
+}
+
 } // namespace win32

@@ -133,15 +133,20 @@ TEST(CommandLineTool, MountsWithAKeyFileOrStandardInputAndListsForScripts)
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.out, "[{\"drive\": \"D\", \"volumeFile\": \"" + b +
                          "\", \"readOnly\": true, \"userModeDevice\": \"\\\\\\\\.\\\\Corbenix1\", "
-                         "\"kernelModeDevice\": \"\\\\Device\\\\Corbenix\\\\Corbenix1\"},\n {\"drive\": \"K\", "
+                         "\"kernelModeDevice\": \"\\\\Device\\\\Corbenix\\\\Corbenix1\", \"size\": 1048576, "
+                         "\"fileSystem\": null, \"folder\": null},\n {\"drive\": \"K\", "
                          "\"volumeFile\": \"" +
                          a +
                          "\", \"readOnly\": false, \"userModeDevice\": \"\\\\\\\\.\\\\Corbenix0\", "
-                         "\"kernelModeDevice\": \"\\\\Device\\\\Corbenix\\\\Corbenix0\"}]\n");
+                         "\"kernelModeDevice\": \"\\\\Device\\\\Corbenix\\\\Corbenix0\", \"size\": 1048576, "
+                         "\"fileSystem\": null, \"folder\": null}]\n");
     r = murkwell(machine, {"info", "d"});
     EXPECT_EQ(r.exit, 0);
     EXPECT_NE(r.out.find("Volume file:        " + b + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Mounted for:        Readonly\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Size:               1 MB\nFile system:        none recognised\nFolder:             none\n"),
+              std::string::npos)
+        << r.out;
 
     // Files are named as a terminal user names them, relative to where they are.
     ASSERT_EQ(murkwell(machine, {"dismount", "K"}).exit, 0);
@@ -153,9 +158,10 @@ TEST(CommandLineTool, MountsWithAKeyFileOrStandardInputAndListsForScripts)
     EXPECT_EQ(r.out, "K: dismounted\n");
     ASSERT_EQ(murkwell(machine, {"mount", a, "--key-file", keyFile, "--letter", "K"}).exit, 0);
 
-    // Dismount all, in the safe order; nothing is left.
+    // Dismount all, in the safe order, saying what went; nothing is left.
     r = murkwell(machine, {"dismount", "--all"});
     EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, "D: dismounted\nK: dismounted\n");
     r = murkwell(machine, {"list"});
     EXPECT_EQ(r.exit, 0);
     EXPECT_EQ(r.out, "");
@@ -271,15 +277,45 @@ TEST(CommandLineTool, AFormattedVolumeWithTheWrongPasswordIsARawDriveAndOpenFile
     }
     ASSERT_EQ(murkwell(machine, {"dismount", "F"}).exit, 0);
 
+    // Another password: a raw drive, and the tool says so, as the list does.
     r = murkwell(machine, {"mount", file, "--password-stdin", "--letter", "F"}, "not the password at all\n");
     ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.err, "murkwell: F: is mounted, but no file system was recognised on it: a wrong password or cipher?\n");
     EXPECT_FALSE(fs::exists(inside));
     EXPECT_TRUE(!fs::exists(machine.root() + "/drives/F") || fs::is_empty(machine.root() + "/drives/F"));
+    r = murkwell(machine, {"list", "--json"});
+    EXPECT_NE(r.out.find("\"fileSystem\": null, \"folder\": null"), std::string::npos) << r.out;
     ASSERT_EQ(murkwell(machine, {"dismount", "F"}).exit, 0);
     r = murkwell(machine, {"mount", file, "--password-stdin", "--letter", "F"}, kPassword);
     ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(slurp(inside), "kept\n");
+    r = murkwell(machine, {"list", "--json"});
+    EXPECT_NE(r.out.find("\"size\": 8388608, \"fileSystem\": \"ext4\", \"folder\": \"" + machine.root() + "/drives/F\""),
+              std::string::npos)
+        << r.out;
+    r = murkwell(machine, {"list"});
+    EXPECT_NE(r.out.find("\n    8 MB, ext4 at " + machine.root() + "/drives/F\n"), std::string::npos) << r.out;
     EXPECT_EQ(murkwell(machine, {"dismount", "--all"}).exit, 0);
+}
+
+// A raw drive gets a file system later, through the same format call as the window's.
+TEST(CommandLineTool, FormatGivesAMountedDriveAFileSystem)
+{
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    CorbenixProcess machine;
+    const std::string file = machine.root() + "/later.vol";
+    Ran r = murkwell(machine, {"create", file, "--size", "8M", "--password-stdin", "--letter", "G"}, kPassword);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.err, "murkwell: G: holds no file system yet; make one with: murkwell format G --format ext4\n");
+    r = murkwell(machine, {"format", "G", "--format", "ext4", "--label", "LATER", "--quick"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("G: formatted"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_directory(machine.root() + "/drives/G/lost+found"));
+    r = murkwell(machine, {"info", "G"});
+    EXPECT_NE(r.out.find("File system:        ext4\n"), std::string::npos) << r.out;
+    EXPECT_EQ(murkwell(machine, {"dismount", "G"}).exit, 0);
 }
 
 // A volume whose file lies in another drive's folder, as the file dialog names it, goes
@@ -315,7 +351,8 @@ TEST(CommandLineTool, UsageErrorsAndPasswordsOnTheCommandLineAreRefused)
                                 "Try 'murkwell --help'.\n";
     const Case cases[] = {
         {{}, "murkwell: no command given\nTry 'murkwell --help'.\n"},
-        {{"format", "X"}, "murkwell: unknown command \"format\"\nTry 'murkwell --help'.\n"},
+        {{"frobnicate", "X"}, "murkwell: unknown command \"frobnicate\"\nTry 'murkwell --help'.\n"},
+        {{"format", "X"}, "murkwell: format needs --format, e.g. --format ext4\nTry 'murkwell --help'.\n"},
         {{"mount"}, "murkwell: mount needs at least one volume file\nTry 'murkwell --help'.\n"},
         {{"mount", "a.vol", "--password=secret"}, refused},
         {{"mount", "a.vol", "--password", "secret"}, refused},
@@ -332,6 +369,24 @@ TEST(CommandLineTool, UsageErrorsAndPasswordsOnTheCommandLineAreRefused)
         {{"create", "n.vol", "--size", "5M", "--quick"},
          "murkwell: --quick and --label go with --format\nTry 'murkwell --help'.\n"},
         {{"dismount"}, "murkwell: dismount needs one drive letter or volume file, or --all\nTry 'murkwell --help'.\n"},
+        {{"create", "n.vol", "--size", "1.5G"},
+         "murkwell: a size is a whole number from 1 to 9999 with M or G (a bare number is M), not \"1.5G\"\n"
+         "Try 'murkwell --help'.\n"},
+        {{"create", "n.vol", "--size", "0G"},
+         "murkwell: a size is a whole number from 1 to 9999 with M or G (a bare number is M), not \"0G\"\n"
+         "Try 'murkwell --help'.\n"},
+        {{"create", "n.vol", "--size", "20000G"},
+         "murkwell: a size is a whole number from 1 to 9999 with M or G (a bare number is M), not \"20000G\"\n"
+         "Try 'murkwell --help'.\n"},
+        {{"create", "n.vol", "--size", "5T"},
+         "murkwell: a size is a whole number from 1 to 9999 with M or G (a bare number is M), not \"5T\"\n"
+         "Try 'murkwell --help'.\n"},
+        {{"create", "n.vol", "--size", "-1M"},
+         "murkwell: a size is a whole number from 1 to 9999 with M or G (a bare number is M), not \"-1M\"\n"
+         "Try 'murkwell --help'.\n"},
+        {{"create", "n.vol", "--size", "G"},
+         "murkwell: a size is a whole number from 1 to 9999 with M or G (a bare number is M), not \"G\"\n"
+         "Try 'murkwell --help'.\n"},
         {{"mount", "a.vol", "--key-file", "k", "--password-stdin"},
          "murkwell: --key-file and --password-stdin do not go together\nTry 'murkwell --help'.\n"},
     };
@@ -345,11 +400,51 @@ TEST(CommandLineTool, UsageErrorsAndPasswordsOnTheCommandLineAreRefused)
     EXPECT_EQ(help.exit, 0);
     EXPECT_NE(help.out.find("Exit codes: 0 done, 1 failed (the reason on standard error), 2 usage error, 3 cancelled."),
               std::string::npos);
-    // A size the size dialog would not take is taken as it would: within 1 to 9999.
-    const Ran big = murkwell(machine, {"create", machine.root() + "/s.vol", "--size", "0M", "--password-stdin"}, kPassword);
-    EXPECT_EQ(big.exit, 0) << big.err;
-    EXPECT_EQ(fs::file_size(machine.root() + "/s.vol"), 1u << 20);
-    EXPECT_EQ(murkwell(machine, {"create", "x.vol", "--size", "5T", "--password-stdin"}, kPassword).exit, 2);
+    // One command's help, however it is asked for.
+    for (const std::vector<std::string>& asked :
+         {std::vector<std::string>{"mount", "--help"}, std::vector<std::string>{"help", "mount"}}) {
+        const Ran one = murkwell(machine, asked);
+        EXPECT_EQ(one.exit, 0);
+        EXPECT_EQ(one.out.rfind("Usage: murkwell mount ...\n", 0), 0u) << one.out;
+        EXPECT_EQ(one.out.find("create FILE"), std::string::npos) << one.out;
+    }
+    // A bare number is MB.
+    const Ran bare = murkwell(machine, {"create", machine.root() + "/s.vol", "--size", "3", "--password-stdin"}, kPassword);
+    EXPECT_EQ(bare.exit, 0) << bare.err;
+    EXPECT_EQ(fs::file_size(machine.root() + "/s.vol"), 3u << 20);
+}
+
+// Every failure says what went wrong, before any password is asked for.
+TEST(CommandLineTool, EveryFailureNamesItsReason)
+{
+    CorbenixProcess machine;
+    const std::string here = machine.root() + "/here.vol";
+    std::ofstream(here, std::ios::binary) << std::string(1 << 20, '\0');
+    const std::string missing = machine.root() + "/missing.vol";
+    const std::string nowhere = machine.root() + "/no-such-folder/new.vol";
+    ASSERT_EQ(murkwell(machine, {"mount", here, "--password-stdin", "--letter", "D"}, kPassword).exit, 0);
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"mount", missing, "--password-stdin"}, missing + ": no such file"},
+        {{"mount", here, "--password-stdin"}, here + ": already mounted as D:"},
+        {{"mount", machine.root(), "--password-stdin"}, machine.root() + ": a folder, not a volume file"},
+        {{"create", here, "--size", "1M", "--password-stdin"},
+         here + ": the file exists; a new volume needs a name of its own"},
+        {{"create", nowhere, "--size", "1M", "--password-stdin"},
+         nowhere + ": the folder " + machine.root() + "/no-such-folder does not exist"},
+        {{"format", "Q", "--format", "ext4"}, "Q: is not a mounted Murkwell drive"},
+    };
+    for (const Case& c : cases) {
+        const Ran r = murkwell(machine, c.args, kPassword);
+        EXPECT_EQ(r.exit, 1) << c.error;
+        EXPECT_EQ(r.err, "murkwell: " + c.error + "\n");
+    }
+    EXPECT_FALSE(fs::exists(nowhere));
+    EXPECT_EQ(murkwell(machine, {"dismount", "D"}).exit, 0);
 }
 
 TEST(CommandLineTool, ThePasswordDialogsChecksHoldWithTheirOwnWords)

@@ -2,11 +2,11 @@
 
 #include <string>
 
-namespace corbenix {
+namespace win32::emulated {
 
 // The type of file system that blkid finds on the plaintext at `path` ("ext4", "vfat",
 // "exfat", "ntfs", ...), or empty when it finds none it can name for sure: a new volume, or
 // one opened with another password, whose plaintext is noise.
 std::string probeFileSystem(const std::string& path);
 
-} // namespace corbenix
+} // namespace win32::emulated

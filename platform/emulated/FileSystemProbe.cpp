@@ -1,4 +1,4 @@
-#include "driver/FileSystemProbe.h"
+#include "platform/emulated/FileSystemProbe.h"
 
 #include "platform/emulated/ChildProcess.h"
 #include "platform/emulated/FileSystems.h"
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <sys/wait.h>
 
-namespace corbenix {
+namespace win32::emulated {
 
 namespace {
 // What blkid may take over one plaintext; the service's own workers answer its reads.
@@ -15,18 +15,18 @@ constexpr auto kProbeWait = std::chrono::seconds(20);
 
 std::string probeFileSystem(const std::string& path)
 {
-    // Probed by a process of its own, never by the service itself: the plaintext is the
-    // service's own file system, and a process that is killed while it has one of those files
-    // open waits for ever on a close that no thread of its own is left to answer. The volume
-    // may also come from anyone; its superblocks are parsed outside the process that holds
-    // the keys. Low-level probing answers only when exactly one file system claims it.
-    const std::string blkid = win32::emulated::systemProgram("blkid");
-    if (blkid.empty())
+    // Probed by a process of its own: the plaintext is the driver service's own file system,
+    // and a service killed while it has one of those files open waits for ever on a close that
+    // no thread of its own is left to answer. The volume may also come from anyone; its
+    // superblocks are parsed outside the process that holds the keys. Low-level probing
+    // answers only when exactly one file system claims it.
+    const std::string blkid = systemProgram("blkid");
+    if (blkid.empty() || path.empty())
         return {};
     std::string why;
-    win32::emulated::ChildProcess::Options options;
+    ChildProcess::Options options;
     options.errorsApart = true; // what it says of a read error is not a type
-    auto child = win32::emulated::ChildProcess::start(
+    auto child = ChildProcess::start(
         {blkid, "-p", "-u", "filesystem", "-s", "TYPE", "-o", "value", "--", path}, options, why);
     if (!child)
         return {};
@@ -47,4 +47,4 @@ std::string probeFileSystem(const std::string& path)
     return said.substr(0, end);
 }
 
-} // namespace corbenix
+} // namespace win32::emulated
