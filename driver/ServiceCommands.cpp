@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -470,12 +471,25 @@ int status()
     return kNotRunning;
 }
 
+constexpr const char* kUsageText =
+    "usage: corbenix install | uninstall | start | stop [--force] | status | --foreground | --version\n"
+    "The machine folder is $MURKWELL_ROOT (default $XDG_STATE_HOME/murkwell or\n"
+    "~/.local/state/murkwell). See corbenix(8).\n";
+
 int usage()
 {
-    std::cerr << "usage: corbenix install | uninstall | start | stop [--force] | status | --foreground\n"
-                 "The machine folder is $MURKWELL_ROOT (default $XDG_STATE_HOME/murkwell or\n"
-                 "~/.local/state/murkwell).\n";
+    std::cerr << kUsageText;
     return kUsage;
+}
+
+// As the About box writes a version: "0.01.00.0000".
+int version()
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "%d.%.2d.%.2d.%.4d", MURKWELL_VERSION_MAJOR, MURKWELL_VERSION_MINOR,
+                  MURKWELL_VERSION_PATCH, MURKWELL_VERSION_TWEAK);
+    std::cout << "corbenix " << text << '\n';
+    return kOk;
 }
 
 } // namespace
@@ -500,9 +514,11 @@ int runCommand(const std::vector<std::string>& args)
     if (command == "--foreground" || command == "foreground")
         return foreground();
     if (command == "--help" || command == "-h" || command == "help") {
-        usage();
+        std::cout << kUsageText; // asked for: it is the output, not an error
         return kOk;
     }
+    if (command == "--version" || command == "version")
+        return version();
     return usage();
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <csignal>
@@ -46,6 +47,11 @@ TEST(CorbenixService, CommandsAsAUserDrivesThem)
     EXPECT_EQ(machine.command("uninstall", &out), 0) << out;
     EXPECT_EQ(machine.command("status", &out), 4) << out;
     EXPECT_EQ(machine.command("bogus", &out), 64) << out;
+    // Asked for, help is the output, on standard output; the version is its own.
+    const std::string corbenix = "'" + CorbenixProcess::corbenixPath() + "'";
+    EXPECT_EQ(std::system((corbenix + " --help 2>/dev/null | grep -q '^usage: corbenix install'").c_str()), 0);
+    EXPECT_EQ(machine.command("--version", &out), 0) << out;
+    EXPECT_EQ(out, "corbenix 0.01.00.0000\n");
 }
 
 TEST(CorbenixService, InstallKeepsWhatTheRegistryHolds)
