@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace win32 {
 
@@ -72,6 +73,23 @@ FormatResult failed(std::string message)
     if (r.message.size() > 1 && r.message.compare(r.message.size() - 2, 2, "..") == 0)
         r.message.pop_back(); // a quoted sentence ends with its own full stop
     return r;
+}
+
+// mkfs.ext4 gives the new root folder to whoever formats (root_owner), but makes lost+found
+// root's alone, which an ordinary user can then neither list nor copy: everything in a new
+// drive belongs to its owner. Set on the new file system itself, while the drive is locked.
+void giveLostAndFoundToOwner(const std::string& plaintext)
+{
+    const std::string debugfs = emulated::systemProgram("debugfs");
+    if (debugfs.empty())
+        return;
+    for (const std::string field : {"uid " + std::to_string(::geteuid()), "gid " + std::to_string(::getegid())}) {
+        std::string why;
+        if (auto child = emulated::ChildProcess::start({debugfs, "-w", "-R", "set_inode_field lost+found " + field,
+                                                        plaintext},
+                                                       {}, why))
+            child->wait(std::chrono::seconds(30));
+    }
 }
 
 // Every sector written with zeros through the driver, which stores them encrypted.
@@ -178,6 +196,8 @@ FormatResult formatDrive(const FormatRequest& request,
             line.erase(0, program.size() + 2); // the message names the program already
         return failed(program + " could not make the file system" + (line.empty() ? "" : ": " + line) + ".");
     }
+    if (request.fileSystem == FileSystemKind::Ext4)
+        giveLostAndFoundToOwner(plaintext);
     if (progress)
         progress({FormatProgress::Stage::Mounting, 0, 0});
     // The unlock mounts the new file system before it returns.

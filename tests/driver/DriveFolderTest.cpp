@@ -525,6 +525,14 @@ TEST(DriveFoldersOfAnOrdinaryUser, ShowFormatAndGuardTheirFiles)
         };
         if (::stat(folder.c_str(), &st) != 0 || st.st_uid != 65534)
             return 5; // the new file system's root is the user's own
+        if (::stat((folder + "/lost+found").c_str(), &st) != 0 || st.st_uid != 65534 || st.st_gid != 65534)
+            return 13; // and so is everything in it, lost+found too
+        std::error_code listed;
+        for (auto it = fs::recursive_directory_iterator(folder, listed); !listed && it != fs::recursive_directory_iterator();
+             it.increment(listed)) {
+        }
+        if (listed)
+            return 14; // ls -R and cp -r of the drive go through
         if (!writeFileSynced(folder + "/mine.txt", "an ordinary user's file"))
             return 6;
         const int fd = ::open((folder + "/mine.txt").c_str(), O_RDONLY);
