@@ -83,7 +83,7 @@ void giveLostAndFoundToOwner(const std::string& plaintext)
     const std::string debugfs = emulated::systemProgram("debugfs");
     if (debugfs.empty())
         return;
-    for (const std::string field : {"uid " + std::to_string(::geteuid()), "gid " + std::to_string(::getegid())}) {
+    for (const std::string& field : {"uid " + std::to_string(::geteuid()), "gid " + std::to_string(::getegid())}) {
         std::string why;
         if (auto child = emulated::ChildProcess::start({debugfs, "-w", "-R", "set_inode_field lost+found " + field,
                                                         plaintext},
