@@ -369,24 +369,6 @@ TEST(CommandLineTool, UsageErrorsAndPasswordsOnTheCommandLineAreRefused)
         {{"create", "n.vol", "--size", "5M", "--quick"},
          "murkwell: --quick and --label go with --format\nTry 'murkwell --help'.\n"},
         {{"dismount"}, "murkwell: dismount needs one drive letter or volume file, or --all\nTry 'murkwell --help'.\n"},
-        {{"create", "n.vol", "--size", "1.5G"},
-         "murkwell: a size is a whole number from 1 to 9999 with M or G (a bare number is M), not \"1.5G\"\n"
-         "Try 'murkwell --help'.\n"},
-        {{"create", "n.vol", "--size", "0G"},
-         "murkwell: a size is a whole number from 1 to 9999 with M or G (a bare number is M), not \"0G\"\n"
-         "Try 'murkwell --help'.\n"},
-        {{"create", "n.vol", "--size", "20000G"},
-         "murkwell: a size is a whole number from 1 to 9999 with M or G (a bare number is M), not \"20000G\"\n"
-         "Try 'murkwell --help'.\n"},
-        {{"create", "n.vol", "--size", "5T"},
-         "murkwell: a size is a whole number from 1 to 9999 with M or G (a bare number is M), not \"5T\"\n"
-         "Try 'murkwell --help'.\n"},
-        {{"create", "n.vol", "--size", "-1M"},
-         "murkwell: a size is a whole number from 1 to 9999 with M or G (a bare number is M), not \"-1M\"\n"
-         "Try 'murkwell --help'.\n"},
-        {{"create", "n.vol", "--size", "G"},
-         "murkwell: a size is a whole number from 1 to 9999 with M or G (a bare number is M), not \"G\"\n"
-         "Try 'murkwell --help'.\n"},
         {{"mount", "a.vol", "--key-file", "k", "--password-stdin"},
          "murkwell: --key-file and --password-stdin do not go together\nTry 'murkwell --help'.\n"},
     };
@@ -395,6 +377,13 @@ TEST(CommandLineTool, UsageErrorsAndPasswordsOnTheCommandLineAreRefused)
         EXPECT_EQ(r.exit, 2) << c.error;
         EXPECT_EQ(r.err, c.error);
         EXPECT_EQ(r.out, "");
+    }
+    // Sizes it could not honour.
+    for (const std::string size : {"1.5G", "0G", "20000G", "5T", "-1M", "G"}) {
+        const Ran r = murkwell(machine, {"create", "n.vol", "--size", size});
+        EXPECT_EQ(r.exit, 2) << size;
+        EXPECT_EQ(r.err, "murkwell: a size is a whole number from 1 to 9999 with M or G (a bare number is M), not \"" +
+                             size + "\"\nTry 'murkwell --help'.\n");
     }
     const Ran help = murkwell(machine, {"--help"});
     EXPECT_EQ(help.exit, 0);
