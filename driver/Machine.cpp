@@ -1,5 +1,7 @@
 #include "driver/Machine.h"
 
+#include "driver/ClientProcesses.h"
+#include "driver/DeviceNames.h"
 #include "driver/LockedHeap.h"
 
 #include "platform/Win32Types.h"
@@ -56,31 +58,6 @@ bool canReadWrite(const Session& s)
     return (s.access & (GENERIC_READ | GENERIC_WRITE)) == (GENERIC_READ | GENERIC_WRITE);
 }
 
-// The process of a thread, and that process's parent: from /proc, 0 when it is gone.
-pid_t statusField(pid_t pid, const char* field)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    const std::string wanted = std::string(field) + ":";
-    while (std::getline(in, line))
-        if (line.compare(0, wanted.size(), wanted) == 0)
-            return static_cast<pid_t>(std::atol(line.c_str() + wanted.size()));
-    return 0;
-}
-
-// Whether the thread `tid` belongs to `ancestor` or to a process it started (mkfs run by a
-// program that holds the lock).
-bool belongsTo(pid_t tid, pid_t ancestor)
-{
-    pid_t pid = statusField(tid, "Tgid");
-    for (int depth = 0; pid > 1 && depth < 32; ++depth) {
-        if (pid == ancestor)
-            return true;
-        pid = statusField(pid, "PPid");
-    }
-    return false;
-}
-
 } // namespace
 
 Machine::Machine(int devicesPerKind, const std::map<char, std::string>& fixedDrives, Log& log)
@@ -89,17 +66,14 @@ Machine::Machine(int devicesPerKind, const std::map<char, std::string>& fixedDri
     , m_log(log)
     , m_pool(std::clamp(std::thread::hardware_concurrency(), 1u, 8u))
 {
-    for (int cd = 0; cd < 2; ++cd)
-        for (int i = 0; i < m_perKind; ++i) {
-            Device d;
-            d.cd = cd == 1;
-            d.index = i;
-            const std::string suffix =
-                (d.cd ? std::string(MURKWELL_CD_INFIX) : std::string()) + std::to_string(i);
-            d.userName = std::string(MURKWELL_USER_DEVICE_PREFIX) + suffix;
-            d.kernelName = std::string(MURKWELL_KERNEL_DEVICE_PREFIX) + suffix;
-            m_devices.push_back(std::move(d));
-        }
+    for (int device = 0; device < 2 * m_perKind; ++device) {
+        Device d;
+        d.cd = device >= m_perKind;
+        d.index = d.cd ? device - m_perKind : device;
+        d.userName = devicenames::userName(device, m_perKind);
+        d.kernelName = devicenames::kernelName(device, m_perKind);
+        m_devices.push_back(std::move(d));
+    }
 }
 
 Machine::~Machine()
@@ -163,7 +137,7 @@ std::string Machine::detachAllFolders(bool force)
 
 std::string Machine::plaintextName(const Device& d) const
 {
-    return d.userName.substr(4); // without "\\.\"
+    return devicenames::fileName(d.cd ? m_perKind + d.index : d.index, m_perKind);
 }
 
 char Machine::folderLetterFor(int device) const
@@ -245,7 +219,7 @@ std::shared_ptr<Volume> Machine::openDeviceFile(int device, bool writable, pid_t
         return nullptr;
     }
     // A locked volume is the lock holder's alone; a program it runs (mkfs) acts for it.
-    if (d.lockedBy != nullptr && !belongsTo(opener, d.lockedBy->peer)) {
+    if (d.lockedBy != nullptr && !clientprocesses::belongsTo(opener, d.lockedBy->peer)) {
         error = EBUSY;
         return nullptr;
     }
@@ -349,29 +323,7 @@ void Machine::watchOwner(pid_t pid)
 
 std::optional<int> Machine::deviceNamed(std::string_view name) const
 {
-    bool cd = false;
-    std::string_view number;
-    for (std::string_view prefix : {MURKWELL_USER_DEVICE_PREFIX, MURKWELL_KERNEL_DEVICE_PREFIX}) {
-        if (name.substr(0, prefix.size()) == prefix) {
-            number = name.substr(prefix.size());
-            break;
-        }
-    }
-    if (number.data() == nullptr)
-        return std::nullopt;
-    if (number.substr(0, MURKWELL_CD_INFIX.size()) == MURKWELL_CD_INFIX) {
-        cd = true;
-        number.remove_prefix(MURKWELL_CD_INFIX.size());
-    }
-    // Decimal without leading zeros, as the devices are named.
-    if (number.empty() || number.size() > 4 || (number.size() > 1 && number[0] == '0') ||
-        !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    int index = 0;
-    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), index);
-    if (ec != std::errc() || end != number.data() + number.size() || index >= m_perKind)
-        return std::nullopt;
-    return (cd ? m_perKind : 0) + index;
+    return devicenames::deviceOf(name, m_perKind);
 }
 
 std::uint32_t Machine::logicalDrives() const
