@@ -2,6 +2,7 @@
 
 #include "driver/ClientProcesses.h"
 #include "driver/DeviceNames.h"
+#include "driver/DriveLetterTable.h"
 #include "driver/LockedHeap.h"
 
 #include "platform/Win32Types.h"
@@ -9,12 +10,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -39,15 +36,6 @@ char upper(char c)
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-// "X:" -> 'X'; NUL for anything else.
-char letterOfDosName(std::string_view name)
-{
-    if (name.size() != 2 || name[1] != ':')
-        return '\0';
-    const char c = upper(name[0]);
-    return (c >= 'A' && c <= 'Z') ? c : '\0';
-}
-
 bool canRead(const Session& s)
 {
     return (s.access & GENERIC_READ) != 0;
@@ -62,7 +50,7 @@ bool canReadWrite(const Session& s)
 
 Machine::Machine(int devicesPerKind, const std::map<char, std::string>& fixedDrives, Log& log)
     : m_perKind(std::clamp(devicesPerKind, 0, kMaxDevices))
-    , m_fixedDrives(fixedDrives)
+    , m_letters(fixedDrives, log)
     , m_log(log)
     , m_pool(std::clamp(std::thread::hardware_concurrency(), 1u, 8u))
 {
@@ -84,7 +72,8 @@ Machine::~Machine()
 bool Machine::takeChanged()
 {
     std::lock_guard lock(m_mutex);
-    return std::exchange(m_changed, false);
+    const bool letters = m_letters.takeChanged();
+    return std::exchange(m_changed, false) || letters;
 }
 
 void Machine::useFolders(DeviceFiles* files, DriveFolders* folders)
@@ -146,11 +135,9 @@ char Machine::folderLetterFor(int device) const
     if (!d.volume)
         return '\0';
     const char letter = d.volume->request().driveLetter;
-    auto defined = m_dosDevices.find(upper(letter));
-    if (defined == m_dosDevices.end() || defined->second.empty())
-        return '\0';
-    const auto target = deviceNamed(defined->second.back().target);
-    return target && *target == device ? upper(letter) : '\0';
+    const auto target = m_letters.targetOf(letter);
+    const auto named = target ? deviceNamed(*target) : std::nullopt;
+    return named && *named == device ? upper(letter) : '\0';
 }
 
 std::shared_ptr<PendingIo> Machine::folderIo(PendingIo::Step step, int device, char letter)
@@ -284,57 +271,12 @@ void Machine::close(Session& s)
 bool Machine::sweepGoneClients()
 {
     std::lock_guard lock(m_mutex);
-    std::vector<pollfd> fds;
-    for (const auto& [pid, fd] : m_owners)
-        fds.push_back({fd.get(), POLLIN, 0});
-    if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0)
-        return !m_owners.empty();
-    std::size_t i = 0;
-    for (auto it = m_owners.begin(); it != m_owners.end(); ++i) {
-        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-            ++it;
-            continue;
-        }
-        const pid_t gone = it->first;
-        for (auto& [drive, definitions] : m_dosDevices)
-            std::erase_if(definitions, [&, letter = drive](const Definition& d) {
-                if (d.owner != gone)
-                    return false;
-                say(std::string("removed ") + letter + ": (" + d.target + "), defined by pid " +
-                    std::to_string(gone) + ", which ended without mounting through it");
-                m_changed = true;
-                return true;
-            });
-        it = m_owners.erase(it);
-    }
-    return !m_owners.empty();
-}
-
-void Machine::watchOwner(pid_t pid)
-{
-    if (pid <= 0 || m_owners.count(pid) != 0)
-        return;
-    // A pidfd names the process itself, not its number, so a number used again by a later
-    // process cannot keep the definitions alive or remove them early.
-    win32::emulated::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (fd)
-        m_owners.emplace(pid, std::move(fd));
+    return m_letters.sweepEndedMakers();
 }
 
 std::optional<int> Machine::deviceNamed(std::string_view name) const
 {
     return devicenames::deviceOf(name, m_perKind);
-}
-
-std::uint32_t Machine::logicalDrives() const
-{
-    std::uint32_t mask = 0;
-    for (const auto& [letter, definitions] : m_dosDevices)
-        if (!definitions.empty())
-            mask |= 1u << (letter - 'A');
-    for (const auto& fixed : m_fixedDrives)
-        mask |= 1u << (fixed.first - 'A');
-    return mask;
 }
 
 Response Machine::handle(Session& s, const Request& request, int fd)
@@ -362,7 +304,7 @@ Response Machine::handle(Session& s, const Request& request, int fd)
         return defineDosDevice(s, request.arg0, request.payload);
     case Op::LogicalDrives: {
         Response r;
-        r.arg0 = logicalDrives();
+        r.arg0 = m_letters.logicalDrives();
         return r;
     }
     case Op::Subscribe:
@@ -581,15 +523,11 @@ Response Machine::open(Session& s, std::uint32_t access, std::string_view path)
         s.access = access;
         return {};
     }
-    if (path.size() != 6 || path.substr(0, 4) != "\\\\.\\")
+    const DriveLetterTable::Opened opened = m_letters.open(path);
+    const char letter = opened.letter;
+    if (opened.kind == DriveLetterTable::Opened::Kind::None)
         return failure(ERROR_FILE_NOT_FOUND);
-    const char letter = letterOfDosName(path.substr(4));
-    if (letter == '\0')
-        return failure(ERROR_FILE_NOT_FOUND);
-    auto defined = m_dosDevices.find(letter);
-    if (defined == m_dosDevices.end() || defined->second.empty()) {
-        if (m_fixedDrives.count(letter) == 0)
-            return failure(ERROR_FILE_NOT_FOUND);
+    if (opened.kind == DriveLetterTable::Opened::Kind::Fixed) {
         s.kind = Session::Kind::FixedDrive;
         s.letter = letter;
         s.access = access;
@@ -597,7 +535,7 @@ Response Machine::open(Session& s, std::uint32_t access, std::string_view path)
         r.arg0 = 1; // a fixed drive: it answers no driver control
         return r;
     }
-    const auto device = deviceNamed(defined->second.back().target);
+    const auto device = deviceNamed(opened.target);
     if (!device)
         return failure(ERROR_PATH_NOT_FOUND); // defined onto something that is not one of ours
     Device& d = m_devices[static_cast<std::size_t>(*device)];
@@ -680,41 +618,6 @@ Response Machine::query(Session& s, std::uint32_t outSize)
     return r;
 }
 
-std::string Machine::hostPathOf(const std::string& driverName, std::string& why) const
-{
-    static constexpr std::string_view kPrefix = "\\??\\";
-    if (driverName.compare(0, kPrefix.size(), kPrefix) != 0) {
-        why = "only \\??\\ names are served";
-        return {};
-    }
-    const std::string name = driverName.substr(kPrefix.size());
-    if (name.compare(0, 4, "UNC\\") == 0) {
-        why = "network (UNC) paths are not served";
-        return {};
-    }
-    if (!name.empty() && name[0] == '/')
-        return name; // a host path as it stands
-    if (name.size() >= 3 && name[1] == ':' && (name[2] == '\\' || name[2] == '/')) {
-        const char letter = upper(name[0]);
-        std::string rest = name.substr(3);
-        std::replace(rest.begin(), rest.end(), '\\', '/');
-        // As on the platform, ".." at a drive's root stays at the root: a name never leaves
-        // the folder its drive stands for.
-        rest = std::filesystem::path("/" + rest).lexically_normal().relative_path().string();
-        auto defined = m_dosDevices.find(letter);
-        if ((defined == m_dosDevices.end() || defined->second.empty()) && m_fixedDrives.count(letter) != 0) {
-            std::string folder = m_fixedDrives.at(letter);
-            if (folder.empty() || folder.back() != '/')
-                folder += '/';
-            return folder + rest;
-        }
-        why = std::string("drive ") + letter + ": is not a fixed drive of this machine";
-        return {};
-    }
-    why = "a relative file name has no meaning to the service";
-    return {};
-}
-
 Response Machine::mount(Session& s, std::span<const std::uint8_t> input)
 {
     if (!canReadWrite(s))
@@ -734,7 +637,7 @@ Response Machine::mount(Session& s, std::span<const std::uint8_t> input)
         say("refused a mount on " + d.userName + ": the device already carries " + d.volume->hostPath());
         return failure(ERROR_DEVICE_IN_USE);
     }
-    const std::string host = hostPathOf(request->fileName, why);
+    const std::string host = m_letters.volumeFileOf(request->fileName, why);
     if (host.empty()) {
         say("refused to mount " + request->fileName + ": " + why);
         return failure(ERROR_PATH_NOT_FOUND);
@@ -768,8 +671,7 @@ Response Machine::mount(Session& s, std::span<const std::uint8_t> input)
     d.volume = std::move(volume);
     ++d.serial;
     // The letter now carries a volume: its definition outlives the client that made it.
-    if (auto defined = m_dosDevices.find(s.letter); defined != m_dosDevices.end() && !defined->second.empty())
-        defined->second.back().owner = 0;
+    m_letters.keepForGood(s.letter);
     m_changed = true;
     // The reply waits until the drive's files are shown (or it is known to be a raw drive).
     if (const char letter = folderLetterFor(s.device); m_folders != nullptr && letter != '\0') {
@@ -853,58 +755,19 @@ Response Machine::defineDosDevice(const Session& s, std::uint32_t flags,
 {
     const std::string_view text = textOf(payload);
     const std::size_t nul = text.find('\0');
-    const std::string_view name = text.substr(0, nul);
-    const bool hasTarget = nul != std::string_view::npos;
-    const std::string_view target = hasTarget ? text.substr(nul + 1) : std::string_view();
-    const char letter = letterOfDosName(name);
-    if (letter == '\0' || (hasTarget && (target.empty() || target.find('\0') != std::string_view::npos ||
-                                         target.size() > kMaxPathLength)))
-        return failure(ERROR_INVALID_PARAMETER);
-    if ((flags & ~(DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE)) != 0)
-        return failure(ERROR_INVALID_PARAMETER);
-
-    auto& definitions = m_dosDevices[letter];
-    if ((flags & DDD_REMOVE_DEFINITION) != 0) {
-        if (definitions.empty())
-            return failure(m_fixedDrives.count(letter) != 0 ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
-        auto it = definitions.end() - 1;
-        if (hasTarget) {
-            // Without an exact match the platform removes the newest definition that starts
-            // with the target; with one, only an equal target.
-            auto match = [&](const Definition& d) {
-                return (flags & DDD_EXACT_MATCH_ON_REMOVE) != 0
-                           ? d.target == target
-                           : d.target.compare(0, target.size(), target) == 0;
-            };
-            auto found = std::find_if(definitions.rbegin(), definitions.rend(), match);
-            if (found == definitions.rend())
-                return failure(ERROR_FILE_NOT_FOUND);
-            it = std::next(found).base();
-        }
-        say(std::string("removed ") + letter + ": (" + it->target + ")");
-        const bool newest = it == definitions.end() - 1;
-        const auto device = deviceNamed(it->target);
-        definitions.erase(it);
-        m_changed = true;
-        // A letter that goes takes its folder with it, whoever still works there.
-        if (newest && device && m_devices[static_cast<std::size_t>(*device)].folder == letter) {
+    const std::optional<std::string_view> target =
+        nul != std::string_view::npos ? std::optional(text.substr(nul + 1)) : std::nullopt;
+    std::optional<DriveLetterTable::Removed> removed;
+    if (const std::uint32_t error = m_letters.define(flags, text.substr(0, nul), target, s.peer, removed))
+        return failure(error);
+    // A letter that goes takes its folder with it, whoever still works there.
+    if (removed && removed->newest)
+        if (const auto device = deviceNamed(removed->target);
+            device && m_devices[static_cast<std::size_t>(*device)].folder == removed->letter) {
             Response r;
-            r.io = folderIo(PendingIo::Step::LetterRemoved, *device, letter);
+            r.io = folderIo(PendingIo::Step::LetterRemoved, *device, removed->letter);
             return r;
         }
-        return {};
-    }
-    if (!hasTarget || (flags & DDD_RAW_TARGET_PATH) == 0)
-        return failure(ERROR_INVALID_PARAMETER); // the program only ever defines raw targets
-    if (definitions.size() >= kMaxDefinitionsPerLetter) {
-        say(std::string("refused to define ") + letter + ": (" + std::to_string(definitions.size()) +
-            " definitions already)");
-        return failure(ERROR_NOT_ENOUGH_QUOTA);
-    }
-    definitions.push_back({std::string(target), s.peer});
-    watchOwner(s.peer);
-    say(std::string("defined ") + letter + ": onto " + std::string(target));
-    m_changed = true;
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "driver/DeviceFiles.h"
 #include "driver/DriveFolders.h"
+#include "driver/DriveLetterTable.h"
 #include "driver/Log.h"
 #include "driver/SharedMapping.h"
 #include "driver/Volume.h"
@@ -93,9 +94,6 @@ class Machine final : public DeviceFileHost, public DriveFolderHost
 public:
     static constexpr std::uint16_t kVersion = 0x0100; // v1.0 in a query reply
     static constexpr int kMaxDevices = 256;
-    // Definitions a drive letter may stack; the platform allows many, but a client that
-    // defines without end must not grow the service without end.
-    static constexpr std::size_t kMaxDefinitionsPerLetter = 32;
 
     Machine(int devicesPerKind, const std::map<char, std::string>& fixedDrives, Log& log);
     ~Machine() override;
@@ -154,11 +152,6 @@ private:
         char folder = '\0';       // the letter whose folder shows its files
         std::uint64_t serial = 0; // volumes it has carried
     };
-    struct Definition
-    {
-        std::string target;
-        pid_t owner = 0; // the client that made it, until a volume is mounted through it
-    };
 
     Response open(Session& s, std::uint32_t access, std::string_view path);
     Response ioctl(Session& s, std::uint32_t code, std::span<const std::uint8_t> input,
@@ -172,9 +165,6 @@ private:
     Response attachBuffer(Session& s, std::uint32_t size, int fd);
 
     std::optional<int> deviceNamed(std::string_view name) const;
-    // The host path of a volume file in the driver's form; empty (with why) when none.
-    std::string hostPathOf(const std::string& driverName, std::string& why) const;
-    std::uint32_t logicalDrives() const;
     // The letter whose folder should show a device's files: the one it was mounted at, while
     // that letter still stands for the device.
     char folderLetterFor(int device) const;
@@ -183,18 +173,12 @@ private:
     // Shows the folder again after a lock went without a release; nobody waits for it.
     void reattach(int device);
     std::string plaintextName(const Device& d) const;
-    void watchOwner(pid_t pid);
     void say(const std::string& text) { m_log.line(text); }
 
     std::mutex m_mutex;
     int m_perKind;
     std::vector<Device> m_devices; // disks 0..N-1, then CDs 0..N-1
-    // The definitions made through DefineDosDevice, newest last; a fixed drive shows where a
-    // letter has none.
-    std::map<char, std::vector<Definition>> m_dosDevices;
-    std::map<char, std::string> m_fixedDrives;
-    // Clients whose definitions may need removing when they end: a pidfd for each.
-    std::map<pid_t, win32::emulated::UniqueFd> m_owners;
+    DriveLetterTable m_letters;
     Log& m_log;
     WorkerPool m_pool;
     DeviceFiles* m_files = nullptr;
