@@ -21,7 +21,6 @@ namespace {
 constexpr fuse_ino_t kRoot = FUSE_ROOT_ID;
 constexpr std::size_t kMaxRequest = std::size_t{1} << 20; // one 1 MiB request stays one request
 constexpr double kInodeAttributesLast = 24 * 3600.0; // seconds; see onLookup
-constexpr std::size_t kGrain = 64;                        // sectors per piece, as ReadFile/WriteFile
 
 // Inode numbers: 2 + device + slots * serial, so each volume a device carries is a new file.
 constexpr std::uint64_t kSlots = 512;
@@ -145,10 +144,10 @@ unsigned callerSlot(WorkerPool& pool)
 std::uint32_t moveSectors(WorkerPool& pool, Volume& volume, bool writing, std::uint64_t first,
                           std::uint8_t* data, std::size_t count)
 {
-    if (const unsigned slot = callerSlot(pool); count <= kGrain && slot < pool.slots())
+    if (const unsigned slot = callerSlot(pool); count <= kSectorGrain && slot < pool.slots())
         return volume.transfer(writing, first, data, count, slot);
     std::atomic<std::uint32_t> error{0};
-    pool.run(count, kGrain, [&](std::size_t begin, std::size_t end, unsigned worker) {
+    pool.run(count, kSectorGrain, [&](std::size_t begin, std::size_t end, unsigned worker) {
         if (const std::uint32_t e =
                 volume.transfer(writing, first + begin, data + begin * kSectorSize, end - begin, worker))
             error = e;

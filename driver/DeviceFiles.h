@@ -1,5 +1,6 @@
 #pragma once
 
+#include "driver/IoRunner.h"
 #include "driver/Volume.h"
 
 #include <condition_variable>
@@ -52,14 +53,14 @@ public:
 // again), and every write goes straight through to the volume; what WriteFile changes is
 // dropped from that cache before WriteFile returns, so the files and ReadFile/WriteFile agree
 // byte for byte.
-class DeviceFiles
+class DeviceFiles final : public CachedPlaintext
 {
 public:
     // Mounts at `mountPoint` (an empty folder of ours) and serves on threads of its own.
     // Null with the reason when FUSE cannot be used here.
     static std::unique_ptr<DeviceFiles> serve(DeviceFileHost& host, const std::string& mountPoint,
                                               std::string& why);
-    ~DeviceFiles(); // unmounts; the files' users see them go
+    ~DeviceFiles() override; // unmounts; the files' users see them go
     DeviceFiles(const DeviceFiles&) = delete;
     DeviceFiles& operator=(const DeviceFiles&) = delete;
 
@@ -67,7 +68,7 @@ public:
     // Drops bytes [offset, offset + length) of a device's file from the kernel's cache, then
     // runs `then`. Done on a thread of its own: the kernel may wait for a read of ours first.
     void forget(int device, std::uint64_t serial, std::uint64_t offset, std::uint64_t length,
-                std::function<void()> then);
+                std::function<void()> then) override;
 
 private:
     struct Forget

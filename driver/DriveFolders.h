@@ -1,5 +1,6 @@
 #pragma once
 
+#include "driver/IoRunner.h"
 #include "driver/Log.h"
 #include "driver/LoopDevice.h"
 #include "platform/emulated/ChildProcess.h"
@@ -36,33 +37,24 @@ public:
 // dies with the service. Mounting and unmounting take time (a helper flushes what it holds),
 // so they are done here, never on the thread that answers requests: each drive has a thread
 // of its own, so a helper that is slow or hung holds up its own drive only.
-class DriveFolders
+class DriveFolders final : public FolderSteps
 {
 public:
-    enum class Outcome
-    {
-        Mounted,  // its files are at drives/X/
-        Raw,      // no file system to show (or none this machine can show): a raw drive
-        Busy,         // a file or folder on it is in use: nothing changed
-        Detached,     // no folder (any more)
-        NotAnswering, // its folder is gone, but its helper neither writes out nor ends
-        Failed,
-    };
-    using Done = std::function<void(Outcome)>;
+    using Outcome = FolderOutcome;
 
     // `drives` is the absolute path of the drives folder; `devices` that of the plaintext files.
     DriveFolders(DriveFolderHost& host, std::string drives, std::string devices, Log& log);
-    ~DriveFolders(); // every helper is stopped as by detach(force) first
+    ~DriveFolders() override; // every helper is stopped as by detach(force) first
     DriveFolders(const DriveFolders&) = delete;
     DriveFolders& operator=(const DriveFolders&) = delete;
 
     // Shows the file system of a device at drives/<letter>/ (its plaintext file is
     // devices/<name>). `done` runs on the folders' thread.
-    void attach(int device, char letter, const std::string& name, bool readOnly, Done done);
+    void attach(int device, char letter, const std::string& name, bool readOnly, Done done) override;
     // Takes the folder away. Without `force` it is refused (Busy) while anything on it is in
     // use; with it, the folder leaves at once and its helper is told to write out what it
     // holds and end, whoever still uses it.
-    void detach(int device, bool force, Done done);
+    void detach(int device, bool force, Done done) override;
 
 private:
     struct Helper

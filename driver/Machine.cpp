@@ -53,6 +53,7 @@ Machine::Machine(int devicesPerKind, const std::map<char, std::string>& fixedDri
     , m_letters(fixedDrives, log)
     , m_log(log)
     , m_pool(std::clamp(std::thread::hardware_concurrency(), 1u, 8u))
+    , m_runner(m_pool)
 {
     for (int device = 0; device < 2 * m_perKind; ++device) {
         Device d;
@@ -79,8 +80,7 @@ bool Machine::takeChanged()
 void Machine::useFolders(DeviceFiles* files, DriveFolders* folders)
 {
     std::lock_guard lock(m_mutex);
-    m_files = files;
-    m_folders = folders;
+    m_runner.serveWith(files, folders);
 }
 
 std::string Machine::detachAllFolders(bool force)
@@ -88,28 +88,28 @@ std::string Machine::detachAllFolders(bool force)
     std::vector<int> shown;
     {
         std::lock_guard lock(m_mutex);
-        if (m_folders == nullptr)
+        if (!m_runner.showsFolders())
             return {};
         for (std::size_t i = 0; i < m_devices.size(); ++i)
             if (m_devices[i].folder != '\0')
                 shown.push_back(static_cast<int>(i));
     }
     // Every drive's helper writes out at the same time, each on its drive's thread.
-    std::vector<std::promise<DriveFolders::Outcome>> outcomes(shown.size());
+    std::vector<std::promise<FolderOutcome>> outcomes(shown.size());
     for (std::size_t i = 0; i < shown.size(); ++i)
-        m_folders->detach(shown[i], force, [&outcome = outcomes[i]](DriveFolders::Outcome o) { outcome.set_value(o); });
+        m_runner.detach(shown[i], force, [&outcome = outcomes[i]](FolderOutcome o) { outcome.set_value(o); });
     std::string busy;
     for (std::size_t i = 0; i < shown.size(); ++i) {
         const int device = shown[i];
-        const DriveFolders::Outcome o = outcomes[i].get_future().get();
+        const FolderOutcome o = outcomes[i].get_future().get();
         std::lock_guard lock(m_mutex);
         Device& d = m_devices[static_cast<std::size_t>(device)];
         const char letter = d.folder;
-        if (o == DriveFolders::Outcome::Detached || o == DriveFolders::Outcome::NotAnswering) {
+        if (o == FolderOutcome::Detached || o == FolderOutcome::NotAnswering) {
             d.folder = '\0';
             m_changed = true;
         }
-        if (o != DriveFolders::Outcome::Detached) {
+        if (o != FolderOutcome::Detached) {
             busy += busy.empty() ? "" : " ";
             busy += std::string(1, letter) + ":";
         }
@@ -147,7 +147,10 @@ std::shared_ptr<PendingIo> Machine::folderIo(PendingIo::Step step, int device, c
     io->step = step;
     io->device = device;
     io->letter = letter;
-    io->volume = m_devices[static_cast<std::size_t>(device)].volume;
+    const Device& d = m_devices[static_cast<std::size_t>(device)];
+    io->volume = d.volume;
+    io->name = plaintextName(d);
+    io->readOnly = d.volume && d.volume->readOnly();
     return io;
 }
 
@@ -155,17 +158,17 @@ void Machine::reattach(int device)
 {
     const char letter = folderLetterFor(device);
     Device& d = m_devices[static_cast<std::size_t>(device)];
-    if (m_folders == nullptr || letter == '\0' || d.folder != '\0' || d.lockedBy != nullptr)
+    if (!m_runner.showsFolders() || letter == '\0' || d.folder != '\0' || d.lockedBy != nullptr)
         return;
-    m_folders->attach(device, letter, plaintextName(d), d.volume->readOnly(),
-                      [this, device, letter](DriveFolders::Outcome o) {
+    m_runner.attach(device, letter, plaintextName(d), d.volume->readOnly(),
+                      [this, device, letter](FolderOutcome o) {
                           std::lock_guard lock(m_mutex);
                           Device& again = m_devices[static_cast<std::size_t>(device)];
-                          if (o == DriveFolders::Outcome::Mounted) {
+                          if (o == FolderOutcome::Mounted) {
                               if (again.volume && again.lockedBy == nullptr)
                                   again.folder = letter;
                               else
-                                  m_folders->detach(device, true, nullptr); // released or locked meanwhile
+                                  m_runner.detach(device, true, nullptr); // released or locked meanwhile
                           }
                           m_changed = true;
                       });
@@ -344,85 +347,10 @@ Response Machine::handleNow(Session& s, const Request& request, int fd)
 
 void Machine::start(const std::shared_ptr<PendingIo>& io, std::function<void()> done)
 {
-    if (io->kind == PendingIo::Kind::Folder) {
-        std::promise<void> over;
-        const bool wait = !done;
-        auto finished = [io, done = std::move(done), &over, wait](DriveFolders::Outcome o) {
-            io->outcome = o;
-            // A release writes out what is left once the file system has let go.
-            if (io->step == PendingIo::Step::Release && o == DriveFolders::Outcome::Detached && io->volume)
-                io->volume->flush();
-            if (wait)
-                over.set_value();
-            else
-                done();
-        };
-        DriveFolders* folders = nullptr;
-        std::string name;
-        bool readOnly = false;
-        {
-            std::lock_guard lock(m_mutex);
-            folders = m_folders;
-            name = plaintextName(m_devices[static_cast<std::size_t>(io->device)]);
-            readOnly = io->volume && io->volume->readOnly();
-        }
-        const bool attaching = io->step == PendingIo::Step::Mounted || io->step == PendingIo::Step::Unlock;
-        if (folders == nullptr)
-            finished(attaching ? DriveFolders::Outcome::Raw : DriveFolders::Outcome::Detached);
-        else if (attaching)
-            folders->attach(io->device, io->letter, name, readOnly, std::move(finished));
-        else
-            folders->detach(io->device, io->step == PendingIo::Step::LetterRemoved, std::move(finished));
-        if (wait)
-            over.get_future().wait();
-        return;
-    }
-    WorkerPool::Body body;
-    std::size_t count = 1;
-    std::size_t grain = 1;
-    if (io->kind == PendingIo::Kind::Flush) {
-        body = [io](std::size_t, std::size_t, unsigned) { io->volume->flush(); };
-    } else {
-        // Pieces of 64 sectors: large enough that handing one over costs little, small enough
-        // that a 1 MiB request feeds every core. Each piece is read and decrypted (or
-        // encrypted and written) by one worker from start to end.
-        const bool writing = io->kind == PendingIo::Kind::Write;
-        body = [io, writing](std::size_t begin, std::size_t end, unsigned worker) {
-            const std::uint32_t e = io->volume->transfer(
-                writing, io->first + begin, io->buffer->data() + begin * kSectorSize, end - begin, worker);
-            if (e != 0)
-                io->error = e;
-        };
-        count = io->sectors;
-        grain = 64;
-    }
-    DeviceFiles* files = nullptr;
-    if (io->kind == PendingIo::Kind::Write) {
-        std::lock_guard lock(m_mutex);
-        files = m_files;
-    }
-    if (files != nullptr) {
-        // What the plaintext file's readers have cached of these sectors is dropped before the
-        // write is reported done.
-        const std::uint64_t offset = io->first * kSectorSize;
-        const std::uint64_t length = io->sectors * kSectorSize;
-        auto forget = [files, io, offset, length](std::function<void()> then) {
-            files->forget(io->device, io->serial, offset, length, std::move(then));
-        };
-        if (done) {
-            m_pool.submit(count, grain, std::move(body), [forget, done = std::move(done)] { forget(done); });
-        } else {
-            m_pool.run(count, grain, std::move(body));
-            std::promise<void> forgotten;
-            forget([&forgotten] { forgotten.set_value(); });
-            forgotten.get_future().wait();
-        }
-        return;
-    }
     if (done)
-        m_pool.submit(count, grain, std::move(body), std::move(done));
+        m_runner.submit(io, std::move(done));
     else
-        m_pool.run(count, grain, std::move(body)); // at once: wait here for the pool
+        m_runner.runNow(io);
 }
 
 Response Machine::complete(Session& s, PendingIo& io)
@@ -447,7 +375,7 @@ Response Machine::complete(Session& s, PendingIo& io)
 
 Response Machine::finishFolder(Session& s, const PendingIo& io, const std::shared_ptr<Volume>& volume)
 {
-    using Outcome = DriveFolders::Outcome;
+    using Outcome = FolderOutcome;
     Device& d = m_devices[static_cast<std::size_t>(io.device)];
     const bool detached = io.outcome == Outcome::Detached;
     // A helper that does not answer took the folder with it, but still holds the plaintext.
@@ -461,8 +389,8 @@ Response Machine::finishFolder(Session& s, const PendingIo& io, const std::share
         if (io.outcome == Outcome::Mounted) {
             if (d.volume == volume && d.lockedBy == nullptr)
                 d.folder = io.letter;
-            else if (m_folders != nullptr)
-                m_folders->detach(io.device, true, nullptr); // released or locked meanwhile
+            else
+                m_runner.detach(io.device, true, nullptr); // released or locked meanwhile
         }
         return {};
     case PendingIo::Step::LetterRemoved:
@@ -580,7 +508,7 @@ Response Machine::ioctl(Session& s, std::uint32_t code, std::span<const std::uin
         // Unlocked without a release (a format, or a dismount that stopped half-way): its
         // files are shown again before the reply.
         const char letter = folderLetterFor(s.device);
-        if (m_folders == nullptr || letter == '\0' || d.folder != '\0')
+        if (!m_runner.showsFolders() || letter == '\0' || d.folder != '\0')
             return {};
         Response r;
         r.io = folderIo(PendingIo::Step::Unlock, s.device, letter);
@@ -674,7 +602,7 @@ Response Machine::mount(Session& s, std::span<const std::uint8_t> input)
     m_letters.keepForGood(s.letter);
     m_changed = true;
     // The reply waits until the drive's files are shown (or it is known to be a raw drive).
-    if (const char letter = folderLetterFor(s.device); m_folders != nullptr && letter != '\0') {
+    if (const char letter = folderLetterFor(s.device); m_runner.showsFolders() && letter != '\0') {
         Response r;
         r.io = folderIo(PendingIo::Step::Mounted, s.device, letter);
         return r;
@@ -703,7 +631,7 @@ Response Machine::unmount(Session& s)
         return r;
     }
     if (d.lockedBy != &s && d.fileOpens > 0) {
-        if (m_folders != nullptr) {
+        if (m_runner.showsFolders()) {
             Response r; // waits a moment for a close on its way
             r.io = folderIo(PendingIo::Step::Release, s.device, '\0');
             return r;
@@ -735,7 +663,7 @@ Response Machine::lock(Session& s)
         return {};
     if (d.lockedBy != nullptr || d.users - (s.usesVolume ? 1 : 0) > 0)
         return failure(ERROR_ACCESS_DENIED); // the volume is in use
-    if (d.folder == '\0' && d.fileOpens > 0 && m_folders == nullptr)
+    if (d.folder == '\0' && d.fileOpens > 0 && !m_runner.showsFolders())
         return failure(ERROR_ACCESS_DENIED); // its plaintext file is open
     // Taken at once, so nobody comes in while its file system is unmounted; given back if
     // that file system is in use. A plaintext file that was just closed is given the moment

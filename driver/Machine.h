@@ -3,6 +3,7 @@
 #include "driver/DeviceFiles.h"
 #include "driver/DriveFolders.h"
 #include "driver/DriveLetterTable.h"
+#include "driver/IoRunner.h"
 #include "driver/Log.h"
 #include "driver/SharedMapping.h"
 #include "driver/Volume.h"
@@ -45,39 +46,6 @@ struct Session
     std::shared_ptr<SharedMapping> buffer; // where this handle's volume data travels
 };
 
-// Volume I/O that a request asked for. It is done off the thread that answers requests (or
-// at once, by handleNow), and the request is then finished with Machine::complete.
-struct PendingIo
-{
-    enum class Kind
-    {
-        Read,
-        Write,
-        Flush,
-        Folder
-    };
-    // For Kind::Folder: what the drive's folder is being changed for.
-    enum class Step
-    {
-        Mounted,
-        Lock,
-        Release,
-        Unlock,
-        LetterRemoved
-    };
-    Kind kind = Kind::Read;
-    Step step = Step::Mounted;
-    int device = -1;
-    std::uint64_t serial = 0; // of the volume on the device, for its plaintext file's cache
-    char letter = '\0';
-    DriveFolders::Outcome outcome = DriveFolders::Outcome::Failed;
-    std::shared_ptr<Volume> volume; // kept alive until the I/O is done, even if released
-    std::shared_ptr<SharedMapping> buffer;
-    std::uint64_t first = 0;
-    std::size_t sectors = 0;
-    std::atomic<std::uint32_t> error{0};
-};
-
 struct Response
 {
     std::uint32_t error = 0;
@@ -101,6 +69,7 @@ public:
     // The plaintext files and the drives' folders, once they are served (neither is where
     // FUSE cannot be used: the drives are raw then). Both go before the machine does.
     void useFolders(DeviceFiles* files, DriveFolders* folders);
+    IoRunner& runner() noexcept { return m_runner; }
 
     // `fd` is a descriptor that came with the request (AttachBuffer), or -1; the caller
     // keeps and closes it. A response with `io` set is not final: run the I/O (start), then
@@ -181,8 +150,7 @@ private:
     DriveLetterTable m_letters;
     Log& m_log;
     WorkerPool m_pool;
-    DeviceFiles* m_files = nullptr;
-    DriveFolders* m_folders = nullptr;
+    IoRunner m_runner;
     bool m_changed = false;
     std::size_t m_unlockedSaid = 0;
 };

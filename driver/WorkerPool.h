@@ -1,5 +1,7 @@
 #pragma once
 
+#include "driver/IoRunner.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -16,15 +18,15 @@ namespace corbenix {
 // The threads that do the volumes' I/O and ciphering, off the thread that answers requests.
 // Each job is cut into pieces that any thread may take, so one 1 MiB read is decrypted on
 // several cores at once, while the jobs of other clients wait their turn in order.
-class WorkerPool
+class WorkerPool final : public PiecePool
 {
 public:
     // body(begin, end, worker): worker is 0..threads()-1; one worker index never runs two
     // pieces at once, so per-worker state needs no lock.
-    using Body = std::function<void(std::size_t begin, std::size_t end, unsigned worker)>;
+    using Body = PiecePool::Body;
 
     explicit WorkerPool(unsigned threads);
-    ~WorkerPool(); // finishes every job handed over first
+    ~WorkerPool() override; // finishes every job handed over first
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -39,9 +41,9 @@ public:
     void releaseCallerSlot(unsigned index);
     // Runs body over [0, count) in pieces of `grain` and returns at once; `done` runs on the
     // worker that finished the last piece (at once, on the caller, when count is 0).
-    void submit(std::size_t count, std::size_t grain, Body body, std::function<void()> done);
+    void submit(std::size_t count, std::size_t grain, Body body, std::function<void()> done) override;
     // The same, returning when every piece is done. Never from a worker.
-    void run(std::size_t count, std::size_t grain, Body body);
+    void run(std::size_t count, std::size_t grain, Body body) override;
 
 private:
     struct Job

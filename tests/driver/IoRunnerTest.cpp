@@ -1,0 +1,142 @@
+// The runner of pending I/O against fakes of what it hands work to: the pieces it cuts a
+// transfer into, the drop of the plaintext's cached pages after a write and before its end,
+// and folder steps with and without folders.
+#include "driver/IoRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace corbenix;
+
+namespace {
+
+class FakePool final : public PiecePool
+{
+public:
+    void submit(std::size_t count, std::size_t grain, Body body, std::function<void()> done) override
+    {
+        run(count, grain, std::move(body));
+        said.push_back("done");
+        done();
+    }
+    void run(std::size_t count, std::size_t grain, Body body) override
+    {
+        said.push_back("pieces of " + std::to_string(grain) + " over " + std::to_string(count));
+        for (std::size_t begin = 0; begin < count; begin += grain)
+            pieces.push_back(begin);
+        (void)body; // the volume behind it is not what is tried here
+    }
+    std::vector<std::string> said;
+    std::vector<std::size_t> pieces;
+};
+
+class FakeCache final : public CachedPlaintext
+{
+public:
+    explicit FakeCache(std::vector<std::string>& said)
+        : m_said(said)
+    {
+    }
+    void forget(int device, std::uint64_t serial, std::uint64_t offset, std::uint64_t length,
+                std::function<void()> then) override
+    {
+        m_said.push_back("forget device " + std::to_string(device) + " serial " + std::to_string(serial) + " bytes " +
+                         std::to_string(offset) + "+" + std::to_string(length));
+        then();
+    }
+
+private:
+    std::vector<std::string>& m_said;
+};
+
+class FakeFolders final : public FolderSteps
+{
+public:
+    void attach(int device, char letter, const std::string& name, bool readOnly, Done done) override
+    {
+        said.push_back("attach " + std::to_string(device) + " " + letter + " " + name + (readOnly ? " ro" : ""));
+        done(FolderOutcome::Mounted);
+    }
+    void detach(int device, bool force, Done done) override
+    {
+        said.push_back("detach " + std::to_string(device) + (force ? " by force" : ""));
+        done(FolderOutcome::Busy);
+    }
+    std::vector<std::string> said;
+};
+
+std::shared_ptr<PendingIo> transfer(PendingIo::Kind kind, std::uint64_t first, std::size_t sectors)
+{
+    auto io = std::make_shared<PendingIo>();
+    io->kind = kind;
+    io->device = 2;
+    io->serial = 7;
+    io->first = first;
+    io->sectors = sectors;
+    return io;
+}
+
+} // namespace
+
+TEST(IoRunner, ATransferGoesInPiecesAndAWriteDropsTheCacheBeforeItEnds)
+{
+    FakePool pool;
+    FakeCache cache(pool.said);
+    IoRunner runner(pool);
+    runner.serveWith(&cache, nullptr);
+    bool over = false;
+    runner.submit(transfer(PendingIo::Kind::Write, 10, 200), [&] {
+        pool.said.push_back("reply");
+        over = true;
+    });
+    EXPECT_TRUE(over);
+    EXPECT_EQ(pool.said, (std::vector<std::string>{"pieces of 64 over 200", "done",
+                                                   "forget device 2 serial 7 bytes 5120+102400", "reply"}));
+    EXPECT_EQ(pool.pieces, (std::vector<std::size_t>{0, 64, 128, 192}));
+
+    // A read drops nothing; without the plaintext files, neither does a write.
+    pool.said.clear();
+    runner.runNow(transfer(PendingIo::Kind::Read, 0, 64));
+    runner.serveWith(nullptr, nullptr);
+    runner.runNow(transfer(PendingIo::Kind::Write, 0, 1));
+    EXPECT_EQ(pool.said, (std::vector<std::string>{"pieces of 64 over 64", "pieces of 64 over 1"}));
+}
+
+TEST(IoRunner, FolderStepsGoToTheFoldersOrEndAtOnceWithoutThem)
+{
+    FakePool pool;
+    FakeFolders folders;
+    IoRunner runner(pool);
+    auto step = [](PendingIo::Step s) {
+        auto io = std::make_shared<PendingIo>();
+        io->kind = PendingIo::Kind::Folder;
+        io->step = s;
+        io->device = 1;
+        io->letter = 'M';
+        io->name = "Corbenix1";
+        io->readOnly = true;
+        return io;
+    };
+    // No folders: an attach finds a raw drive, a detach nothing to take away.
+    auto mounted = step(PendingIo::Step::Mounted);
+    runner.runNow(mounted);
+    EXPECT_EQ(mounted->outcome, FolderOutcome::Raw);
+    auto removed = step(PendingIo::Step::LetterRemoved);
+    runner.runNow(removed);
+    EXPECT_EQ(removed->outcome, FolderOutcome::Detached);
+
+    runner.serveWith(nullptr, &folders);
+    EXPECT_TRUE(runner.showsFolders());
+    for (const auto s : {PendingIo::Step::Mounted, PendingIo::Step::Unlock, PendingIo::Step::Lock,
+                         PendingIo::Step::Release, PendingIo::Step::LetterRemoved}) {
+        auto io = step(s);
+        bool over = false;
+        runner.submit(io, [&] { over = true; });
+        EXPECT_TRUE(over);
+    }
+    EXPECT_EQ(folders.said, (std::vector<std::string>{"attach 1 M Corbenix1 ro", "attach 1 M Corbenix1 ro",
+                                                      "detach 1", "detach 1", "detach 1 by force"}));
+    EXPECT_TRUE(pool.said.empty()); // nothing of it on the workers
+}
