@@ -158,14 +158,14 @@ void Machine::reattach(int device)
 {
     const char letter = folderLetterFor(device);
     Device& d = m_devices[static_cast<std::size_t>(device)];
-    if (!m_runner.showsFolders() || letter == '\0' || d.folder != '\0' || d.lockedBy != nullptr)
+    if (!m_runner.showsFolders() || letter == '\0' || d.folder != '\0' || d.locked())
         return;
     m_runner.attach(device, letter, plaintextName(d), d.volume->readOnly(),
                       [this, device, letter](FolderOutcome o) {
                           std::lock_guard lock(m_mutex);
                           Device& again = m_devices[static_cast<std::size_t>(device)];
                           if (o == FolderOutcome::Mounted) {
-                              if (again.volume && again.lockedBy == nullptr)
+                              if (again.volume && !again.locked())
                                   again.folder = letter;
                               else
                                   m_runner.detach(device, true, nullptr); // released or locked meanwhile
@@ -209,7 +209,7 @@ std::shared_ptr<Volume> Machine::openDeviceFile(int device, bool writable, pid_t
         return nullptr;
     }
     // A locked volume is the lock holder's alone; a program it runs (mkfs) acts for it.
-    if (d.lockedBy != nullptr && !clientprocesses::belongsTo(opener, d.lockedBy->peer)) {
+    if (d.locked() && !clientprocesses::belongsTo(opener, d.lockHolderPeer)) {
         error = EBUSY;
         return nullptr;
     }
@@ -260,10 +260,10 @@ void Machine::close(Session& s)
         Device& d = m_devices[static_cast<std::size_t>(s.device)];
         if (s.usesVolume)
             --d.users;
-        if (d.lockedBy == &s) {
+        if (d.lockedBy(s)) {
             // The handle took its lock with it, and the volume is still there: its files are
             // shown again.
-            d.lockedBy = nullptr;
+            d.unlock();
             if (d.volume)
                 reattach(s.device);
         }
@@ -387,7 +387,7 @@ Response Machine::finishFolder(Session& s, const PendingIo& io, const std::share
     case PendingIo::Step::Mounted:
     case PendingIo::Step::Unlock:
         if (io.outcome == Outcome::Mounted) {
-            if (d.volume == volume && d.lockedBy == nullptr)
+            if (d.volume == volume && !d.locked())
                 d.folder = io.letter;
             else
                 m_runner.detach(io.device, true, nullptr); // released or locked meanwhile
@@ -396,10 +396,10 @@ Response Machine::finishFolder(Session& s, const PendingIo& io, const std::share
     case PendingIo::Step::LetterRemoved:
         return {};
     case PendingIo::Step::Lock:
-        if (detached && d.users - (s.usesVolume ? 1 : 0) == 0 && d.fileOpens == 0)
+        if (detached && d.usersBesides(s) == 0 && d.fileOpens == 0)
             return {}; // locked: its file system is gone, and nobody else has it open
-        if (d.lockedBy == &s) {
-            d.lockedBy = nullptr;
+        if (d.lockedBy(s)) {
+            d.unlock();
             s.holdsLock = false;
         }
         if (detached)
@@ -411,7 +411,7 @@ Response Machine::finishFolder(Session& s, const PendingIo& io, const std::share
             return failure(ERROR_SEM_TIMEOUT);
         if (!detached)
             return failure(ERROR_DEVICE_IN_USE);
-        if (d.volume != volume || d.lockedBy != nullptr || d.users - (s.usesVolume ? 1 : 0) > 0 ||
+        if (d.volume != volume || d.locked() || d.usersBesides(s) > 0 ||
             d.fileOpens > 0) {
             reattach(io.device);
             return failure(ERROR_DEVICE_IN_USE);
@@ -467,7 +467,7 @@ Response Machine::open(Session& s, std::uint32_t access, std::string_view path)
     if (!device)
         return failure(ERROR_PATH_NOT_FOUND); // defined onto something that is not one of ours
     Device& d = m_devices[static_cast<std::size_t>(*device)];
-    if (d.lockedBy != nullptr)
+    if (d.locked())
         return failure(ERROR_ACCESS_DENIED); // a locked volume lets nobody else in
     s.kind = Session::Kind::Volume;
     s.device = *device;
@@ -497,13 +497,13 @@ Response Machine::ioctl(Session& s, std::uint32_t code, std::span<const std::uin
         return lock(s);
     case FSCTL_DISMOUNT_VOLUME:
         // Nothing to flush beyond what every write already did; the volume must be ours.
-        if (s.kind != Session::Kind::Volume || (d.volume && d.lockedBy != &s))
+        if (s.kind != Session::Kind::Volume || (d.volume && !d.lockedBy(s)))
             return failure(ERROR_ACCESS_DENIED);
         return {};
     case FSCTL_UNLOCK_VOLUME: {
-        if (d.lockedBy != &s)
+        if (!d.lockedBy(s))
             return failure(ERROR_NOT_LOCKED);
-        d.lockedBy = nullptr;
+        d.unlock();
         s.holdsLock = false;
         // Unlocked without a release (a format, or a dismount that stopped half-way): its
         // files are shown again before the reply.
@@ -617,10 +617,10 @@ Response Machine::unmount(Session& s)
     Device& d = m_devices[static_cast<std::size_t>(s.device)];
     if (!d.volume)
         return failure(ERROR_NOT_READY);
-    if (d.lockedBy != nullptr && d.lockedBy != &s)
+    if (d.lockedByAnother(s))
         return failure(ERROR_ACCESS_DENIED); // locked by another handle: only that one releases
-    const int others = d.users - (s.usesVolume ? 1 : 0);
-    if (d.lockedBy != &s && others > 0) {
+    const int others = d.usersBesides(s);
+    if (!d.lockedBy(s) && others > 0) {
         say("refused to release " + d.volume->hostPath() + ": it is open elsewhere");
         return failure(ERROR_DEVICE_IN_USE);
     }
@@ -630,7 +630,7 @@ Response Machine::unmount(Session& s)
         r.io = folderIo(PendingIo::Step::Release, s.device, d.folder);
         return r;
     }
-    if (d.lockedBy != &s && d.fileOpens > 0) {
+    if (!d.lockedBy(s) && d.fileOpens > 0) {
         if (m_runner.showsFolders()) {
             Response r; // waits a moment for a close on its way
             r.io = folderIo(PendingIo::Step::Release, s.device, '\0');
@@ -659,16 +659,16 @@ Response Machine::lock(Session& s)
     Device& d = m_devices[static_cast<std::size_t>(s.device)];
     if (s.kind != Session::Kind::Volume)
         return failure(ERROR_INVALID_FUNCTION);
-    if (d.lockedBy == &s)
+    if (d.lockedBy(s))
         return {};
-    if (d.lockedBy != nullptr || d.users - (s.usesVolume ? 1 : 0) > 0)
+    if (d.locked() || d.usersBesides(s) > 0)
         return failure(ERROR_ACCESS_DENIED); // the volume is in use
     if (d.folder == '\0' && d.fileOpens > 0 && !m_runner.showsFolders())
         return failure(ERROR_ACCESS_DENIED); // its plaintext file is open
     // Taken at once, so nobody comes in while its file system is unmounted; given back if
     // that file system is in use. A plaintext file that was just closed is given the moment
     // the kernel takes to say so.
-    d.lockedBy = &s;
+    d.lockFor(s);
     s.holdsLock = true;
     if (d.folder != '\0' || d.fileOpens > 0) {
         Response r;
@@ -727,7 +727,7 @@ Response Machine::readWriteSeek(Session& s, const Request& request)
         return failure(ERROR_ACCESS_DENIED);
     if (!s.buffer)
         return failure(ERROR_INVALID_FUNCTION); // the data has nowhere to go
-    if (d.lockedBy != nullptr && d.lockedBy != &s)
+    if (d.lockedByAnother(s))
         return failure(ERROR_ACCESS_DENIED); // another handle holds the lock
     const std::uint32_t length = request.arg0;
     // A disk answers in whole sectors at sector boundaries, and nothing past its end.

@@ -5,6 +5,7 @@
 #include "driver/DriveLetterTable.h"
 #include "driver/IoRunner.h"
 #include "driver/Log.h"
+#include "driver/Session.h"
 #include "driver/SharedMapping.h"
 #include "driver/Volume.h"
 #include "driver/WorkerPool.h"
@@ -22,29 +23,6 @@
 #include <vector>
 
 namespace corbenix {
-
-// What one connection has open: nothing yet, a device by its own name, a drive letter
-// defined onto a device (a volume handle), a fixed drive, or the notice channel.
-struct Session
-{
-    enum class Kind
-    {
-        Unopened,
-        Device,
-        Volume,
-        FixedDrive,
-        Subscriber
-    };
-    Kind kind = Kind::Unopened;
-    int device = -1;
-    char letter = '\0';
-    std::uint32_t access = 0;
-    bool holdsLock = false;
-    bool usesVolume = false; // counted among the device's users (see Machine::lock)
-    std::int64_t position = 0;
-    pid_t peer = 0;                        // the client process, as the socket reported it
-    std::shared_ptr<SharedMapping> buffer; // where this handle's volume data travels
-};
 
 struct Response
 {
@@ -117,7 +95,20 @@ private:
         std::shared_ptr<Volume> volume;
         int users = 0;     // handles that can read, write or lock the volume (see lock())
         int fileOpens = 0; // opens of its plaintext file, a drive's file system among them
-        const Session* lockedBy = nullptr;
+        // The handle that holds the lock, and its client: none while unlocked.
+        Session::Id lockHolder = 0;
+        pid_t lockHolderPeer = 0;
+        bool locked() const noexcept { return lockHolder != 0; }
+        bool lockedBy(const Session& s) const noexcept { return lockHolder == s.id; }
+        bool lockedByAnother(const Session& s) const noexcept { return locked() && !lockedBy(s); }
+        void lockFor(const Session& s) noexcept
+        {
+            lockHolder = s.id;
+            lockHolderPeer = s.peer;
+        }
+        void unlock() noexcept { lockHolder = lockHolderPeer = 0; }
+        // The handles that use the volume besides `s`.
+        int usersBesides(const Session& s) const noexcept { return users - (s.usesVolume ? 1 : 0); }
         char folder = '\0';       // the letter whose folder shows its files
         std::uint64_t serial = 0; // volumes it has carried
     };

@@ -1,6 +1,7 @@
 // The driver's device names and the processes of its clients, without a service.
 #include "driver/ClientProcesses.h"
 #include "driver/DeviceNames.h"
+#include "driver/Session.h"
 
 #include <gtest/gtest.h>
 
@@ -72,4 +73,18 @@ TEST(ClientProcesses, AThreadBelongsToItsProcessAndItsAncestorsOnly)
     ::waitpid(child, nullptr, 0);
     EXPECT_FALSE(clientprocesses::belongsTo(child, self)); // gone
     ::close(ready[0]);
+}
+
+TEST(Sessions, EachHasAnIdentityOfItsOwnNeverUsedAgain)
+{
+    // What a lock names as its holder: a session made where an ended one stood (the same
+    // address, as the next connection gets) is another.
+    Session first;
+    const Session::Id was = first.id;
+    first = Session{};
+    Session second;
+    EXPECT_NE(first.id, was);
+    EXPECT_NE(second.id, first.id);
+    EXPECT_NE(second.id, was);
+    EXPECT_NE(was, 0u);
 }
