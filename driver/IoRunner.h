@@ -105,6 +105,22 @@ public:
     // The plaintext files and the drives' folders, once they are served (neither is where
     // FUSE cannot be used: then there are no folders, and a folder step ends at once).
     void serveWith(CachedPlaintext* files, FolderSteps* folders);
+    // Hands work to them for as long as it lives: made after them, gone before them.
+    class Serving
+    {
+    public:
+        Serving(IoRunner& runner, CachedPlaintext* files, FolderSteps* folders)
+            : m_runner(runner)
+        {
+            m_runner.serveWith(files, folders);
+        }
+        ~Serving() { m_runner.serveWith(nullptr, nullptr); }
+        Serving(const Serving&) = delete;
+        Serving& operator=(const Serving&) = delete;
+
+    private:
+        IoRunner& m_runner;
+    };
     bool showsFolders() const noexcept { return m_folders != nullptr; }
 
     // `done` runs on the thread that finished the I/O.

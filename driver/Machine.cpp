@@ -77,12 +77,6 @@ bool Machine::takeChanged()
     return std::exchange(m_changed, false) || letters;
 }
 
-void Machine::useFolders(DeviceFiles* files, DriveFolders* folders)
-{
-    std::lock_guard lock(m_mutex);
-    m_runner.serveWith(files, folders);
-}
-
 std::string Machine::detachAllFolders(bool force)
 {
     std::vector<int> shown;

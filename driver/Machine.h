@@ -44,9 +44,8 @@ public:
     Machine(int devicesPerKind, const std::map<char, std::string>& fixedDrives, Log& log);
     ~Machine() override;
 
-    // The plaintext files and the drives' folders, once they are served (neither is where
-    // FUSE cannot be used: the drives are raw then). Both go before the machine does.
-    void useFolders(DeviceFiles* files, DriveFolders* folders);
+    // What runs the requests' I/O; it is handed the plaintext files and the drives' folders
+    // while they are served (IoRunner::Serving).
     IoRunner& runner() noexcept { return m_runner; }
 
     // `fd` is a descriptor that came with the request (AttachBuffer), or -1; the caller

@@ -70,11 +70,11 @@ Server::Server(Machine& machine, Log& log, UniqueFd listening)
     , m_ioDone(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     , m_buffer(kMaxMessage + 1)
 {
+    // Stop signals come through here: whoever serves has blocked them in every thread.
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGTERM);
     sigaddset(&mask, SIGINT);
-    ::pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     m_signals.reset(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
     ::signal(SIGPIPE, SIG_IGN);
     addToEpoll(m_epoll.get(), m_listening.get());
