@@ -191,24 +191,38 @@ std::optional<DeviceFileHost::Entry> Machine::deviceFile(int device)
 
 std::shared_ptr<Volume> Machine::openDeviceFile(int device, bool writable, pid_t opener, int& error)
 {
-    std::lock_guard lock(m_mutex);
-    if (device < 0 || static_cast<std::size_t>(device) >= m_devices.size() ||
-        !m_devices[static_cast<std::size_t>(device)].volume) {
-        error = ENOENT;
-        return nullptr;
+    // A locked volume is the lock holder's alone; a program it runs (mkfs) acts for it. Whether
+    // the opener is one is read from /proc with the lock let go; then the lock is looked at
+    // again, and the opener goes in only while the same client still holds it.
+    pid_t actsFor = 0;
+    for (;;) {
+        std::unique_lock lock(m_mutex);
+        if (device < 0 || static_cast<std::size_t>(device) >= m_devices.size() ||
+            !m_devices[static_cast<std::size_t>(device)].volume) {
+            error = ENOENT;
+            return nullptr;
+        }
+        Device& d = m_devices[static_cast<std::size_t>(device)];
+        if (writable && d.volume->readOnly()) {
+            error = EROFS;
+            return nullptr;
+        }
+        if (!d.locked() || (actsFor != 0 && d.lockHolderPeer == actsFor)) {
+            ++d.fileOpens;
+            return d.volume;
+        }
+        if (actsFor != 0) {
+            error = EBUSY; // the lock changed hands meanwhile
+            return nullptr;
+        }
+        const pid_t holder = d.lockHolderPeer;
+        lock.unlock();
+        if (!clientprocesses::belongsTo(opener, holder)) {
+            error = EBUSY;
+            return nullptr;
+        }
+        actsFor = holder;
     }
-    Device& d = m_devices[static_cast<std::size_t>(device)];
-    if (writable && d.volume->readOnly()) {
-        error = EROFS;
-        return nullptr;
-    }
-    // A locked volume is the lock holder's alone; a program it runs (mkfs) acts for it.
-    if (d.locked() && !clientprocesses::belongsTo(opener, d.lockHolderPeer)) {
-        error = EBUSY;
-        return nullptr;
-    }
-    ++d.fileOpens;
-    return d.volume;
 }
 
 void Machine::closeDeviceFile(int device)
@@ -237,14 +251,19 @@ void Machine::folderGone(int device, bool showAgain)
 void Machine::releaseAll()
 {
     detachAllFolders(true);
-    std::lock_guard lock(m_mutex);
-    for (Device& d : m_devices)
-        if (d.volume) {
-            say("released " + d.volume->hostPath() + " from " + d.userName);
-            d.volume->flush();
-            d.volume.reset();
-            m_changed = true;
-        }
+    std::vector<std::shared_ptr<Volume>> released;
+    {
+        std::lock_guard lock(m_mutex);
+        for (Device& d : m_devices)
+            if (d.volume) {
+                say("released " + d.volume->hostPath() + " from " + d.userName);
+                released.push_back(std::move(d.volume));
+                m_changed = true;
+            }
+    }
+    // Written out and closed with the lock let go.
+    for (const auto& volume : released)
+        volume->flush();
 }
 
 void Machine::close(Session& s)
@@ -278,6 +297,10 @@ std::optional<int> Machine::deviceNamed(std::string_view name) const
 
 Response Machine::handle(Session& s, const Request& request, int fd)
 {
+    // A mount opens (or makes) its volume file with the machine's lock let go.
+    if (request.op == Op::Ioctl && request.arg0 == CTL_VOLUME_MOUNT && request.arg1 <= kMaxIoctlOutput &&
+        (s.kind == Session::Kind::Device || s.kind == Session::Kind::Volume))
+        return mount(s, request.payload);
     std::lock_guard lock(m_mutex);
     switch (request.op) {
     case Op::Open:
@@ -290,7 +313,7 @@ Response Machine::handle(Session& s, const Request& request, int fd)
     case Op::Ioctl:
         if (request.arg1 > kMaxIoctlOutput)
             return failure(ERROR_INVALID_PARAMETER);
-        return ioctl(s, request.arg0, request.payload, request.arg1);
+        return ioctl(s, request.arg0, request.arg1);
     case Op::Read:
     case Op::Write:
     case Op::Seek:
@@ -472,8 +495,7 @@ Response Machine::open(Session& s, std::uint32_t access, std::string_view path)
     return {};
 }
 
-Response Machine::ioctl(Session& s, std::uint32_t code, std::span<const std::uint8_t> input,
-                        std::uint32_t outSize)
+Response Machine::ioctl(Session& s, std::uint32_t code, std::uint32_t outSize)
 {
     if (s.kind == Session::Kind::FixedDrive)
         return failure(ERROR_INVALID_FUNCTION);
@@ -484,7 +506,7 @@ Response Machine::ioctl(Session& s, std::uint32_t code, std::span<const std::uin
     case CTL_VOLUME_QUERY:
         return query(s, outSize);
     case CTL_VOLUME_MOUNT:
-        return mount(s, input);
+        return failure(ERROR_INVALID_HANDLE); // a mount comes through a device's handle (handle())
     case CTL_VOLUME_UNMOUNT:
         return unmount(s);
     case FSCTL_LOCK_VOLUME:
@@ -542,31 +564,44 @@ Response Machine::query(Session& s, std::uint32_t outSize)
 
 Response Machine::mount(Session& s, std::span<const std::uint8_t> input)
 {
-    if (!canReadWrite(s))
-        return failure(ERROR_ACCESS_DENIED);
-    Device& d = m_devices[static_cast<std::size_t>(s.device)];
     std::string why;
-    auto request = parseMountRequest(input, why);
-    if (!request) {
-        say("refused a mount on " + d.userName + ": " + why);
-        return failure(ERROR_INVALID_PARAMETER);
-    }
-    if (s.kind != Session::Kind::Volume || request->driveLetter != s.letter) {
-        say("refused a mount on " + d.userName + ": it must come through the drive letter it names");
-        return failure(ERROR_INVALID_PARAMETER);
-    }
-    if (d.volume) {
-        say("refused a mount on " + d.userName + ": the device already carries " + d.volume->hostPath());
-        return failure(ERROR_DEVICE_IN_USE);
-    }
-    const std::string host = m_letters.volumeFileOf(request->fileName, why);
-    if (host.empty()) {
-        say("refused to mount " + request->fileName + ": " + why);
-        return failure(ERROR_PATH_NOT_FOUND);
+    std::optional<MountRequest> request;
+    std::string host;
+    bool cd = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!canReadWrite(s))
+            return failure(ERROR_ACCESS_DENIED);
+        Device& d = m_devices[static_cast<std::size_t>(s.device)];
+        request = parseMountRequest(input, why);
+        if (!request) {
+            say("refused a mount on " + d.userName + ": " + why);
+            return failure(ERROR_INVALID_PARAMETER);
+        }
+        if (s.kind != Session::Kind::Volume || request->driveLetter != s.letter) {
+            say("refused a mount on " + d.userName + ": it must come through the drive letter it names");
+            return failure(ERROR_INVALID_PARAMETER);
+        }
+        if (d.volume || d.attaching) {
+            say("refused a mount on " + d.userName + ": the device already carries " +
+                (d.volume ? d.volume->hostPath() : std::string("a volume being mounted")));
+            return failure(ERROR_DEVICE_IN_USE);
+        }
+        host = m_letters.volumeFileOf(request->fileName, why);
+        if (host.empty()) {
+            say("refused to mount " + request->fileName + ": " + why);
+            return failure(ERROR_PATH_NOT_FOUND);
+        }
+        cd = d.cd;
+        d.attaching = true; // the device is taken while its file opens
     }
     std::uint32_t error = 0;
+    // Let go after the lock, should it be refused: closing writes the file out.
     std::shared_ptr<Volume> volume = Volume::attach(
-        *request, input.subspan(offsetof(TDriverVolumeRecord, Keys)), host, d.cd, m_pool.slots(), error, why);
+        *request, input.subspan(offsetof(TDriverVolumeRecord, Keys)), host, cd, m_pool.slots(), error, why);
+    std::lock_guard lock(m_mutex);
+    Device& d = m_devices[static_cast<std::size_t>(s.device)];
+    d.attaching = false;
     if (!volume) {
         say("refused to mount " + host + ": " + why);
         return failure(error);

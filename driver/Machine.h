@@ -92,6 +92,7 @@ private:
         std::string userName;
         std::string kernelName;
         std::shared_ptr<Volume> volume;
+        bool attaching = false; // a mount is opening its volume file
         int users = 0;     // handles that can read, write or lock the volume (see lock())
         int fileOpens = 0; // opens of its plaintext file, a drive's file system among them
         // The handle that holds the lock, and its client: none while unlocked.
@@ -113,8 +114,7 @@ private:
     };
 
     Response open(Session& s, std::uint32_t access, std::string_view path);
-    Response ioctl(Session& s, std::uint32_t code, std::span<const std::uint8_t> input,
-                   std::uint32_t outSize);
+    Response ioctl(Session& s, std::uint32_t code, std::uint32_t outSize);
     Response query(Session& s, std::uint32_t outSize);
     Response mount(Session& s, std::span<const std::uint8_t> input);
     Response unmount(Session& s);
