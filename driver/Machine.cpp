@@ -77,44 +77,68 @@ bool Machine::takeChanged()
     return std::exchange(m_changed, false) || letters;
 }
 
-std::string Machine::detachAllFolders(bool force)
+void Machine::detachAllFolders(bool force, std::function<void(std::string busy)> done)
 {
     std::vector<int> shown;
     {
         std::lock_guard lock(m_mutex);
-        if (!m_runner.showsFolders())
-            return {};
-        for (std::size_t i = 0; i < m_devices.size(); ++i)
-            if (m_devices[i].folder != '\0')
-                shown.push_back(static_cast<int>(i));
+        if (m_runner.showsFolders())
+            for (std::size_t i = 0; i < m_devices.size(); ++i)
+                if (m_devices[i].folder != '\0')
+                    shown.push_back(static_cast<int>(i));
     }
-    // Every drive's helper writes out at the same time, each on its drive's thread.
-    std::vector<std::promise<FolderOutcome>> outcomes(shown.size());
+    if (shown.empty()) {
+        done({});
+        return;
+    }
+    // Every drive's helper writes out at the same time, each on its drive's thread; the last
+    // to finish settles the whole.
+    struct Round
+    {
+        std::mutex mutex;
+        std::vector<int> devices;
+        std::vector<FolderOutcome> outcomes;
+        std::size_t left;
+        std::function<void(std::string)> done;
+    };
+    auto round = std::make_shared<Round>();
+    round->devices = shown;
+    round->outcomes.resize(shown.size());
+    round->left = shown.size();
+    round->done = std::move(done);
     for (std::size_t i = 0; i < shown.size(); ++i)
-        m_runner.detach(shown[i], force, [&outcome = outcomes[i]](FolderOutcome o) { outcome.set_value(o); });
+        m_runner.detach(shown[i], force, [this, round, i](FolderOutcome o) {
+            {
+                std::lock_guard lock(round->mutex);
+                round->outcomes[i] = o;
+                if (--round->left > 0)
+                    return;
+            }
+            round->done(settleDetachAll(round->devices, round->outcomes));
+        });
+}
+
+std::string Machine::settleDetachAll(const std::vector<int>& devices, const std::vector<FolderOutcome>& outcomes)
+{
+    std::lock_guard lock(m_mutex);
     std::string busy;
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        const int device = shown[i];
-        const FolderOutcome o = outcomes[i].get_future().get();
-        std::lock_guard lock(m_mutex);
-        Device& d = m_devices[static_cast<std::size_t>(device)];
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        Device& d = m_devices[static_cast<std::size_t>(devices[i])];
         const char letter = d.folder;
-        if (o == FolderOutcome::Detached || o == FolderOutcome::NotAnswering) {
+        if (outcomes[i] == FolderOutcome::Detached || outcomes[i] == FolderOutcome::NotAnswering) {
             d.folder = '\0';
             m_changed = true;
         }
-        if (o != FolderOutcome::Detached) {
+        if (outcomes[i] != FolderOutcome::Detached) {
             busy += busy.empty() ? "" : " ";
             busy += std::string(1, letter) + ":";
         }
     }
-    if (!busy.empty()) {
+    if (!busy.empty())
         // Refused: every drive is as it was, its folder back where one was taken.
-        std::lock_guard lock(m_mutex);
-        for (int device : shown)
+        for (int device : devices)
             if (m_devices[static_cast<std::size_t>(device)].folder == '\0')
                 reattach(device);
-    }
     return busy;
 }
 
@@ -250,7 +274,9 @@ void Machine::folderGone(int device, bool showAgain)
 
 void Machine::releaseAll()
 {
-    detachAllFolders(true);
+    std::promise<void> detached;
+    detachAllFolders(true, [&detached](const std::string&) { detached.set_value(); });
+    detached.get_future().wait();
     std::vector<std::shared_ptr<Volume>> released;
     {
         std::lock_guard lock(m_mutex);

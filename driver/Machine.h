@@ -35,6 +35,20 @@ struct Response
 
 // The driver's devices and the machine's drive-letter table, and every request on them.
 // Each request is checked in full before anything changes; a refusal is an error reply.
+//
+// Threads. The server's thread asks for everything a client does (handle, close, start,
+// takeChanged, sweepGoneClients, detachAllFolders). complete() runs where the request's I/O
+// ended: on a worker of the pool, or on a drive's folder thread for a folder step. The
+// plaintext files' FUSE threads come in through DeviceFileHost, the drives' folder threads
+// through DriveFolderHost and the callbacks they were given.
+//
+// Locks. m_mutex guards the devices (users, opens, lock holder, folder, volume), the drive
+// letters and m_changed; nothing else. It is held for bookkeeping only: no file is opened,
+// read, written or synced under it, and no /proc walk. A volume's sectors have locks of
+// their own and are moved with m_mutex let go. Taken in this order only: m_mutex, then
+// DriveFolders' or DeviceFiles' own lock (they are handed jobs under it, which queue and
+// return); they never call back into the machine while holding theirs, so a folder's
+// thread may wait for a helper as long as it takes without holding up any request.
 class Machine final : public DeviceFileHost, public DriveFolderHost
 {
 public:
@@ -67,8 +81,9 @@ public:
     // Releases every volume (the service is stopping).
     void releaseAll();
     // Takes every drive's folder away, for a stop. Without `force` nothing changes when any
-    // of them is in use: the letters of those are returned. Never from a folder's thread.
-    std::string detachAllFolders(bool force);
+    // of them is in use. `done` gets the letters of those (empty when every folder went),
+    // at once when no drive shows one, else on a folder's thread once the last is over.
+    void detachAllFolders(bool force, std::function<void(std::string busy)> done);
 
     // The plaintext files' side (DeviceFileHost), on their file system's threads.
     std::vector<Entry> deviceFiles() override;
@@ -129,6 +144,9 @@ private:
     char folderLetterFor(int device) const;
     std::shared_ptr<PendingIo> folderIo(PendingIo::Step step, int device, char letter);
     Response finishFolder(Session& s, const PendingIo& io, const std::shared_ptr<Volume>& volume);
+    // A stop's round of detaching is over: takes note of each drive's outcome, returns the
+    // letters in use and, if any, shows the others' folders again.
+    std::string settleDetachAll(const std::vector<int>& devices, const std::vector<FolderOutcome>& outcomes);
     // Shows the folder again after a lock went without a release; nobody waits for it.
     void reattach(int device);
     std::string plaintextName(const Device& d) const;

@@ -31,6 +31,9 @@ struct Server::Connection
     Op pendingOp = Op::Read;
     bool replyLost = false; // the worker could not send the reply
     bool watched = true;    // in the epoll set
+    bool awaitingStop = false; // asked to stop; answered when the folders are settled
+
+    bool busy() const noexcept { return pending || awaitingStop; }
 };
 
 namespace {
@@ -134,7 +137,7 @@ void Server::run()
             } else if (fd == m_ioDone.get()) {
                 finishIo();
             } else if (auto it = m_connections.find(fd); it != m_connections.end()) {
-                if (it->second->pending) {
+                if (it->second->busy()) {
                     // A client that sends again, or hangs up, before its reply: heard once
                     // its I/O is over.
                     it->second->watched = false;
@@ -159,6 +162,8 @@ void Server::run()
         ::poll(&p, 1, 100);
         finishIo();
     }
+    // Stopped by a signal meanwhile: who asked for a stop has it.
+    answerStopWaiters({}, true);
     m_connections.clear();
     m_machine.releaseAll();
     m_log.line("stopped");
@@ -253,20 +258,13 @@ void Server::serve(Connection& c)
         return;
     }
     if (request->op == Op::Stop) {
-        // Files open on a drive keep the service up, unless told otherwise: what they would
-        // still write has nowhere to go once the volume is released.
-        const bool force = (request->arg0 & kStopForce) != 0;
-        if (const std::string busy = m_machine.detachAllFolders(force); !busy.empty()) {
-            m_log.line("refused to stop: files are open on " + busy);
-            Response refusal;
-            refusal.error = win32::ERROR_DEVICE_IN_USE;
-            refusal.payload.assign(busy.begin(), busy.end());
-            sendReply(c.fd.get(), Op::Stop, refusal);
-            return;
-        }
-        m_log.line(force ? "stopping on request, by force" : "stopping on request");
-        sendReply(c.fd.get(), Op::Stop, {});
-        m_stopping = true;
+        // Writing out may take a while (a helper with much to write, one that stopped): it
+        // runs on the drives' threads while everyone else is answered, and this client hears
+        // when it is over.
+        c.awaitingStop = true;
+        m_stopWaiters.push_back({c.fd.get(), (request->arg0 & kStopForce) != 0});
+        if (!m_stopUnderWay)
+            beginStop(m_stopWaiters.back().force);
         return;
     }
     if (c.overLimit) {
@@ -307,15 +305,80 @@ void Server::serve(Connection& c)
     }
 }
 
+void Server::beginStop(bool force)
+{
+    m_stopUnderWay = true;
+    m_stopForced = force;
+    ++m_inFlight;
+    m_machine.detachAllFolders(force, [this](std::string busy) {
+        {
+            std::lock_guard lock(m_finishedMutex);
+            m_stopOutcome = std::move(busy);
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(m_ioDone.get(), &one, sizeof one);
+    });
+}
+
+void Server::settleStop(const std::string& busy)
+{
+    --m_inFlight;
+    m_stopUnderWay = false;
+    if (busy.empty()) {
+        // Files open on a drive kept the service up unless told otherwise: what they would
+        // still write has nowhere to go once the volume is released. None is now.
+        m_log.line(m_stopForced ? "stopping on request, by force" : "stopping on request");
+        answerStopWaiters({}, true);
+        m_stopping = true;
+        return;
+    }
+    m_log.line("refused to stop: files are open on " + busy);
+    Response refusal;
+    refusal.error = win32::ERROR_DEVICE_IN_USE;
+    refusal.payload.assign(busy.begin(), busy.end());
+    // Who asked by force while this round was not gets a round of its own.
+    const bool forcedLeft = answerStopWaiters(refusal, m_stopForced);
+    if (forcedLeft)
+        beginStop(true);
+}
+
+bool Server::answerStopWaiters(const Response& response, bool forcedToo)
+{
+    std::vector<StopWaiter> left;
+    for (const StopWaiter& w : m_stopWaiters) {
+        if (w.force && !forcedToo) {
+            left.push_back(w);
+            continue;
+        }
+        auto it = m_connections.find(w.fd);
+        if (it == m_connections.end())
+            continue;
+        Connection& c = *it->second;
+        c.awaitingStop = false;
+        sendReply(w.fd, Op::Stop, response);
+        if (!c.watched) {
+            // It sent again or hung up meanwhile: heard now.
+            c.watched = true;
+            watch(w.fd, true);
+        }
+    }
+    m_stopWaiters = std::move(left);
+    return !m_stopWaiters.empty();
+}
+
 void Server::finishIo()
 {
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t n = ::read(m_ioDone.get(), &count, sizeof count);
     std::vector<int> finished;
+    std::optional<std::string> stopBusy;
     {
         std::lock_guard lock(m_finishedMutex);
         finished.swap(m_finished);
+        stopBusy.swap(m_stopOutcome);
     }
+    if (stopBusy)
+        settleStop(*stopBusy);
     for (const int key : finished) {
         --m_inFlight;
         auto it = m_connections.find(key);
@@ -338,8 +401,8 @@ void Server::finishIo()
 void Server::drop(int fd)
 {
     auto it = m_connections.find(fd);
-    if (it == m_connections.end() || it->second->pending)
-        return; // a connection with I/O under way goes when that I/O is over
+    if (it == m_connections.end() || it->second->busy())
+        return; // a connection waiting for its reply goes once it has it
     const pid_t peer = it->second->session.peer;
     if (auto h = m_handlesOf.find(peer); h != m_handlesOf.end() && --h->second <= 0)
         m_handlesOf.erase(h);

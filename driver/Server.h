@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -35,6 +37,11 @@ private:
     void accept();
     void serve(Connection& c);
     void finishIo();
+    void beginStop(bool force);
+    void settleStop(const std::string& busy);
+    // Sends the stop's reply to who waits for it (who asked by force only if `forcedToo`);
+    // true while some still wait.
+    bool answerStopWaiters(const Response& response, bool forcedToo);
     void drop(int fd);
     void notifySubscribers();
     void pauseAccepting();
@@ -51,7 +58,16 @@ private:
     std::map<pid_t, int> m_handlesOf; // open connections per client process
     std::mutex m_finishedMutex;
     std::vector<int> m_finished; // connections whose I/O is over, by the workers
-    int m_inFlight = 0;
+    int m_inFlight = 0; // requests' I/O and a stop's round, under way on other threads
+    struct StopWaiter
+    {
+        int fd;
+        bool force;
+    };
+    std::vector<StopWaiter> m_stopWaiters; // connections that asked to stop, in order
+    std::optional<std::string> m_stopOutcome; // by m_finishedMutex: a stop's round is over: the drives in use
+    bool m_stopUnderWay = false;
+    bool m_stopForced = false;
     // One receive buffer serves every connection: requests are read one at a time.
     win32::emulated::MessageBuffer m_buffer;
     bool m_stopping = false;

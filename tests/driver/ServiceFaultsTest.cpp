@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -237,6 +238,52 @@ TEST(ServiceFaults, AStoppedHelperHoldsUpItsOwnDriveOnly)
     EXPECT_TRUE(eventually([&] { return fs::exists(folderD + "/kept.txt"); }, 10s)) << machine.log();
     EXPECT_TRUE(drivercalls::dismount('D')) << machine.log();
     EXPECT_TRUE(drivercalls::dismount('E'));
+}
+
+// A stop that waits for a helper to write out does not hold up the service meanwhile: other
+// clients are answered while it waits, and it is refused once the helper is found stopped.
+TEST(ServiceFaults, AStopWaitingForAHelperLeavesOtherClientsAnswered)
+{
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    CorbenixProcess machine;
+    const std::string d = machine.root() + "/d.vol";
+    ASSERT_EQ(formattedvolumes::makeVolume(machine, d, win32::FileSystemKind::Ext4, "pw", 'D'), "");
+    ASSERT_TRUE(formattedvolumes::mount(d, "pw", 'D'));
+    const std::string folderD = machine.root() + "/drives/D";
+    {
+        std::ofstream(folderD + "/kept.txt") << "still here";
+    }
+    const pid_t helper = helperShowing(machine.pid(), folderD);
+    ASSERT_GT(helper, 0);
+    ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+    struct Resume
+    {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{helper};
+
+    std::atomic<bool> stopAnswered{false};
+    std::string said;
+    int exitCode = -1;
+    std::thread stop([&] {
+        exitCode = machine.command("stop", &said);
+        stopAnswered = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto asked = Clock::now();
+    TDriverVolumeRecord reply{};
+    EXPECT_TRUE(drivercalls::query("\\\\.\\Corbenix0", reply));
+    EXPECT_LT(Clock::now() - asked, 1s);
+    EXPECT_FALSE(stopAnswered) << "the stop was over before the helper could be found stopped";
+    stop.join();
+    EXPECT_EQ(exitCode, 5) << said;
+    EXPECT_NE(said.find("D:"), std::string::npos) << said;
+    EXPECT_TRUE(drivercalls::query("\\\\.\\Corbenix0", reply)); // still serving, still mounted
+
+    ::kill(helper, SIGCONT);
+    EXPECT_TRUE(eventually([&] { return fs::exists(folderD + "/kept.txt"); }, 10s)) << machine.log();
+    EXPECT_TRUE(drivercalls::dismount('D')) << machine.log();
 }
 
 // A small file system of its own for the volume files, mounted for the test and gone after it.
