@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 // The Win32 calls as the emulated machine answers them on Linux: the registry from the
@@ -58,6 +59,7 @@ public:
     struct Object;
 
 private:
+    // The handle table (EmulatedApi.cpp): every object a handle of this process stands for.
     std::uintptr_t insert(std::shared_ptr<Object> object);
     template <class T>
     std::shared_ptr<T> find(const void* handle);
@@ -66,12 +68,14 @@ private:
     // A request that got no reply: the service did not answer in time (ERROR_TIMEOUT), or
     // went away (`otherwise`).
     BOOL lostService(DWORD otherwise = ERROR_BROKEN_PIPE);
-    // A read or write of a host file, through interruptions.
-    template <class Transfer>
-    BOOL hostTransfer(Transfer transfer, DWORD* done);
-    // A driver handle and its shared buffer for volume data; null, with the error set, when
-    // the handle is not one or the buffer cannot be had.
-    std::shared_ptr<Object> volumeHandle(HANDLE h, SharedBuffer*& shared);
+
+    // "\\.\..." through the driver service (EmulatedDriverHandles.cpp).
+    HANDLE openDriverHandle(std::string_view path, DWORD access);
+    // Any other name, on the host's file system (EmulatedHostFiles.cpp).
+    HANDLE openHostFile(std::string_view path, DWORD access, DWORD creation);
+    // ReadFile and WriteFile (EmulatedTransfers.cpp): a read when `Bytes` is writable.
+    template <class Bytes>
+    BOOL transfer(HANDLE h, Bytes* data, DWORD size, DWORD* done);
 
     std::mutex m_mutex;
     std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> m_objects;

@@ -1,0 +1,203 @@
+// Every name that is not the driver's: the machine's drives as the host's files and folders.
+#include "platform/emulated/EmulatedObjects.h"
+
+#include "platform/emulated/FixedDrives.h"
+#include "platform/emulated/MachinePaths.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace win32::emulated {
+
+DWORD errorOfErrno(int err)
+{
+    switch (err) {
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+        return ERROR_ACCESS_DENIED;
+    case EEXIST:
+        return ERROR_FILE_EXISTS;
+    case EROFS:
+        return ERROR_WRITE_PROTECT; // what the platform says for a write-protected medium
+    case ENAMETOOLONG:
+        return ERROR_FILENAME_EXCED_RANGE;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case EINVAL:
+        return ERROR_INVALID_PARAMETER;
+    case EBUSY:
+        return ERROR_SHARING_VIOLATION;
+    default:
+        return ERROR_INVALID_FUNCTION;
+    }
+}
+
+std::string hostPathOf(const std::string& name)
+{
+    if (name.size() < 2 || name[1] != ':' || !std::isalpha(static_cast<unsigned char>(name[0])))
+        return name;
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    std::string rest = name.substr(2);
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    // "X:\.." is the drive's root, as on the platform: a name never leaves its drive's folder.
+    // A name with no backslash after the colon ("X:..\..") is relative to the drive's current
+    // folder, which on this machine is always its root.
+    if (!rest.empty()) {
+        const bool folder = rest.back() == '/';
+        // One leading slash: "//" would be a root name of its own to the path library.
+        rest.erase(0, rest.find_first_not_of('/'));
+        rest = std::filesystem::path("/" + rest).lexically_normal().string();
+        if (folder && rest.back() != '/')
+            rest.push_back('/');
+    }
+    const auto fixed = fixedDrives();
+    if (auto it = fixed.find(letter); it != fixed.end()) {
+        std::string path = it->second;
+        if (!rest.empty() && rest.front() == '/' && !path.empty() && path.back() == '/')
+            rest.erase(0, 1);
+        else if (!rest.empty() && rest.front() != '/')
+            path += '/';
+        return path + rest;
+    }
+    const std::filesystem::path mounted = drivesPath() / std::string(1, letter);
+    std::error_code ec;
+    if (std::filesystem::is_directory(mounted, ec))
+        return mounted.string() + (rest.empty() || rest.front() == '/' ? "" : "/") + rest;
+    return {};
+}
+
+char driveOfHostPath(const std::string& path, DWORD logicalDrives)
+{
+    if (path.empty() || path.front() != '/')
+        return '\0';
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path file = fs::weakly_canonical(path, ec).lexically_normal();
+    auto inside = [&file](const fs::path& folder) -> std::size_t {
+        std::error_code error;
+        const fs::path root = fs::weakly_canonical(folder, error).lexically_normal();
+        if (error)
+            return 0;
+        auto f = file.begin();
+        for (auto r = root.begin(); r != root.end(); ++r, ++f)
+            if (r->empty())
+                break; // a trailing separator
+            else if (f == file.end() || *f != *r)
+                return 0;
+        return static_cast<std::size_t>(std::distance(root.begin(), root.end()));
+    };
+    // The deepest folder that holds it: a mounted drive's before a fixed drive at "/".
+    char best = '\0';
+    std::size_t bestDepth = 0;
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        if ((logicalDrives & (1u << (letter - 'A'))) == 0)
+            continue;
+        std::size_t depth = inside(drivesPath() / std::string(1, letter));
+        if (depth == 0 || !fs::is_directory(drivesPath() / std::string(1, letter), ec))
+            depth = 0;
+        if (depth > bestDepth) {
+            best = letter;
+            bestDepth = depth;
+        }
+    }
+    for (const auto& [letter, folder] : fixedDrives())
+        if (const std::size_t depth = inside(folder); depth > bestDepth) {
+            best = letter;
+            bestDepth = depth;
+        }
+    return best;
+}
+
+HANDLE EmulatedApi::openHostFile(std::string_view path, DWORD access, DWORD creation)
+{
+    const std::string host = hostPathOf(std::string(path));
+    if (host.empty()) {
+        fail(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    int oflags = O_CLOEXEC;
+    const bool reads = (access & GENERIC_READ) != 0;
+    const bool writes = (access & GENERIC_WRITE) != 0;
+    oflags |= reads && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
+    switch (creation) {
+    case CREATE_NEW:
+        oflags |= O_CREAT | O_EXCL;
+        break;
+    case CREATE_ALWAYS:
+        oflags |= O_CREAT | O_TRUNC;
+        break;
+    case OPEN_EXISTING:
+        break;
+    case OPEN_ALWAYS:
+        oflags |= O_CREAT;
+        break;
+    case TRUNCATE_EXISTING:
+        oflags |= O_TRUNC;
+        break;
+    default:
+        fail(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto file = std::make_shared<HostFile>();
+    file->fd.reset(::open(host.c_str(), oflags, 0666));
+    if (!file->fd) {
+        fail(errorOfErrno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    m_lastError = ERROR_SUCCESS;
+    return reinterpret_cast<HANDLE>(insert(std::move(file)));
+}
+
+DWORD EmulatedApi::GetFileAttributesA(const char* name)
+{
+    if (name == nullptr) {
+        fail(ERROR_INVALID_PARAMETER);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    const std::string host = hostPathOf(name);
+    struct stat st{};
+    if (host.empty() || ::stat(host.c_str(), &st) != 0) {
+        fail(host.empty() ? ERROR_PATH_NOT_FOUND : errorOfErrno(errno));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+}
+
+BOOL EmulatedApi::GetVolumePathNameA(const char* fileName, char* volumePathName, DWORD bufferLength)
+{
+    if (fileName == nullptr || volumePathName == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    const char letter = driveOfHostPath(hostPathOf(fileName), GetLogicalDrives());
+    if (letter == '\0')
+        return fail(ERROR_PATH_NOT_FOUND);
+    if (bufferLength < 4)
+        return fail(ERROR_FILENAME_EXCED_RANGE);
+    const char root[] = {letter, ':', '\\', '\0'};
+    std::memcpy(volumePathName, root, sizeof root);
+    return TRUE;
+}
+
+BOOL EmulatedApi::DeleteFileA(const char* name)
+{
+    if (name == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    const std::string host = hostPathOf(name);
+    if (host.empty())
+        return fail(ERROR_PATH_NOT_FOUND);
+    if (::unlink(host.c_str()) != 0)
+        return fail(errorOfErrno(errno));
+    return TRUE;
+}
+
+} // namespace win32::emulated
