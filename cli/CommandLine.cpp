@@ -1,5 +1,7 @@
 #include "cli/CommandLine.h"
 
+#include "platform/DriveLetters.h"
+
 #include <algorithm>
 #include <cctype>
 #include <set>
@@ -113,11 +115,11 @@ bool apply(const std::string& name, const std::string& value, CommandLine& line,
         std::string v = value;
         if (v.size() == 2 && v[1] == ':')
             v.pop_back();
-        if (v.size() != 1 || !std::isalpha(static_cast<unsigned char>(v[0]))) {
+        if (v.size() != 1 || !win32::drives::isLetter(v[0])) {
             error = "a drive letter is one letter from A to Z, not \"" + value + "\"";
             return false;
         }
-        line.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(v[0])));
+        line.letter = win32::drives::upper(v[0]);
     } else if (name == "--format") {
         win32::FileSystemKind kind{};
         if (!fileSystemOf(value, kind)) {

@@ -7,10 +7,10 @@
 #include "component/KestConsts_U.h"
 #include "component/KestMurkwell_U.h"
 #include "platform/DriveFormat.h"
+#include "platform/DriveLetters.h"
 #include "platform/Win32Api.h"
 
 #include <atomic>
-#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <cstdio>
@@ -123,9 +123,7 @@ std::string fullPath(const std::string& file)
 // A letter as a user writes it: "F", "f" or "F:".
 char letterOf(const std::string& text)
 {
-    if ((text.size() == 1 || (text.size() == 2 && text[1] == ':')) && std::isalpha(static_cast<unsigned char>(text[0])))
-        return static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-    return '\0';
+    return text.size() == 1 ? win32::drives::letterOf(text[0]) : win32::drives::letterOfDosName(text);
 }
 
 // The component, connected to the driver, or the reason it cannot be.

@@ -4,6 +4,7 @@
 #include "component/KestConsts_U.h"
 #include "component/KestMurkwell_DriverAPI.h"
 #include "component/PasswordRules.h"
+#include "platform/DriveLetters.h"
 #include "platform/Win32Handles.h"
 
 #include <algorithm>
@@ -42,7 +43,7 @@ bool sameFileName(const std::string& a, const std::string& b)
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (UpperDriveLetter(a[i]) != UpperDriveLetter(b[i]))
+        if (win32::drives::upper(a[i]) != win32::drives::upper(b[i]))
             return false;
     return true;
 }
@@ -248,7 +249,7 @@ bool TKestMurkwell::MountOrCreateFiles(const TStringList& files, std::string& mo
             }
             // The dialog's letter for the first file mounted; for each further file another
             // letter that is free now and that the dialog itself would offer.
-            char drive = UpperDriveLetter(dialog.DriveLetter);
+            char drive = win32::drives::upper(dialog.DriveLetter);
             if (usedLetters.find(drive) != std::string::npos) {
                 drive = '\0';
                 for (char free : FreeDriveLetters())
@@ -293,7 +294,7 @@ bool TKestMurkwell::MountOrCreateFiles(const TStringList& files, std::string& mo
 bool TKestMurkwell::MountOnDevice(const std::string& devicePath, const TDriverVolumeRecord& record, char drive)
 {
     CheckActive();
-    const char letter = UpperDriveLetter(drive);
+    const char letter = win32::drives::upper(drive);
     const std::string volumePath = volumePathOf(letter);
     const std::string dosName = dosNameOf(letter);
     const std::string kernelName = KernelDeviceName(devicePath);
@@ -340,7 +341,7 @@ bool TKestMurkwell::DismountDrive(char drive, bool /*force*/)
 {
     CheckActive();
     SetLastErrorCode(errDismountFailure);
-    const char letter = UpperDriveLetter(drive);
+    const char letter = win32::drives::upper(drive);
     if (letter < 'A' || letter > 'Z')
         return false; // no drive: nothing to open, and nothing a NUL could name
     {
@@ -418,7 +419,7 @@ bool TKestMurkwell::QueryDevice(const std::string& devicePath, TMurkwellVolumeIn
     const std::size_t length = std::min<std::size_t>(field, reply.FileNameLength);
     info.UserModeDevice = devicePath;
     info.KernelModeDevice = KernelDeviceName(devicePath);
-    info.DriveLetter = UpperDriveLetter(reply.DriveLetter);
+    info.DriveLetter = win32::drives::upper(reply.DriveLetter);
     info.ReadOnly = reply.ReadOnly != 0;
     info.VolumeFilename = userFormOfFileName(std::string_view(reply.FileName, length));
     return true;
@@ -467,7 +468,7 @@ std::string TKestMurkwell::MountedDrives()
 bool TKestMurkwell::VolumeInfoOfDrive(char drive, TMurkwellVolumeInfo& info)
 {
     CheckActive();
-    const char letter = UpperDriveLetter(drive);
+    const char letter = win32::drives::upper(drive);
     TStringList devices;
     AllDevices(devices);
     for (const SecureString& device : devices) {

@@ -2,20 +2,16 @@
 
 #include "base/Exception.h"
 #include "component/KestConsts_U.h"
+#include "platform/DriveLetters.h"
 #include "platform/Win32Api.h"
 
 #include <chrono>
 #include <random>
 
-char UpperDriveLetter(char drive)
-{
-    return (drive >= 'a' && drive <= 'z') ? static_cast<char>(drive - 'a' + 'A') : drive;
-}
-
 char HostDriveOfFileName(const std::string& fileName)
 {
-    if (fileName.size() >= 3 && fileName[1] == ':' && (fileName[2] == '\\' || fileName[2] == '/'))
-        return UpperDriveLetter(fileName[0]);
+    if (const char letter = win32::drives::letterOfRootedName(fileName))
+        return letter;
     // A name of the machine's own form (a host path on Linux) lies on a drive all the same,
     // when it is inside a drive's folder: the platform tells which. UNC and device paths lie
     // on none.
@@ -25,7 +21,7 @@ char HostDriveOfFileName(const std::string& fileName)
     const win32::DWORD error = win32::GetLastError();
     const bool known = win32::GetVolumePathNameA(fileName.c_str(), root, sizeof root) && root[1] == ':';
     win32::SetLastError(error);
-    return known ? UpperDriveLetter(root[0]) : '\0';
+    return known ? win32::drives::upper(root[0]) : '\0';
 }
 
 TKest::TKest(TComponent* owner)
@@ -101,7 +97,7 @@ std::string TKest::DismountAllDrives(bool force)
 
 std::string TKest::DrivesHostedOnDrive(char drive)
 {
-    const char host = UpperDriveLetter(drive);
+    const char host = win32::drives::upper(drive);
     std::string result;
     for (char mounted : MountedDrives())
         if (host != '\0' && HostDriveOfFileName(VolumeFileOfDrive(mounted)) == host)

@@ -57,4 +57,3 @@ private:
 // a name of the machine's own form the drive whose folder holds it, as the platform's
 // GetVolumePathNameA says; NUL for anything else (UNC paths, device paths, relative names).
 char HostDriveOfFileName(const std::string& fileName);
-char UpperDriveLetter(char drive);

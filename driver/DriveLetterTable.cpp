@@ -1,5 +1,6 @@
 #include "driver/DriveLetterTable.h"
 
+#include "platform/DriveLetters.h"
 #include "platform/Win32Types.h"
 #include "platform/emulated/DriverProtocol.h"
 
@@ -13,22 +14,7 @@ namespace corbenix {
 
 using namespace win32;
 
-namespace {
-
-char upper(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-} // namespace
-
-char letterOfDosName(std::string_view name)
-{
-    if (name.size() != 2 || name[1] != ':')
-        return '\0';
-    const char c = upper(name[0]);
-    return (c >= 'A' && c <= 'Z') ? c : '\0';
-}
+using drives::upper;
 
 DriveLetterTable::DriveLetterTable(std::map<char, std::string> fixedDrives, Log& log)
     : m_fixedDrives(std::move(fixedDrives))
@@ -41,7 +27,7 @@ std::uint32_t DriveLetterTable::define(std::uint32_t flags, std::string_view nam
                                        std::optional<Removed>& removed)
 {
     removed.reset();
-    const char letter = letterOfDosName(name);
+    const char letter = drives::letterOfDosName(name);
     if (letter == '\0' || (target && (target->empty() || target->find('\0') != std::string_view::npos ||
                                       target->size() > corbenix::protocol::kMaxPathLength)))
         return ERROR_INVALID_PARAMETER;
@@ -88,9 +74,7 @@ std::uint32_t DriveLetterTable::define(std::uint32_t flags, std::string_view nam
 DriveLetterTable::Opened DriveLetterTable::open(std::string_view path) const
 {
     Opened opened;
-    if (path.size() != 6 || path.substr(0, 4) != "\\\\.\\")
-        return opened;
-    opened.letter = letterOfDosName(path.substr(4));
+    opened.letter = drives::letterOfVolumePath(path);
     if (opened.letter == '\0')
         return opened;
     if (auto target = targetOf(opened.letter)) {
@@ -185,19 +169,9 @@ std::string DriveLetterTable::volumeFileOf(const std::string& driverName, std::s
     }
     if (!name.empty() && name[0] == '/')
         return name; // a host path as it stands
-    if (name.size() >= 3 && name[1] == ':' && (name[2] == '\\' || name[2] == '/')) {
-        const char letter = upper(name[0]);
-        std::string rest = name.substr(3);
-        std::replace(rest.begin(), rest.end(), '\\', '/');
-        // As on the platform, ".." at a drive's root stays at the root: a name never leaves
-        // the folder its drive stands for.
-        rest = std::filesystem::path("/" + rest).lexically_normal().relative_path().string();
-        if (!targetOf(letter) && m_fixedDrives.count(letter) != 0) {
-            std::string folder = m_fixedDrives.at(letter);
-            if (folder.empty() || folder.back() != '/')
-                folder += '/';
-            return folder + rest;
-        }
+    if (const char letter = drives::letterOfRootedName(name)) {
+        if (!targetOf(letter) && m_fixedDrives.count(letter) != 0)
+            return drives::inDriveFolder(m_fixedDrives.at(letter), drives::pathBelowDrive(name.substr(2)));
         why = std::string("drive ") + letter + ": is not a fixed drive of this machine";
         return {};
     }

@@ -13,9 +13,6 @@
 
 namespace corbenix {
 
-// "X:" -> 'X' (upper case); NUL for anything else.
-char letterOfDosName(std::string_view name);
-
 // The machine's drive letters: what each is defined onto (the platform stacks definitions,
 // the newest standing), the machine's fixed drives where a letter has none, and which client
 // made a definition, so that a client that ends without mounting through its letter takes the

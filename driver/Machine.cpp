@@ -5,6 +5,7 @@
 #include "driver/DriveLetterTable.h"
 #include "driver/LockedHeap.h"
 
+#include "platform/DriveLetters.h"
 #include "platform/Win32Types.h"
 
 #include <algorithm>
@@ -29,11 +30,6 @@ Response failure(std::uint32_t error)
     Response r;
     r.error = error;
     return r;
-}
-
-char upper(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 bool canRead(const Session& s)
@@ -155,7 +151,7 @@ char Machine::folderLetterFor(int device) const
     const char letter = d.volume->request().driveLetter;
     const auto target = m_letters.targetOf(letter);
     const auto named = target ? deviceNamed(*target) : std::nullopt;
-    return named && *named == device ? upper(letter) : '\0';
+    return named && *named == device ? drives::upper(letter) : '\0';
 }
 
 std::shared_ptr<PendingIo> Machine::folderIo(PendingIo::Step step, int device, char letter)

@@ -1,5 +1,7 @@
 #include "driver/MountRequest.h"
 
+#include "platform/DriveLetters.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -69,10 +71,8 @@ std::optional<MountRequest> parseMountRequest(std::span<const std::uint8_t> inpu
         why = "a new volume's size must be a positive multiple of 512 bytes";
         return std::nullopt;
     }
-    char letter = record.DriveLetter;
-    if (letter >= 'a' && letter <= 'z')
-        letter = static_cast<char>(letter - 'a' + 'A');
-    if (letter < 'A' || letter > 'Z') {
+    const char letter = win32::drives::letterOf(record.DriveLetter);
+    if (letter == '\0') {
         why = "the drive letter is not a letter";
         return std::nullopt;
     }

@@ -1,5 +1,6 @@
 #include "platform/DriveFormat.h"
 
+#include "platform/DriveLetters.h"
 #include "platform/DriverInterface.h"
 #include "platform/Win32Api.h"
 #include "platform/Win32Handles.h"
@@ -133,7 +134,7 @@ FormatResult formatDrive(const FormatRequest& request,
                          const std::function<void(const FormatProgress&)>& progress,
                          const std::atomic<bool>& cancel)
 {
-    const char drive = static_cast<char>(std::toupper(static_cast<unsigned char>(request.drive)));
+    const char drive = drives::upper(request.drive);
     for (const auto& choice : fileSystemChoices())
         if (choice.kind == request.fileSystem && request.label.size() > static_cast<std::size_t>(choice.labelLength))
             return failed("A volume label of " + choice.name + " takes at most " + std::to_string(choice.labelLength) +
@@ -219,7 +220,7 @@ FormatResult formatDrive(const FormatRequest& request,
 DriveContents driveContents(char drive)
 {
     DriveContents contents;
-    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(drive)));
+    const char letter = drives::upper(drive);
     const std::string path = "\\\\.\\" + driveName(letter);
     UniqueHandle h(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_EXISTING, 0, nullptr));

@@ -1,6 +1,8 @@
 // The handle table: one object for each handle this process holds, and the last error.
 #include "platform/emulated/EmulatedObjects.h"
 
+#include "platform/DriveLetters.h"
+
 #include <cerrno>
 
 namespace win32::emulated {
@@ -53,7 +55,7 @@ HANDLE EmulatedApi::CreateFileA(const char* name, DWORD access, DWORD /*share*/,
         return INVALID_HANDLE_VALUE;
     }
     const std::string_view path(name);
-    return path.substr(0, 4) == "\\\\.\\" ? openDriverHandle(path, access) : openHostFile(path, access, creation);
+    return drives::isDevicePath(path) ? openDriverHandle(path, access) : openHostFile(path, access, creation);
 }
 
 BOOL EmulatedApi::CloseHandle(HANDLE h)

@@ -3,6 +3,7 @@
 #include "platform/emulated/EmulatedObjects.h"
 
 #include "base/SecureMemory.h"
+#include "platform/DriveLetters.h"
 #include "platform/DriverInterface.h"
 #include "platform/emulated/FixedDrives.h"
 
@@ -21,17 +22,6 @@ namespace win32::emulated {
 using namespace corbenix::protocol;
 
 namespace {
-
-// "\\.\X:" -> 'X' (upper case), anything else -> NUL.
-char volumeLetterOf(std::string_view name)
-{
-    if (name.size() != 6 || name.substr(0, 4) != "\\\\.\\" || name[5] != ':')
-        return '\0';
-    const char c = name[4];
-    if (c >= 'a' && c <= 'z')
-        return static_cast<char>(c - 'a' + 'A');
-    return (c >= 'A' && c <= 'Z') ? c : '\0';
-}
 
 // Says on stderr, once for each new reason, why the service is not used: a person running
 // the program then sees why the driver looks stopped.
@@ -118,7 +108,7 @@ HANDLE EmulatedApi::openDriverHandle(std::string_view path, DWORD access)
     handle->fd = connectTrusted();
     if (!handle->fd) {
         // Without the driver only the fixed drives exist.
-        const char letter = volumeLetterOf(path);
+        const char letter = drives::letterOfVolumePath(path);
         if (letter != '\0' && fixedDrives().count(letter) != 0)
             return reinterpret_cast<HANDLE>(insert(std::make_shared<FixedDriveHandle>()));
         fail(ERROR_FILE_NOT_FOUND);
@@ -137,7 +127,7 @@ HANDLE EmulatedApi::openDriverHandle(std::string_view path, DWORD access)
     // ask it.
     if (reply->arg0 == 1)
         return reinterpret_cast<HANDLE>(insert(std::make_shared<FixedDriveHandle>()));
-    handle->volumeUser = volumeLetterOf(path) != '\0';
+    handle->volumeUser = drives::letterOfVolumePath(path) != '\0';
     m_lastError = ERROR_SUCCESS;
     return reinterpret_cast<HANDLE>(insert(std::move(handle)));
 }

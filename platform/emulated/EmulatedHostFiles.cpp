@@ -1,11 +1,10 @@
 // Every name that is not the driver's: the machine's drives as the host's files and folders.
 #include "platform/emulated/EmulatedObjects.h"
 
+#include "platform/DriveLetters.h"
 #include "platform/emulated/FixedDrives.h"
 #include "platform/emulated/MachinePaths.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -45,35 +44,17 @@ DWORD errorOfErrno(int err)
 
 std::string hostPathOf(const std::string& name)
 {
-    if (name.size() < 2 || name[1] != ':' || !std::isalpha(static_cast<unsigned char>(name[0])))
+    const char letter = name.size() >= 2 ? drives::letterOfDosName(std::string_view(name).substr(0, 2)) : '\0';
+    if (letter == '\0')
         return name;
-    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-    std::string rest = name.substr(2);
-    std::replace(rest.begin(), rest.end(), '\\', '/');
-    // "X:\.." is the drive's root, as on the platform: a name never leaves its drive's folder.
-    // A name with no backslash after the colon ("X:..\..") is relative to the drive's current
-    // folder, which on this machine is always its root.
-    if (!rest.empty()) {
-        const bool folder = rest.back() == '/';
-        // One leading slash: "//" would be a root name of its own to the path library.
-        rest.erase(0, rest.find_first_not_of('/'));
-        rest = std::filesystem::path("/" + rest).lexically_normal().string();
-        if (folder && rest.back() != '/')
-            rest.push_back('/');
-    }
+    const std::string below = drives::pathBelowDrive(std::string_view(name).substr(2));
     const auto fixed = fixedDrives();
-    if (auto it = fixed.find(letter); it != fixed.end()) {
-        std::string path = it->second;
-        if (!rest.empty() && rest.front() == '/' && !path.empty() && path.back() == '/')
-            rest.erase(0, 1);
-        else if (!rest.empty() && rest.front() != '/')
-            path += '/';
-        return path + rest;
-    }
+    if (auto it = fixed.find(letter); it != fixed.end())
+        return drives::inDriveFolder(it->second, below);
     const std::filesystem::path mounted = drivesPath() / std::string(1, letter);
     std::error_code ec;
     if (std::filesystem::is_directory(mounted, ec))
-        return mounted.string() + (rest.empty() || rest.front() == '/' ? "" : "/") + rest;
+        return drives::inDriveFolder(mounted.string(), below);
     return {};
 }
 

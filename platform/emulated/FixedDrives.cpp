@@ -1,5 +1,6 @@
 #include "platform/emulated/FixedDrives.h"
 
+#include "platform/DriveLetters.h"
 #include "platform/emulated/MachinePaths.h"
 #include "platform/emulated/MachineRegistry.h"
 
@@ -11,10 +12,7 @@ char fixedDriveLetterOf(const std::string& valueName)
     if (valueName.size() != kPrefix.size() + 2 || !equalsIgnoringCase(valueName.substr(0, kPrefix.size()), kPrefix) ||
         valueName.back() != ':')
         return '\0';
-    char letter = valueName[kPrefix.size()];
-    if (letter >= 'a' && letter <= 'z')
-        letter = static_cast<char>(letter - 'a' + 'A');
-    return (letter >= 'A' && letter <= 'Z') ? letter : '\0';
+    return drives::letterOf(valueName[kPrefix.size()]);
 }
 
 std::map<char, std::string> fixedDrives()

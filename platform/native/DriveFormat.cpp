@@ -3,10 +3,10 @@
 // first writes every sector (zeros since Windows Vista), which on an encrypted drive is
 // the full overwrite the dialog promises.
 #include "platform/DriveFormat.h"
+#include "platform/DriveLetters.h"
 
 #include <windows.h>
 
-#include <cctype>
 
 namespace win32 {
 
@@ -67,7 +67,7 @@ std::vector<FileSystemChoice> fileSystemChoices()
 FormatResult formatDrive(const FormatRequest& request, const std::function<void(const FormatProgress&)>& progress,
                          const std::atomic<bool>& cancel)
 {
-    const char drive = static_cast<char>(std::toupper(static_cast<unsigned char>(request.drive)));
+    const char drive = drives::upper(request.drive);
     if (drive < 'A' || drive > 'Z')
         return failed("There is no drive to format.");
     const Known* known = nullptr;
@@ -118,7 +118,7 @@ FormatResult formatDrive(const FormatRequest& request, const std::function<void(
 DriveContents driveContents(char drive)
 {
     DriveContents contents;
-    const std::string root = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(drive)))) + ":\\";
+    const std::string root = std::string(1, drives::upper(drive)) + ":\\";
     char name[MAX_PATH + 1] = {};
     // A raw drive answers ERROR_UNRECOGNIZED_VOLUME: no file system, no folder.
     if (::GetVolumeInformationA(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, name, sizeof name)) {
