@@ -6,7 +6,7 @@
 #include "app/DialogPlacement.h"
 #include "component/KestMurkwell_U.h"
 #include "dialogs/DesignedLayout.h"
-#include "util/BrelGeneral.h"
+#include "util/BrelVersionRecord.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "component/KestConsts_U.h"
 #include "component/KestMurkwell_U.h"
 #include "platform/Win32Api.h"
+#include "util/FileDialogs.h"
 #include "util/FramedPlacement.h"
 #include "util/MessageBoxes.h"
 
@@ -356,10 +357,11 @@ void TMurkwellMain_F::miCreateClick()
 
 void TMurkwellMain_F::miMountClick()
 {
-    if (OpenDialog->exec() != QDialog::Accepted)
+    const QStringList chosen = FileDialogs::choose(*OpenDialog);
+    if (chosen.isEmpty())
         return;
     TStringList files;
-    for (const QString& file : OpenDialog->selectedFiles())
+    for (const QString& file : chosen)
         files.Add(file.toStdString());
     MountVolumeFiles(files, false);
 }

@@ -5,7 +5,8 @@
 #include "app/DialogPlacement.h"
 #include "component/VolumeSize.h"
 #include "dialogs/DesignedLayout.h"
-#include "util/BrelGeneral.h"
+#include "util/BrelFileDialogStart.h"
+#include "util/FileDialogs.h"
 #include "util/MessageBoxes.h"
 
 #include <QFileDialog>
@@ -81,9 +82,10 @@ void TNewVolumeSize_F::resizeEvent(QResizeEvent* event)
 void TNewVolumeSize_F::pbBrowseClick()
 {
     BrelPrepareFileDialog(SaveDialog, ui->edFilename->text());
-    if (SaveDialog->exec() != QDialog::Accepted || SaveDialog->selectedFiles().isEmpty())
+    const QStringList chosen = FileDialogs::choose(*SaveDialog);
+    if (chosen.isEmpty())
         return;
-    ui->edFilename->setText(SaveDialog->selectedFiles().constFirst());
+    ui->edFilename->setText(chosen.constFirst());
     ui->edFilename->setCursorPosition(0);
 }
 

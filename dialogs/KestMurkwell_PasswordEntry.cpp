@@ -7,7 +7,7 @@
 #include "dialogs/DesignedLayout.h"
 #include "dialogs/KestMurkwell_PasswordConfirm.h"
 #include "dialogs/PasswordLines.h"
-#include "util/BrelGeneral.h"
+#include "util/BrelControlEnabling.h"
 #include "util/MessageBoxes.h"
 
 #include <QScreen>

@@ -2,10 +2,10 @@
 
 #include "component/PasswordRules.h"
 #include "dialogs/PasswordBox.h"
+#include "util/FileDialogs.h"
 #include "util/MessageBoxes.h"
 
 #include <QFileDialog>
-
 
 namespace passwordlines {
 
@@ -47,30 +47,18 @@ bool readKeyFile(const QString& path, SecureString& text, QString& error)
 }
 
 namespace {
-std::function<QString(QWidget*)>& chooser()
-{
-    static std::function<QString(QWidget*)> answer;
-    return answer;
-}
 
 QString askForKeyFile(QWidget* parent)
 {
-    if (chooser())
-        return chooser()(parent);
     QFileDialog dialog(parent);
     dialog.setObjectName(QStringLiteral("OpenKeyfileDlg"));
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setSizeGripEnabled(true);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return QString();
-    return dialog.selectedFiles().first();
+    const QStringList chosen = FileDialogs::choose(dialog);
+    return chosen.isEmpty() ? QString() : chosen.constFirst();
 }
-} // namespace
 
-void setKeyFileChooser(std::function<QString(QWidget*)> answer)
-{
-    chooser() = std::move(answer);
-}
+} // namespace
 
 void loadKeyFileInto(QWidget* parent, PasswordBox& box)
 {

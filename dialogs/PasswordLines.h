@@ -6,7 +6,6 @@
 
 #include <QString>
 
-#include <functional>
 
 class PasswordBox;
 class QWidget;
@@ -32,7 +31,5 @@ bool readKeyFile(const QString& path, SecureString& text, QString& error);
 // Asks for a key file and puts its text into the box; the box keeps its content when the
 // user cancels or the file cannot be read (an error box says why).
 void loadKeyFileInto(QWidget* parent, PasswordBox& box);
-// Test seam: answers the key file question instead of a file dialog (empty: cancelled).
-void setKeyFileChooser(std::function<QString(QWidget*)> chooser);
 
 } // namespace passwordlines

@@ -2,12 +2,14 @@
 // and the format dialog, against a real driver service.
 #include "CorbenixProcess.h"
 #include "DriverCalls.h"
+#include "ModalDialogs.h"
 #include "ScriptedPasswordDialog.h"
 #include "WindowTestHelpers.h"
 #include "app/FormatDrive.h"
 #include "app/MurkwellMain.h"
 #include "app/NewVolumeSize.h"
 #include "platform/emulated/FileSystems.h"
+#include "util/FileDialogs.h"
 #include "util/MessageBoxes.h"
 
 #include <QAction>
@@ -21,7 +23,6 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
-#include <QTimer>
 #include <QTreeWidget>
 
 #include <filesystem>
@@ -35,23 +36,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Runs `act` on the next modal dialog of type T once it is up: the commands under test open
-// their dialogs with exec(), so the test can only reach them from inside that loop.
-template <class T>
-void whenShown(std::function<void(T*)> act)
-{
-    auto* timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [timer, act] {
-        if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget()); dialog != nullptr && dialog->isVisible()) {
-            timer->stop();
-            timer->deleteLater();
-            act(dialog);
-        }
-    });
-    timer->start();
-}
 
 template <class T>
 T* child(QWidget* parent, const char* name)
@@ -248,25 +232,18 @@ private slots:
         TNewVolumeSize_F d;
         d.show();
         auto* name = child<QLineEdit>(&d, "edFilename");
-        auto* save = child<QFileDialog>(&d, "SaveDialog");
-        QTimer::singleShot(0, save, [save, dir] {
-            save->setDirectory(dir);
-            save->findChild<QLineEdit*>("fileNameEdit")->setText("fresh.vol");
-            QMetaObject::invokeMethod(save, "accept");
-        });
+        FileDialogs::clearStarted();
+        FileDialogs::setNextFiles({dir + "/fresh.vol"});
         child<QPushButton>(&d, "pbBrowse")->click();
         QCOMPARE(name->text(), dir + "/fresh.vol");
 
         // Opened again it starts from that name; cancelled, the name stays.
-        QString startedIn, startedWith;
-        QTimer::singleShot(0, save, [&] {
-            startedIn = save->directory().absolutePath();
-            startedWith = save->findChild<QLineEdit*>("fileNameEdit")->text();
-            save->reject();
-        });
+        FileDialogs::setNextFiles({});
         child<QPushButton>(&d, "pbBrowse")->click();
-        QCOMPARE(startedIn, dir);
-        QCOMPARE(startedWith, QStringLiteral("fresh.vol"));
+        QCOMPARE(FileDialogs::started().size(), std::size_t{2});
+        QCOMPARE(FileDialogs::started().back().dialog, QStringLiteral("SaveDialog"));
+        QCOMPARE(FileDialogs::started().back().folder, dir);
+        QCOMPARE(FileDialogs::started().back().fileName, QStringLiteral("fresh.vol"));
         QCOMPARE(name->text(), dir + "/fresh.vol");
     }
 
@@ -298,11 +275,7 @@ private slots:
         window.show();
         // Chosen in the save dialog, which does not ask about replacing it.
         whenShown<TNewVolumeSize_F>([existing](TNewVolumeSize_F* d) {
-            auto* save = child<QFileDialog>(d, "SaveDialog");
-            QTimer::singleShot(0, save, [save, existing] {
-                save->selectFile(QString::fromStdString(existing));
-                QMetaObject::invokeMethod(save, "accept");
-            });
+            FileDialogs::setNextFiles({QString::fromStdString(existing)});
             child<QPushButton>(d, "pbBrowse")->click();
             child<QPushButton>(d, "pbOK")->click();
         });

@@ -8,6 +8,7 @@
 #include "app/MurkwellApplication.h"
 #include "app/MurkwellMain.h"
 #include "app/NewVolumeSize.h"
+#include "util/FileDialogs.h"
 #include "util/MessageBoxes.h"
 
 #include <QAction>
@@ -202,17 +203,14 @@ private slots:
         QVERIFY(open->testOption(QFileDialog::HideNameFilterDetails));
 
         // Cancelled: nothing happens.
-        QTimer::singleShot(0, open, &QDialog::reject);
+        FileDialogs::setNextFiles({});
         answerBoxes();
         window.findChild<QAction*>("miMount")->trigger();
         QVERIFY(MessageBoxes::answered().empty());
         QCOMPARE(log.created, 0);
 
-        QTimer::singleShot(0, open, [&] {
-            open->setDirectory(QString::fromStdString(machine.root()));
-            open->findChild<QLineEdit*>("fileNameEdit")->setText("\"one.img\" \"two.img\"");
-            QMetaObject::invokeMethod(open, "accept");
-        });
+        FileDialogs::setNextFiles({QString::fromStdString(machine.root() + "/one.img"),
+                                   QString::fromStdString(machine.root() + "/two.img")});
         window.findChild<QAction*>("miMount")->trigger();
         QCOMPARE(shownTexts(), QStringList{"Your Murkwell volumes have been mounted as drives: M:, D:"});
         auto* list = window.findChild<QTreeWidget*>("lvDrives");

@@ -1,12 +1,13 @@
 // The properties dialogs of the selected drives and the About box, against a real service.
 #include "CorbenixProcess.h"
 #include "DriverCalls.h"
+#include "ModalDialogs.h"
 #include "app/About_U.h"
 #include "app/MurkwellApplication.h"
 #include "app/MurkwellMain.h"
 #include "app/MurkwellVolProperties.h"
 #include "component/KestMurkwell_U.h"
-#include "util/BrelGeneral.h"
+#include "util/BrelVersionRecord.h"
 #include "util/BrelURLLabel.h"
 #include "util/MessageBoxes.h"
 
@@ -16,7 +17,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 #include <QTreeWidget>
 
 #include <fstream>
@@ -38,12 +38,7 @@ struct PropertiesSeen
 // Reads each properties dialog as it comes up, then closes it with OK.
 void readPropertiesDialogs(std::vector<PropertiesSeen>& seen, int count)
 {
-    QTimer::singleShot(20, [&seen, count] {
-        auto* d = qobject_cast<TMurkwellVolProperties_F*>(QApplication::activeModalWidget());
-        if (d == nullptr) {
-            readPropertiesDialogs(seen, count);
-            return;
-        }
+    whenShown<TMurkwellVolProperties_F>([&seen, count](TMurkwellVolProperties_F* d) {
         auto text = [d](const char* name) { return d->findChild<QLineEdit*>(name)->text(); };
         seen.push_back({text("edDrive"), text("edVolumeFile"), text("edReadOnly"), text("edUserDevice"),
                         text("edKernelDevice")});
@@ -183,11 +178,9 @@ private slots:
         TMurkwellMain_F window;
         window.show();
         bool seen = false;
-        QTimer::singleShot(50, [&] {
-            if (auto* about = qobject_cast<TAbout_F*>(QApplication::activeModalWidget())) {
-                seen = true;
-                about->findChild<QPushButton*>("pbOK")->click();
-            }
+        whenShown<TAbout_F>([&seen](TAbout_F* about) {
+            seen = true;
+            about->findChild<QPushButton*>("pbOK")->click();
         });
         window.findChild<QAction*>("About1")->trigger();
         QVERIFY(seen);

@@ -1,9 +1,11 @@
 // The password entry and confirmation dialogs, driven through their controls.
 #include "FakeWin32.h"
+#include "ModalDialogs.h"
 #include "dialogs/KestMurkwell_PasswordConfirm.h"
 #include "dialogs/KestMurkwell_PasswordEntry.h"
 #include "dialogs/PasswordBox.h"
 #include "dialogs/PasswordLines.h"
+#include "util/FileDialogs.h"
 #include "util/MessageBoxes.h"
 
 #include <QApplication>
@@ -13,7 +15,6 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <fstream>
 
@@ -33,12 +34,7 @@ std::string lines(int n, bool finalBreak = true)
 // Answers the next confirmation dialog: types the text and presses OK, or cancels.
 void answerConfirmation(const QString& text, bool ok, bool* seen = nullptr)
 {
-    QTimer::singleShot(0, [=] {
-        auto* confirm = qobject_cast<TKestMurkwell_PasswordConfirm_F*>(QApplication::activeModalWidget());
-        if (confirm == nullptr) {
-            answerConfirmation(text, ok, seen); // not up yet
-            return;
-        }
+    whenShown<TKestMurkwell_PasswordConfirm_F>([=](TKestMurkwell_PasswordConfirm_F* confirm) {
         if (seen != nullptr)
             *seen = true;
         auto* box = confirm->findChild<PasswordBox*>("rePasswords");
@@ -423,20 +419,18 @@ private slots:
         d.show();
         auto* box = child<PasswordBox>(d, "rePasswords");
         type(d, "typed before");
-        QString answer = good;
-        passwordlines::setKeyFileChooser([&](QWidget*) { return answer; });
+        FileDialogs::setNextFiles({good});
         child<QPushButton>(d, "pbLoadFromFile")->click();
         QCOMPARE(box->lineCount(), 64);
         QCOMPARE(child<QLabel>(d, "lblPasswordCount")->text(), QStringLiteral("Passwords entered: 64/64"));
         for (const QString& bad : {big, dir.filePath("missing.txt"), dir.path()}) {
-            answer = bad;
+            FileDialogs::setNextFiles({bad});
             MessageBoxes::setNextAnswer(MessageBoxes::Answer::Ok);
             child<QPushButton>(d, "pbLoadFromFile")->click();
             QCOMPARE(MessageBoxes::answered().back().kind, MessageBoxes::Kind::Error);
             QVERIFY(MessageBoxes::answered().back().text.contains(bad));
             QCOMPARE(box->lineCount(), 64); // "the box keeps its content"
         }
-        passwordlines::setKeyFileChooser(nullptr);
         d.reject();
     }
 };

@@ -4,17 +4,18 @@
 // itself never holds it whole.
 #include "FakeWin32.h"
 #include "MemoryScan.h"
+#include "ModalDialogs.h"
 #include "component/KestMurkwell_U.h"
 #include "dialogs/KestMurkwell_PasswordConfirm.h"
 #include "dialogs/KestMurkwell_PasswordEntry.h"
 #include "dialogs/PasswordBox.h"
 #include "dialogs/PasswordLines.h"
+#include "util/FileDialogs.h"
 #include "util/MessageBoxes.h"
 
 #include <QApplication>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,13 +35,9 @@ void typeHalves(QWidget* box)
 // Types into whichever password dialog is up next, then presses OK; then the next one.
 void typeIntoDialogs(int dialogs, bool loadKeyFile)
 {
-    QTimer::singleShot(0, [=] {
-        QWidget* modal = QApplication::activeModalWidget();
-        auto* box = modal != nullptr ? modal->findChild<PasswordBox*>("rePasswords") : nullptr;
-        if (box == nullptr) {
-            typeIntoDialogs(dialogs, loadKeyFile);
-            return;
-        }
+    auto hasPasswords = [](QDialog* modal) { return modal->findChild<PasswordBox*>("rePasswords") != nullptr; };
+    whenShown<QDialog>([=](QDialog* modal) {
+        auto* box = modal->findChild<PasswordBox*>("rePasswords");
         if (loadKeyFile && qobject_cast<TKestMurkwell_PasswordEntry_F*>(modal) != nullptr)
             modal->findChild<QPushButton*>("pbLoadFromFile")->click();
         else
@@ -48,7 +45,7 @@ void typeIntoDialogs(int dialogs, bool loadKeyFile)
         if (dialogs > 1)
             typeIntoDialogs(dialogs - 1, loadKeyFile);
         modal->findChild<QPushButton*>("pbOK")->click();
-    });
+    }, hasPasswords);
 }
 
 } // namespace
@@ -111,14 +108,13 @@ private slots:
         QVERIFY(::write(fd, kSecond.data(), kSecond.size()) == static_cast<ssize_t>(kSecond.size()));
         ::close(fd);
         const QString keyFile = QString::fromLatin1(path);
-        passwordlines::setKeyFileChooser([keyFile](QWidget*) { return keyFile; });
+        FileDialogs::setNextFiles({keyFile});
         {
             TKestMurkwell kest;
             kest.SetActive(true);
             typeIntoDialogs(1, true);
             QVERIFY(kest.MountFile("C:\\existing.img", false) != '\0');
         }
-        passwordlines::setKeyFileChooser(nullptr);
         ::unlink(path);
         QApplication::processEvents();
         QCOMPARE(copiesLeft(), 0);
