@@ -1,6 +1,7 @@
 #include "driver/IoRunner.h"
 
 #include <future>
+#include <mutex>
 
 namespace corbenix {
 
@@ -39,6 +40,36 @@ void IoRunner::detach(int device, bool force, FolderSteps::Done done)
         m_folders->detach(device, force, std::move(done));
     else if (done)
         done(FolderOutcome::Detached);
+}
+
+void IoRunner::detachAll(const std::vector<int>& devices, bool force,
+                         std::function<void(std::vector<FolderOutcome>)> done)
+{
+    if (devices.empty()) {
+        done({});
+        return;
+    }
+    struct Round
+    {
+        std::mutex mutex;
+        std::vector<FolderOutcome> outcomes;
+        std::size_t left;
+        std::function<void(std::vector<FolderOutcome>)> done;
+    };
+    auto round = std::make_shared<Round>();
+    round->outcomes.resize(devices.size(), FolderOutcome::Failed);
+    round->left = devices.size();
+    round->done = std::move(done);
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        detach(devices[i], force, [round, i](FolderOutcome o) {
+            {
+                std::lock_guard lock(round->mutex);
+                round->outcomes[i] = o;
+                if (--round->left > 0)
+                    return;
+            }
+            round->done(std::move(round->outcomes));
+        });
 }
 
 void IoRunner::start(const std::shared_ptr<PendingIo>& io, std::function<void()> done)

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace corbenix {
 
@@ -131,6 +132,11 @@ public:
     // Folder steps that no request waits for.
     void attach(int device, char letter, const std::string& name, bool readOnly, FolderSteps::Done done);
     void detach(int device, bool force, FolderSteps::Done done);
+    // Detaches the folders of every device given at the same time, each on its drive's
+    // thread; `done` gets their outcomes, in the order given, once the last is over (at once
+    // when none is given).
+    void detachAll(const std::vector<int>& devices, bool force,
+                   std::function<void(std::vector<FolderOutcome>)> done);
 
 private:
     void start(const std::shared_ptr<PendingIo>& io, std::function<void()> done);

@@ -4,6 +4,7 @@
 #include "driver/DeviceNames.h"
 #include "driver/DriveLetterTable.h"
 #include "driver/LockedHeap.h"
+#include "driver/SectorAccess.h"
 
 #include "platform/DriveLetters.h"
 #include "platform/Win32Types.h"
@@ -83,35 +84,9 @@ void Machine::detachAllFolders(bool force, std::function<void(std::string busy)>
                 if (m_devices[i].folder != '\0')
                     shown.push_back(static_cast<int>(i));
     }
-    if (shown.empty()) {
-        done({});
-        return;
-    }
-    // Every drive's helper writes out at the same time, each on its drive's thread; the last
-    // to finish settles the whole.
-    struct Round
-    {
-        std::mutex mutex;
-        std::vector<int> devices;
-        std::vector<FolderOutcome> outcomes;
-        std::size_t left;
-        std::function<void(std::string)> done;
-    };
-    auto round = std::make_shared<Round>();
-    round->devices = shown;
-    round->outcomes.resize(shown.size());
-    round->left = shown.size();
-    round->done = std::move(done);
-    for (std::size_t i = 0; i < shown.size(); ++i)
-        m_runner.detach(shown[i], force, [this, round, i](FolderOutcome o) {
-            {
-                std::lock_guard lock(round->mutex);
-                round->outcomes[i] = o;
-                if (--round->left > 0)
-                    return;
-            }
-            round->done(settleDetachAll(round->devices, round->outcomes));
-        });
+    m_runner.detachAll(shown, force, [this, shown, done = std::move(done)](std::vector<FolderOutcome> outcomes) {
+        done(settleDetachAll(shown, outcomes));
+    });
 }
 
 std::string Machine::settleDetachAll(const std::vector<int>& devices, const std::vector<FolderOutcome>& outcomes)
@@ -566,17 +541,7 @@ Response Machine::query(Session& s, std::uint32_t outSize)
         return failure(ERROR_NOT_READY); // only a device that carries a volume answers
     if (outSize < sizeof(TDriverVolumeRecord))
         return failure(ERROR_INSUFFICIENT_BUFFER);
-    TDriverVolumeRecord reply{};
-    const MountRequest& m = d.volume->request();
-    reply.Version = kVersion;
-    reply.FileSize = static_cast<std::int64_t>(d.volume->size());
-    reply.ReadOnly = d.volume->readOnly() ? 1 : 0;
-    reply.AlgorithmId = static_cast<std::uint16_t>(m.cipher);
-    reply.KeyCount = m.keyCount;
-    reply.KeyLength = m.keyLength;
-    reply.FileNameLength = static_cast<std::uint16_t>(m.fileName.size());
-    reply.DriveLetter = m.driveLetter;
-    std::memcpy(reply.FileName, m.fileName.data(), m.fileName.size());
+    const TDriverVolumeRecord reply = d.volume->record(kVersion);
     Response r;
     r.arg0 = sizeof reply;
     r.payload.resize(sizeof reply);
@@ -635,12 +600,7 @@ Response Machine::mount(Session& s, std::span<const std::uint8_t> input)
             say("refused to mount " + host + ": it is mounted on " + other.userName + " already");
             return failure(ERROR_SHARING_VIOLATION);
         }
-    say("mounted " + host + " on " + d.userName + " at " + request->driveLetter + ": (" +
-        (volume->readOnly() ? "read-only" : "read-write") + ", algorithm " +
-        std::to_string(static_cast<int>(request->cipher)) + ", " + std::to_string(request->keyCount) +
-        " keys" +
-        (request->fileSize > 0 ? ", created with " + std::to_string(request->fileSize) + " bytes" : "") +
-        ")");
+    say("mounted " + host + " on " + d.userName + " at " + request->driveLetter + ": (" + volume->summary() + ")");
     if (const std::size_t unlocked = unlockedHeapBytes(); unlocked > m_unlockedSaid) {
         m_unlockedSaid = unlocked;
         say("the system refused to lock " + std::to_string(unlocked >> 10) +
@@ -760,17 +720,10 @@ Response Machine::readWriteSeek(Session& s, const Request& request)
     Volume& volume = *d.volume;
     const auto size = static_cast<std::int64_t>(volume.sectors() * kSectorSize);
     if (request.op == Op::Seek) {
-        if (request.arg0 > FILE_END)
-            return failure(ERROR_INVALID_PARAMETER);
-        const std::int64_t base = request.arg0 == FILE_BEGIN     ? 0
-                                  : request.arg0 == FILE_CURRENT ? s.position
-                                                                 : size;
-        std::int64_t position = 0;
-        if (__builtin_add_overflow(base, request.arg2, &position) || position < 0)
-            return failure(ERROR_NEGATIVE_SEEK);
-        s.position = position;
+        if (const std::uint32_t error = sectoraccess::seek(request.arg0, request.arg2, s.position, size, s.position))
+            return failure(error);
         Response r;
-        r.arg1 = position;
+        r.arg1 = s.position;
         return r;
     }
     const bool writing = request.op == Op::Write;
@@ -781,12 +734,8 @@ Response Machine::readWriteSeek(Session& s, const Request& request)
     if (d.lockedByAnother(s))
         return failure(ERROR_ACCESS_DENIED); // another handle holds the lock
     const std::uint32_t length = request.arg0;
-    // A disk answers in whole sectors at sector boundaries, and nothing past its end.
-    if (length > s.buffer->size() || length % kSectorSize != 0 ||
-        s.position % static_cast<std::int64_t>(kSectorSize) != 0)
-        return failure(ERROR_INVALID_PARAMETER);
-    if (s.position > size || length > static_cast<std::uint64_t>(size - s.position))
-        return failure(ERROR_SECTOR_NOT_FOUND);
+    if (const std::uint32_t error = sectoraccess::transferError(s.position, length, s.buffer->size(), size))
+        return failure(error);
     if (writing && volume.readOnly())
         return failure(ERROR_WRITE_PROTECT);
     Response r;

@@ -190,4 +190,26 @@ void Volume::flush()
         ::fsync(m_fd.get());
 }
 
+TDriverVolumeRecord Volume::record(std::uint16_t version) const
+{
+    TDriverVolumeRecord record{};
+    record.Version = version;
+    record.FileSize = static_cast<std::int64_t>(m_size);
+    record.ReadOnly = m_readOnly ? 1 : 0;
+    record.AlgorithmId = static_cast<std::uint16_t>(m_request.cipher);
+    record.KeyCount = m_request.keyCount;
+    record.KeyLength = m_request.keyLength;
+    record.FileNameLength = static_cast<std::uint16_t>(m_request.fileName.size());
+    record.DriveLetter = m_request.driveLetter;
+    std::memcpy(record.FileName, m_request.fileName.data(), m_request.fileName.size());
+    return record;
+}
+
+std::string Volume::summary() const
+{
+    return std::string(m_readOnly ? "read-only" : "read-write") + ", algorithm " +
+           std::to_string(static_cast<int>(m_request.cipher)) + ", " + std::to_string(m_request.keyCount) + " keys" +
+           (m_request.fileSize > 0 ? ", created with " + std::to_string(m_request.fileSize) + " bytes" : "");
+}
+
 } // namespace corbenix

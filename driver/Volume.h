@@ -49,6 +49,10 @@ public:
                         unsigned worker);
     // Everything written reaches the disk.
     void flush();
+    // What a query reports: the driver's volume record, `version` in it.
+    TDriverVolumeRecord record(std::uint16_t version) const;
+    // How it was mounted, in words for the log: "read-only, algorithm 1, 1 keys".
+    std::string summary() const;
     // Bytes of the host's disk held for this volume (see HostRoom).
     std::uint64_t roomHeld() const noexcept { return m_room ? m_room->held() : 0; }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,4 +140,46 @@ TEST(IoRunner, FolderStepsGoToTheFoldersOrEndAtOnceWithoutThem)
     EXPECT_EQ(folders.said, (std::vector<std::string>{"attach 1 M Corbenix1 ro", "attach 1 M Corbenix1 ro",
                                                       "detach 1", "detach 1", "detach 1 by force"}));
     EXPECT_TRUE(pool.said.empty()); // nothing of it on the workers
+}
+
+// A stop takes every drive's folder away at once: the outcomes come back together, in the
+// order the drives were given, once the slowest is over.
+TEST(IoRunner, DetachingEveryFolderEndsWithTheLastOfThem)
+{
+    class SlowFolders final : public FolderSteps
+    {
+    public:
+        void attach(int, char, const std::string&, bool, Done) override {}
+        void detach(int device, bool force, Done done) override { waiting.push_back({device, force, std::move(done)}); }
+        struct Waiting
+        {
+            int device;
+            bool force;
+            Done done;
+        };
+        std::vector<Waiting> waiting;
+    };
+    FakePool pool;
+    SlowFolders folders;
+    IoRunner runner(pool);
+    std::optional<std::vector<FolderOutcome>> seen;
+    auto note = [&](std::vector<FolderOutcome> o) { seen = std::move(o); };
+
+    runner.detachAll({}, false, note);
+    ASSERT_TRUE(seen.has_value()); // nothing to wait for
+    EXPECT_TRUE(seen->empty());
+
+    seen.reset();
+    runner.serveWith(nullptr, &folders);
+    runner.detachAll({4, 0, 9}, true, note);
+    ASSERT_EQ(folders.waiting.size(), 3u); // all asked before any answers
+    EXPECT_EQ(folders.waiting[0].device, 4);
+    EXPECT_TRUE(folders.waiting[2].force);
+    folders.waiting[2].done(FolderOutcome::Busy);
+    folders.waiting[0].done(FolderOutcome::Detached);
+    EXPECT_FALSE(seen.has_value());
+    folders.waiting[1].done(FolderOutcome::NotAnswering);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, (std::vector<FolderOutcome>{FolderOutcome::Detached, FolderOutcome::NotAnswering,
+                                                 FolderOutcome::Busy}));
 }
