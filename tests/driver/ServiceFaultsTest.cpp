@@ -182,6 +182,36 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lon
     return true;
 }
 
+// An ext4 volume mounted at D: with kept.txt on it, and the helper that shows its files
+// stopped (SIGSTOP) until the test goes on or ends.
+struct StoppedDrive
+{
+    std::string folder;
+    pid_t helper = 0;
+    ~StoppedDrive()
+    {
+        if (helper > 0)
+            ::kill(helper, SIGCONT);
+    }
+};
+
+::testing::AssertionResult stopDrivesHelper(CorbenixProcess& machine, StoppedDrive& drive)
+{
+    const std::string volume = machine.root() + "/d.vol";
+    if (const std::string why = formattedvolumes::makeVolume(machine, volume, win32::FileSystemKind::Ext4, "pw", 'D');
+        !why.empty())
+        return ::testing::AssertionFailure() << why;
+    if (!formattedvolumes::mount(volume, "pw", 'D'))
+        return ::testing::AssertionFailure() << "D: did not mount\n" << machine.log();
+    drive.folder = machine.root() + "/drives/D";
+    std::ofstream(drive.folder + "/kept.txt") << "still here";
+    const pid_t helper = helperShowing(machine.pid(), drive.folder);
+    if (helper <= 0 || ::kill(helper, SIGSTOP) != 0)
+        return ::testing::AssertionFailure() << "no helper shows D:\n" << machine.log();
+    drive.helper = helper;
+    return ::testing::AssertionSuccess();
+}
+
 // A helper that stops answering holds up its own drive only: another volume mounts and shows
 // its files meanwhile, and the dismount of the stopped one fails soon, saying why, with the
 // drive as it was once the helper goes on.
@@ -190,22 +220,12 @@ TEST(ServiceFaults, AStoppedHelperHoldsUpItsOwnDriveOnly)
     if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
     CorbenixProcess machine;
-    const std::string d = machine.root() + "/d.vol", e = machine.root() + "/e.vol";
-    ASSERT_EQ(formattedvolumes::makeVolume(machine, d, win32::FileSystemKind::Ext4, "pw", 'D'), "");
+    const std::string e = machine.root() + "/e.vol";
     ASSERT_EQ(formattedvolumes::makeVolume(machine, e, win32::FileSystemKind::Ext4, "pw", 'E'), "");
-    ASSERT_TRUE(formattedvolumes::mount(d, "pw", 'D'));
-    const std::string folderD = machine.root() + "/drives/D";
-    {
-        std::ofstream(folderD + "/kept.txt") << "still here";
-    }
-    const pid_t helper = helperShowing(machine.pid(), folderD);
-    ASSERT_GT(helper, 0);
-    ASSERT_EQ(::kill(helper, SIGSTOP), 0);
-    struct Resume
-    {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{helper};
+    StoppedDrive stopped;
+    ASSERT_TRUE(stopDrivesHelper(machine, stopped));
+    const std::string& folderD = stopped.folder;
+    const pid_t helper = stopped.helper;
 
     std::string said;
     int exitCode = -1;
@@ -247,21 +267,10 @@ TEST(ServiceFaults, AStopWaitingForAHelperLeavesOtherClientsAnswered)
     if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
     CorbenixProcess machine;
-    const std::string d = machine.root() + "/d.vol";
-    ASSERT_EQ(formattedvolumes::makeVolume(machine, d, win32::FileSystemKind::Ext4, "pw", 'D'), "");
-    ASSERT_TRUE(formattedvolumes::mount(d, "pw", 'D'));
-    const std::string folderD = machine.root() + "/drives/D";
-    {
-        std::ofstream(folderD + "/kept.txt") << "still here";
-    }
-    const pid_t helper = helperShowing(machine.pid(), folderD);
-    ASSERT_GT(helper, 0);
-    ASSERT_EQ(::kill(helper, SIGSTOP), 0);
-    struct Resume
-    {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{helper};
+    StoppedDrive stopped;
+    ASSERT_TRUE(stopDrivesHelper(machine, stopped));
+    const std::string& folderD = stopped.folder;
+    const pid_t helper = stopped.helper;
 
     std::atomic<bool> stopAnswered{false};
     std::string said;
