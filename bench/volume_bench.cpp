@@ -54,8 +54,9 @@ int main(int argc, char** argv)
     const std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 512;
     const std::size_t total = mib * kChunk;
     CorbenixProcess machine;
-    std::printf("OpenSSL AES-256-CBC, one core: encrypt %.0f MB/s, decrypt %.0f MB/s\n", opensslSpeed(true, total),
-                opensslSpeed(false, total));
+    const double encrypt = opensslSpeed(true, total), decrypt = opensslSpeed(false, total);
+    std::printf("OpenSSL AES-256-CBC, one core: encrypt %.0f MB/s (%.2f CPU-s/GiB), decrypt %.0f MB/s (%.2f CPU-s/GiB)\n",
+                encrypt, 1073.741824 / encrypt, decrypt, 1073.741824 / decrypt);
     const Layout layouts[] = {{"None", 0, 0, 0}, {"AES-256, 1 key", 2, 32, 1}, {"AES-256, 64 keys", 2, 32, 64}, {"Twofish, 1 key", 1, 20, 1}};
     std::vector<std::uint8_t> data(kChunk);
     std::mt19937 rng(1);
@@ -72,23 +73,31 @@ int main(int argc, char** argv)
         }
         win32::HANDLE h = drivercalls::open("\\\\.\\B:");
         win32::DWORD n = 0;
+        // The service's processor time for the pass, per GiB moved.
+        double cpu = 0;
         auto pass = [&](bool write) {
             win32::SetFilePointerEx(h, 0, nullptr, win32::FILE_BEGIN);
+            const double before = bench::cpuSeconds(machine.pid());
             const auto start = std::chrono::steady_clock::now();
             for (std::size_t done = 0; done < total; done += kChunk)
                 if (!(write ? win32::WriteFile(h, data.data(), kChunk, &n, nullptr)
                             : win32::ReadFile(h, data.data(), kChunk, &n, nullptr)))
                     std::fprintf(stderr, "request failed\n");
-            return mbps(total, std::chrono::steady_clock::now() - start);
+            const double speed = mbps(total, std::chrono::steady_clock::now() - start);
+            cpu = (bench::cpuSeconds(machine.pid()) - before) * static_cast<double>(1 << 30) / static_cast<double>(total);
+            return speed;
         };
         pass(true); // the file's pages exist after this; measure the page cache, not the disk
         const double w = pass(true);
+        const double wCpu = cpu;
         const double r = pass(false);
-        std::printf("%-18s write %6.0f MB/s   read %6.0f MB/s\n", l.name, w, r);
+        std::printf("%-18s write %6.0f MB/s %5.2f CPU-s/GiB   read %6.0f MB/s %5.2f CPU-s/GiB\n", l.name, w, wCpu, r,
+                    cpu);
         win32::CloseHandle(h);
         drivercalls::dismount('B');
         std::remove(file.c_str());
     }
-    std::printf("targets for AES-256, 1 key: write >= 0.6 of OpenSSL's encrypt, read >= 0.5 of its decrypt\n");
+    std::printf("targets for AES-256, 1 key: write >= 0.6 of OpenSSL's encrypt, read >= 0.5 of its decrypt; "
+                "the service's CPU-s/GiB within 2x OpenSSL's\n");
     return 0;
 }

@@ -1,6 +1,7 @@
 #define FUSE_USE_VERSION 312
 #include "driver/DeviceFiles.h"
 
+#include "driver/SectorMoves.h"
 #include "driver/WorkerPool.h"
 #include "platform/Win32Types.h"
 
@@ -139,20 +140,11 @@ unsigned callerSlot(WorkerPool& pool)
     return slot.index;
 }
 
-// Whole sectors between the volume and `data`: one piece here, more on the pool; a platform
-// error or 0.
-std::uint32_t moveSectors(WorkerPool& pool, Volume& volume, bool writing, std::uint64_t first,
-                          std::uint8_t* data, std::size_t count)
+// Whole sectors between the volume and `data`; a platform error or 0.
+std::uint32_t moveHere(WorkerPool& pool, Volume& volume, bool writing, std::uint64_t first, std::uint8_t* data,
+                       std::size_t count)
 {
-    if (const unsigned slot = callerSlot(pool); count <= kSectorGrain && slot < pool.slots())
-        return volume.transfer(writing, first, data, count, slot);
-    std::atomic<std::uint32_t> error{0};
-    pool.run(count, kSectorGrain, [&](std::size_t begin, std::size_t end, unsigned worker) {
-        if (const std::uint32_t e =
-                volume.transfer(writing, first + begin, data + begin * kSectorSize, end - begin, worker))
-            error = e;
-    });
-    return error;
+    return moveSectorsNow(pool, volume, writing, first, data, count, callerSlot(pool), pool.slots());
 }
 
 std::uint32_t patchSector(WorkerPool& pool, Volume& volume, std::uint64_t sector, std::size_t at,
@@ -306,7 +298,7 @@ void onRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
     const std::uint64_t first = at / kSectorSize;
     const std::size_t count = static_cast<std::size_t>((at + size + kSectorSize - 1) / kSectorSize - first);
     std::uint8_t* data = threadBuffer(count * kSectorSize);
-    if (const std::uint32_t e = moveSectors(hostOf(req).pool(), volume, false, first, data, count)) {
+    if (const std::uint32_t e = moveHere(hostOf(req).pool(), volume, false, first, data, count)) {
         fuse_reply_err(req, errnoOf(e));
         return;
     }
@@ -343,7 +335,7 @@ void onWrite(fuse_req_t req, fuse_ino_t, const char* bytes, size_t size, off_t o
     if (const std::size_t whole = left / kSectorSize; error == 0 && whole > 0) {
         std::uint8_t* data = threadBuffer(whole * kSectorSize);
         std::memcpy(data, bytes, whole * kSectorSize); // encrypted in place: not in libfuse's buffer
-        error = moveSectors(pool, volume, true, at / kSectorSize, data, whole);
+        error = moveHere(pool, volume, true, at / kSectorSize, data, whole);
         bytes += whole * kSectorSize;
         at += whole * kSectorSize;
         left -= whole * kSectorSize;

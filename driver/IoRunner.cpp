@@ -1,5 +1,7 @@
 #include "driver/IoRunner.h"
 
+#include "driver/SectorMoves.h"
+
 #include <future>
 #include <mutex>
 
@@ -96,46 +98,38 @@ void IoRunner::start(const std::shared_ptr<PendingIo>& io, std::function<void()>
             over.get_future().wait();
         return;
     }
-    PiecePool::Body body;
-    std::size_t count = 1;
-    std::size_t grain = 1;
     if (io->kind == PendingIo::Kind::Flush) {
-        body = [io](std::size_t, std::size_t, unsigned) { io->volume->flush(); };
-    } else {
-        // Each piece is read and decrypted (or encrypted and written) by one worker.
-        const bool writing = io->kind == PendingIo::Kind::Write;
-        body = [io, writing](std::size_t begin, std::size_t end, unsigned worker) {
-            const std::uint32_t e = io->volume->transfer(
-                writing, io->first + begin, io->buffer->data() + begin * kSectorSize, end - begin, worker);
-            if (e != 0)
-                io->error = e;
-        };
-        count = io->sectors;
-        grain = kSectorGrain;
-    }
-    if (io->kind == PendingIo::Kind::Write && m_files != nullptr) {
-        // What the plaintext file's readers have cached of these sectors is dropped before the
-        // write is reported done.
-        CachedPlaintext* files = m_files;
-        const std::uint64_t offset = io->first * kSectorSize;
-        const std::uint64_t length = io->sectors * kSectorSize;
-        auto forget = [files, io, offset, length](std::function<void()> then) {
-            files->forget(io->device, io->serial, offset, length, std::move(then));
-        };
-        if (done) {
-            m_pool.submit(count, grain, std::move(body), [forget, done = std::move(done)] { forget(done); });
-        } else {
-            m_pool.run(count, grain, std::move(body));
-            std::promise<void> forgotten;
-            forget([&forgotten] { forgotten.set_value(); });
-            forgotten.get_future().wait();
-        }
+        auto body = [io](std::size_t, std::size_t, unsigned) { io->volume->flush(); };
+        if (done)
+            m_pool.submit(1, 1, std::move(body), std::move(done));
+        else
+            m_pool.run(1, 1, std::move(body)); // at once: wait here for the pool
         return;
     }
-    if (done)
-        m_pool.submit(count, grain, std::move(body), std::move(done));
-    else
-        m_pool.run(count, grain, std::move(body)); // at once: wait here for the pool
+    const bool writing = io->kind == PendingIo::Kind::Write;
+    // What the plaintext file's readers have cached of written sectors is dropped before the
+    // write is reported done.
+    CachedPlaintext* files = writing ? m_files : nullptr;
+    std::promise<void> over;
+    const bool wait = !done;
+    auto finished = [io, files, done = std::move(done), &over, wait](std::uint32_t error) mutable {
+        if (error != 0)
+            io->error = error;
+        auto reply = [done = std::move(done), &over, wait] {
+            if (wait)
+                over.set_value();
+            else
+                done();
+        };
+        if (files != nullptr)
+            files->forget(io->device, io->serial, io->first * kSectorSize, io->sectors * kSectorSize,
+                          std::move(reply));
+        else
+            reply();
+    };
+    moveSectors(m_pool, io->volume, writing, io->first, io->buffer->data(), io->sectors, std::move(finished));
+    if (wait)
+        over.get_future().wait();
 }
 
 } // namespace corbenix

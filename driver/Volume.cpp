@@ -104,9 +104,8 @@ namespace corbenix {
 namespace {
 
 // pread or pwrite of a whole range, through interruptions and short transfers.
-template<class Transfer>
-std::uint32_t transferAll(Transfer transfer, std::uint8_t* data, std::size_t bytes, off_t offset,
-                          std::uint32_t onError)
+template<class Byte, class Transfer>
+std::uint32_t transferAll(Transfer transfer, Byte* data, std::size_t bytes, off_t offset, std::uint32_t onError)
 {
     std::size_t done = 0;
     while (done < bytes) {
@@ -122,46 +121,97 @@ std::uint32_t transferAll(Transfer transfer, std::uint8_t* data, std::size_t byt
 
 } // namespace
 
+// The stripes of the blocks a range of sectors touches, taken in one order by everyone, and
+// given back by the thread that took them.
+class Volume::StripeLocks
+{
+public:
+    StripeLocks(Volume& volume, std::uint64_t first, std::size_t count, bool exclusive)
+        : m_volume(volume)
+        , m_exclusive(exclusive)
+    {
+        if (count == 0)
+            return;
+        for (std::uint64_t block = first / 64; block <= (first + count - 1) / 64 && m_taken < kStripes; ++block)
+            m_stripes[m_taken++] = static_cast<std::size_t>(block % kStripes);
+        std::sort(m_stripes, m_stripes + m_taken);
+        m_taken = static_cast<std::size_t>(std::unique(m_stripes, m_stripes + m_taken) - m_stripes);
+        for (std::size_t i = 0; i < m_taken; ++i)
+            m_exclusive ? m_volume.m_stripes[m_stripes[i]].lock() : m_volume.m_stripes[m_stripes[i]].lock_shared();
+    }
+    ~StripeLocks()
+    {
+        for (std::size_t i = m_taken; i-- > 0;)
+            m_exclusive ? m_volume.m_stripes[m_stripes[i]].unlock()
+                        : m_volume.m_stripes[m_stripes[i]].unlock_shared();
+    }
+    StripeLocks(const StripeLocks&) = delete;
+    StripeLocks& operator=(const StripeLocks&) = delete;
+
+private:
+    Volume& m_volume;
+    bool m_exclusive;
+    std::size_t m_stripes[kStripes];
+    std::size_t m_taken = 0;
+};
+
 std::uint32_t Volume::transfer(bool writing, std::uint64_t first, std::uint8_t* data, std::size_t count,
                                unsigned worker)
 {
     if (count == 0)
         return 0;
-    // The stripes of the blocks this piece touches, taken in one order by every worker.
-    std::size_t stripes[kStripes];
-    std::size_t taken = 0;
-    for (std::uint64_t block = first / 64; block <= (first + count - 1) / 64 && taken < kStripes; ++block)
-        stripes[taken++] = static_cast<std::size_t>(block % kStripes);
-    std::sort(stripes, stripes + taken);
-    taken = static_cast<std::size_t>(std::unique(stripes, stripes + taken) - stripes);
-    for (std::size_t i = 0; i < taken; ++i)
-        writing ? m_stripes[stripes[i]].lock() : m_stripes[stripes[i]].lock_shared();
-    const std::uint32_t error = transferLocked(writing, first, data, count, worker);
-    for (std::size_t i = taken; i-- > 0;)
-        writing ? m_stripes[stripes[i]].unlock() : m_stripes[stripes[i]].unlock_shared();
-    return error;
-}
-
-std::uint32_t Volume::transferLocked(bool writing, std::uint64_t first, std::uint8_t* data, std::size_t count,
-                                     unsigned worker)
-{
-    const std::size_t bytes = count * kSectorSize;
-    const auto offset = static_cast<off_t>(first * kSectorSize);
     if (!writing) {
-        const std::uint32_t e = transferAll(
-            [this](std::uint8_t* p, std::size_t n, off_t at) { return ::pread(m_fd.get(), p, n, at); }, data,
-            bytes, offset, win32::ERROR_READ_FAULT);
+        const std::uint32_t e = readCiphertext(first, data, count);
         if (e == 0)
-            m_cipher->decrypt(first, data, count, worker);
+            decrypt(first, data, count, worker);
         return e;
     }
     if (m_readOnly)
         return win32::ERROR_WRITE_PROTECT;
+    encrypt(first, data, count, worker);
+    return writeCiphertext(first, data, count);
+}
+
+std::uint32_t Volume::readCiphertext(std::uint64_t first, std::uint8_t* data, std::size_t count)
+{
+    const StripeLocks locks(*this, first, count, false);
+    return readLocked(first, data, count);
+}
+
+void Volume::decrypt(std::uint64_t first, std::uint8_t* data, std::size_t count, unsigned worker)
+{
+    m_cipher->decrypt(first, data, count, worker);
+}
+
+void Volume::encrypt(std::uint64_t first, std::uint8_t* data, std::size_t count, unsigned worker)
+{
+    m_cipher->encrypt(first, data, count, worker);
+}
+
+std::uint32_t Volume::writeCiphertext(std::uint64_t first, const std::uint8_t* data, std::size_t count)
+{
+    if (m_readOnly)
+        return win32::ERROR_WRITE_PROTECT;
+    if (count == 0)
+        return 0;
+    const StripeLocks locks(*this, first, count, true);
+    return writeLocked(first, data, count);
+}
+
+std::uint32_t Volume::readLocked(std::uint64_t first, std::uint8_t* data, std::size_t count)
+{
+    return transferAll([this](std::uint8_t* p, std::size_t n, off_t at) { return ::pread(m_fd.get(), p, n, at); },
+                       data, count * kSectorSize, static_cast<off_t>(first * kSectorSize), win32::ERROR_READ_FAULT);
+}
+
+std::uint32_t Volume::writeLocked(std::uint64_t first, const std::uint8_t* data, std::size_t count)
+{
+    const std::size_t bytes = count * kSectorSize;
+    const auto offset = static_cast<off_t>(first * kSectorSize);
     if (!m_room->admit(static_cast<std::uint64_t>(offset), bytes))
         return win32::ERROR_DISK_FULL;
-    m_cipher->encrypt(first, data, count, worker);
     const std::uint32_t e = transferAll(
-        [this](std::uint8_t* p, std::size_t n, off_t at) { return ::pwrite(m_fd.get(), p, n, at); }, data,
+        [this](const std::uint8_t* p, std::size_t n, off_t at) { return ::pwrite(m_fd.get(), p, n, at); }, data,
         bytes, offset, win32::ERROR_WRITE_FAULT);
     if (e == win32::ERROR_DISK_FULL)
         m_room->foundFull(static_cast<std::uint64_t>(offset), bytes);
@@ -173,12 +223,16 @@ std::uint32_t Volume::patch(std::uint64_t sector, std::size_t at, const std::uin
 {
     if (at >= kSectorSize || length > kSectorSize - at)
         return win32::ERROR_INVALID_PARAMETER;
+    if (m_readOnly)
+        return win32::ERROR_WRITE_PROTECT;
     std::uint8_t plain[kSectorSize];
-    std::unique_lock lock(m_stripes[(sector / 64) % kStripes]);
-    std::uint32_t error = transferLocked(false, sector, plain, 1, worker);
+    const StripeLocks locks(*this, sector, 1, true);
+    std::uint32_t error = readLocked(sector, plain, 1);
     if (error == 0) {
+        decrypt(sector, plain, 1, worker);
         std::memcpy(plain + at, bytes, length);
-        error = transferLocked(true, sector, plain, 1, worker);
+        encrypt(sector, plain, 1, worker);
+        error = writeLocked(sector, plain, 1);
     }
     std::fill(std::begin(plain), std::end(plain), std::uint8_t{0});
     return error;

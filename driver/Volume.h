@@ -37,12 +37,20 @@ public:
     ino_t fileInode() const noexcept { return m_inode; }
     std::uint64_t sectors() const noexcept { return m_size / kSectorSize; }
 
-    // Whole sectors from `first` on between the file and `data`, on one worker of the pool:
-    // reading decrypts them into `data`; writing encrypts the plaintext in `data` (in place)
-    // and the sectors are in the file, as far as the kernel goes, when this returns 0.
-    // A platform error code or 0.
+    // Whole sectors from `first` on between the file and `data`, as one worker (an index of
+    // the pool's): reading decrypts them into `data`; writing encrypts the plaintext in
+    // `data` (in place) and the sectors are in the file, as far as the kernel goes, when this
+    // returns 0. A platform error code or 0.
     std::uint32_t transfer(bool writing, std::uint64_t first, std::uint8_t* data, std::size_t count,
                            unsigned worker);
+    // The same in steps, so that the cipher may run on several workers while the file is read
+    // or written once: reading is readCiphertext, then decrypt over the pieces; writing is
+    // encrypt over the pieces, then writeCiphertext. A write that is refused (read-only, no
+    // room on the host) leaves nothing changed in the file.
+    std::uint32_t readCiphertext(std::uint64_t first, std::uint8_t* data, std::size_t count);
+    void decrypt(std::uint64_t first, std::uint8_t* data, std::size_t count, unsigned worker);
+    void encrypt(std::uint64_t first, std::uint8_t* data, std::size_t count, unsigned worker);
+    std::uint32_t writeCiphertext(std::uint64_t first, const std::uint8_t* data, std::size_t count);
     // Bytes [at, at + length) of one sector replaced, the rest kept: the sector is read,
     // changed and written back under its lock, so that no other write lands in between.
     std::uint32_t patch(std::uint64_t sector, std::size_t at, const std::uint8_t* bytes, std::size_t length,
@@ -58,8 +66,10 @@ public:
 
 private:
     Volume(const MountRequest& request, std::string hostPath);
-    std::uint32_t transferLocked(bool writing, std::uint64_t first, std::uint8_t* data, std::size_t count,
-                                 unsigned worker);
+    class StripeLocks;
+    // The file's bytes of those sectors, as they are: the caller holds their stripes.
+    std::uint32_t readLocked(std::uint64_t first, std::uint8_t* data, std::size_t count);
+    std::uint32_t writeLocked(std::uint64_t first, const std::uint8_t* data, std::size_t count);
 
     MountRequest m_request;
     std::string m_hostPath;
@@ -70,9 +80,10 @@ private:
     ino_t m_inode = 0;
     std::unique_ptr<SectorCipher> m_cipher; // holds the keys, in memory that is wiped
     std::unique_ptr<HostRoom> m_room; // a writable volume's room on the host's disk
-    // Workers move the pieces of several requests at once. The page cache does not make a
-    // read and a write of the same sectors atomic towards each other, so a sector is never
-    // read while it is written: blocks of 64 sectors share one of these locks.
+    // Several requests move sectors at once. The page cache does not make a read and a write
+    // of the same sectors atomic towards each other, so a sector is never read while it is
+    // written: blocks of 64 sectors share one of these locks, held for the file's read or
+    // write only.
     static constexpr std::size_t kStripes = 64;
     std::shared_mutex m_stripes[kStripes];
 };

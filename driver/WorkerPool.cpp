@@ -1,7 +1,6 @@
 #include "driver/WorkerPool.h"
 
 #include <algorithm>
-#include <chrono>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -46,7 +45,6 @@ void WorkerPool::submit(std::size_t count, std::size_t grain, Body body, std::fu
     {
         std::lock_guard lock(m_mutex);
         m_queue.push_back(std::move(job));
-        m_queued.fetch_add(1, std::memory_order_release);
     }
     if (wanted == 1)
         m_wake.notify_one();
@@ -88,31 +86,18 @@ void WorkerPool::releaseCallerSlot(unsigned index)
 
 void WorkerPool::work(unsigned worker)
 {
-    // Large requests come one behind the other; a worker that looks for the next one for a
-    // short while before sleeping saves the wake-up, which costs more than a piece's work on
-    // a virtual machine.
-    static constexpr auto kSpin = std::chrono::microseconds(200);
     // Below the thread that answers requests: when every core is busy moving data, a query
     // is still answered at once.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNiceness);
     std::unique_lock lock(m_mutex);
     for (;;) {
-        if (m_queue.empty() && !m_stop) {
-            lock.unlock();
-            const auto until = std::chrono::steady_clock::now() + kSpin;
-            while (m_queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
-            lock.lock();
-        }
         m_wake.wait(lock, [this] { return !m_queue.empty() || m_stop; });
         if (m_queue.empty())
             return; // stopping, and nothing is left to do
         const std::shared_ptr<Job> job = m_queue.front();
         const std::size_t piece = job->next++;
-        if (job->next == job->pieces) {
+        if (job->next == job->pieces)
             m_queue.pop_front();
-            m_queued.fetch_sub(1, std::memory_order_release);
-        }
         lock.unlock();
         const std::size_t begin = piece * job->grain;
         job->body(begin, std::min(job->count, begin + job->grain), worker);

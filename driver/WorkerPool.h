@@ -63,7 +63,6 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::shared_ptr<Job>> m_queue; // jobs with pieces still to hand out
-    std::atomic<std::size_t> m_queued{0};     // its length, for workers that look without the lock
     bool m_stop = false;
     std::uint64_t m_callerSlotsUsed = 0; // a bit per caller slot, under m_mutex
 };

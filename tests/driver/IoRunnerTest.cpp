@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,9 +72,21 @@ public:
     std::vector<std::string> said;
 };
 
+// A client's shared buffer, as the service maps it.
+std::shared_ptr<SharedMapping> sharedBuffer(std::size_t bytes)
+{
+    const int fd = ::memfd_create("io-runner-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(bytes)), 0);
+    ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
+    std::shared_ptr<SharedMapping> mapping = SharedMapping::map(fd, bytes);
+    ::close(fd);
+    return mapping;
+}
+
 std::shared_ptr<PendingIo> transfer(PendingIo::Kind kind, std::uint64_t first, std::size_t sectors)
 {
     auto io = std::make_shared<PendingIo>();
+    io->buffer = sharedBuffer(sectors * kSectorSize);
     io->kind = kind;
     io->device = 2;
     io->serial = 7;
@@ -81,7 +97,10 @@ std::shared_ptr<PendingIo> transfer(PendingIo::Kind kind, std::uint64_t first, s
 
 } // namespace
 
-TEST(IoRunner, ATransferGoesInPiecesAndAWriteDropsTheCacheBeforeItEnds)
+// A large write is ciphered in pieces on every worker, then written to the file once (writes
+// to one file wait for each other in the kernel); what
+// the plaintext's readers cached goes before the write is reported done.
+TEST(IoRunner, ATransferIsCipheredInPiecesAndTheFileMovedOnce)
 {
     FakePool pool;
     FakeCache cache(pool.said);
@@ -93,16 +112,19 @@ TEST(IoRunner, ATransferGoesInPiecesAndAWriteDropsTheCacheBeforeItEnds)
         over = true;
     });
     EXPECT_TRUE(over);
-    EXPECT_EQ(pool.said, (std::vector<std::string>{"pieces of 64 over 200", "done",
+    EXPECT_EQ(pool.said, (std::vector<std::string>{"pieces of 64 over 200", "done", "pieces of 1 over 1", "done",
                                                    "forget device 2 serial 7 bytes 5120+102400", "reply"}));
-    EXPECT_EQ(pool.pieces, (std::vector<std::size_t>{0, 64, 128, 192}));
+    EXPECT_EQ(pool.pieces, (std::vector<std::size_t>{0, 64, 128, 192, 0}));
 
-    // A read drops nothing; without the plaintext files, neither does a write.
+    // A read goes in pieces, each reading its part of the file: reads of the file's cache take
+    // no lock. A read drops nothing; without the plaintext files, neither does a write.
     pool.said.clear();
+    runner.runNow(transfer(PendingIo::Kind::Read, 0, 65));
     runner.runNow(transfer(PendingIo::Kind::Read, 0, 64));
     runner.serveWith(nullptr, nullptr);
     runner.runNow(transfer(PendingIo::Kind::Write, 0, 1));
-    EXPECT_EQ(pool.said, (std::vector<std::string>{"pieces of 64 over 64", "pieces of 64 over 1"}));
+    EXPECT_EQ(pool.said, (std::vector<std::string>{"pieces of 64 over 65", "done", "pieces of 1 over 1", "done",
+                                                   "pieces of 1 over 1", "done"}));
 }
 
 TEST(IoRunner, FolderStepsGoToTheFoldersOrEndAtOnceWithoutThem)
