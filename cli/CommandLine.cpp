@@ -40,6 +40,7 @@ const Option kOptions[] = {
     {"--label", true, kFormatting},
     {"--quick", false, kFormatting},
     {"--all", false, {"dismount"}},
+    {"--repair", false, {"check"}},
 };
 
 bool isPasswordOption(const std::string& name)
@@ -92,6 +93,8 @@ bool apply(const std::string& name, const std::string& value, CommandLine& line,
         line.all = true;
     else if (name == "--quick")
         line.quick = true;
+    else if (name == "--repair")
+        line.repair = true;
     else if (name == "--key-file")
         line.keyFile = value;
     else if (name == "--size") {
@@ -140,7 +143,8 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& li
         error = "no command given";
         return false;
     }
-    const std::set<std::string> commands{"list", "mount", "create", "format", "dismount", "info", "version", "help"};
+    const std::set<std::string> commands{"list",     "mount", "create",  "format", "check",
+                                         "dismount", "info",  "version", "help"};
     line.command = arguments[0] == "--help" || arguments[0] == "-h" ? "help" : arguments[0] == "--version" ? "version" : arguments[0];
     if (commands.count(line.command) == 0) {
         error = "unknown command \"" + arguments[0] + "\"";
@@ -213,6 +217,8 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& li
         error = "format needs one drive letter";
     else if (line.command == "format" && !line.format)
         error = "format needs --format, e.g. --format ext4";
+    else if (line.command == "check" && n != 1)
+        error = "check needs one drive letter";
     else if (line.command == "dismount" && (line.all ? n != 0 : n != 1))
         error = "dismount needs one drive letter or volume file, or --all";
     else if (line.command == "info" && n != 1)
@@ -280,6 +286,9 @@ constexpr Section kSections[] = {
                                 gives a mounted drive a new file system (everything on it
                                 is erased), as the window's format dialog does
 )"},
+    {"check", R"(  check X [--repair]            checks a drive's file system (its files are not shown
+                                meanwhile); --repair mends what it can without asking
+)"},
     {"dismount", R"(  dismount X|FILE|--all         dismounts one drive (by letter or volume file), or every
                                 drive in a safe order; a drive with files open stays
 )"},
@@ -315,7 +324,7 @@ std::string UsageText(const std::string& command)
             return text + kExitCodes;
         }
     std::string text = "Usage: murkwell COMMAND [OPTIONS]\n\n"
-                       "Mounts, lists, creates, formats and dismounts Murkwell volumes through the Murkwell\n"
+                       "Mounts, lists, creates, formats, checks and dismounts Murkwell volumes through the Murkwell\n"
                        "driver. murkwell COMMAND --help tells of one command.\n\nCommands:\n";
     for (const Section& section : kSections)
         text += section.text;

@@ -12,7 +12,7 @@
 // passwords never come from the command line.
 struct CommandLine
 {
-    std::string command; // list, mount, create, format, dismount, info, version, help
+    std::string command; // list, mount, create, format, check, dismount, info, version, help
     std::string helpFor; // with help: the command asked about, or empty for all of them
     std::vector<std::string> operands;
     bool json = false;
@@ -23,6 +23,7 @@ struct CommandLine
     bool yes = false;
     bool all = false;
     bool quick = false;
+    bool repair = false;
     std::optional<TVolumeCipher> cipher;
     char letter = '\0';
     std::string keyFile;

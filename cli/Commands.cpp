@@ -6,6 +6,7 @@
 #include "cli/TerminalPasswordDialog.h"
 #include "component/KestConsts_U.h"
 #include "component/KestMurkwell_U.h"
+#include "platform/DriveCheck.h"
 #include "platform/DriveFormat.h"
 #include "platform/DriveLetters.h"
 #include "platform/Win32Api.h"
@@ -102,6 +103,8 @@ std::string contentsText(const win32::DriveContents& c)
 {
     if (c.fileSystem.empty())
         return c.folder.empty() ? "no file system" : "its files at " + c.folder;
+    if (!c.damage.empty())
+        return c.fileSystem + ", its files not shown: damaged";
     return c.folder.empty() ? c.fileSystem + ", its files not shown here" : c.fileSystem + " at " + c.folder;
 }
 
@@ -209,6 +212,9 @@ int info(TKestMurkwell& kest, const std::string& operand, bool asJson)
                 v.UserModeDevice.c_str(), v.KernelModeDevice.c_str(), sizeText(facts.size).c_str(),
                 facts.contents.fileSystem.empty() ? "none recognised" : facts.contents.fileSystem.c_str(),
                 facts.contents.folder.empty() ? "none" : facts.contents.folder.c_str());
+    if (!facts.contents.damage.empty())
+        std::printf("Damage:             %s (repair it with: murkwell check %c --repair)\n",
+                    facts.contents.damage.c_str(), drive);
     return kExitDone;
 }
 
@@ -244,7 +250,10 @@ std::string createRefusal(const std::string& file)
 void noteContents(char drive, bool newVolume)
 {
     const win32::DriveContents contents = win32::driveContents(drive);
-    if (!contents.fileSystem.empty() && contents.folder.empty())
+    if (!contents.damage.empty())
+        std::fprintf(stderr, "murkwell: %s is mounted, but its files are not shown: %s. Repair it with: murkwell check %c --repair\n",
+                     driveText(drive).c_str(), contents.damage.c_str(), drive);
+    else if (!contents.fileSystem.empty() && contents.folder.empty())
         std::fprintf(stderr, "murkwell: %s holds %s, whose files cannot be shown on this machine\n",
                      driveText(drive).c_str(), contents.fileSystem.c_str());
     else if (contents.fileSystem.empty() && newVolume)
@@ -362,6 +371,27 @@ int formatCommand(TKestMurkwell& kest, const CommandLine& line)
     return format(drive, line);
 }
 
+int check(TKestMurkwell& kest, const CommandLine& line)
+{
+    const char drive = letterOf(line.operands[0]);
+    if (drive == '\0')
+        return fail("\"" + line.operands[0] + "\" is no drive letter");
+    if (kest.VolumeFileOfDrive(drive).empty())
+        return fail(driveText(drive) + " is not a mounted Murkwell drive");
+    const auto result = win32::checkDrive(drive, line.repair, [](const std::string& said) {
+        std::fputs(said.c_str(), stdout);
+        std::fflush(stdout);
+    });
+    using State = win32::CheckDriveResult::State;
+    if (result.state == State::Failed || result.state == State::Damaged)
+        return fail(result.message);
+    std::printf("%s\n", result.message.c_str());
+    const win32::DriveContents contents = win32::driveContents(drive);
+    if (!contents.damage.empty())
+        return fail(driveText(drive) + " is still not shown: " + contents.damage);
+    return kExitDone;
+}
+
 int dismount(TKestMurkwell& kest, const CommandLine& line)
 {
     if (line.all) {
@@ -445,6 +475,8 @@ int RunCommand(const CommandLine& line)
             return create(kest, line);
         if (line.command == "format")
             return formatCommand(kest, line);
+        if (line.command == "check")
+            return check(kest, line);
         if (line.command == "dismount")
             return dismount(kest, line);
     } catch (const std::exception& e) {

@@ -1,11 +1,15 @@
 #include "driver/DriveFolders.h"
 
+#include "driver/KernelMount.h"
 #include "driver/MountTable.h"
+#include "platform/emulated/FileSystemCheck.h"
 #include "platform/emulated/FileSystemProbe.h"
 #include "platform/emulated/FileSystems.h"
+#include "platform/emulated/MachinePaths.h"
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -15,6 +19,8 @@
 namespace corbenix {
 
 using namespace std::chrono_literals;
+using win32::emulated::CheckMode;
+using win32::emulated::CheckVerdict;
 using win32::emulated::ChildProcess;
 
 namespace {
@@ -24,6 +30,7 @@ constexpr auto kForcedWait = 30s;   // what a helper may take to write out, when
 constexpr auto kStoppedWait = 2s;   // a helper stopped this long (SIGSTOP, a debugger) does not answer
 constexpr auto kIdleWait = 15s;     // nor does one that neither ends nor works for this long
 constexpr int kMaxLoggedLines = 40; // per helper: some print a line for every request
+constexpr int kMaxCheckLines = 20;  // of what a check repaired
 
 // What /proc says of a process: its state ('R', 'S', 'D', 'T', ...) and the processor time
 // it has had, in clock ticks; nothing once it is gone.
@@ -58,10 +65,11 @@ std::optional<Activity> activityOf(pid_t pid)
 
 } // namespace
 
-DriveFolders::DriveFolders(DriveFolderHost& host, std::string drives, std::string devices, Log& log)
+DriveFolders::DriveFolders(DriveFolderHost& host, std::string drives, std::string devices, bool kernel, Log& log)
     : m_host(host)
     , m_drives(std::move(drives))
     , m_devices(std::move(devices))
+    , m_kernel(kernel && ::geteuid() == 0)
     , m_log(log)
 {
 }
@@ -190,6 +198,78 @@ void DriveFolders::waitForCloses(int device, std::chrono::milliseconds longest)
         std::this_thread::sleep_for(2ms);
 }
 
+bool DriveFolders::checked(const Job& job, const std::string& type, const std::string& plaintext, bool& kernel)
+{
+    const std::string letter(1, job.letter);
+    const std::string note = m_drives + "/" + win32::emulated::damageNoteName(job.letter);
+    ::unlink(note.c_str());
+    // The kernel parses what it mounts in its own space: a volume from elsewhere is read whole
+    // by its check first, whatever its superblock says. A FUSE helper parses it in a process of
+    // its own, and is checked only where the file system says it was not closed cleanly.
+    // Read-only, nothing can be repaired, and the helpers show what is there.
+    const CheckMode mode = job.readOnly ? CheckMode::Look : CheckMode::Preen;
+    if (kernel && win32::emulated::checkCommand(type, plaintext, mode, true).empty()) {
+        m_log.line(letter + ": nothing here checks " + type + " file systems, so the kernel is not given it");
+        kernel = false;
+    }
+    if (!kernel && job.readOnly)
+        return true;
+    const auto result = win32::emulated::runCheck(type, plaintext, mode, kernel);
+    switch (result.verdict) {
+    case CheckVerdict::Clean:
+        return true;
+    case CheckVerdict::NotRun:
+        if (!result.program.empty() || kernel)
+            m_log.line(letter + ": " + type + " could not be checked (" + result.summary + ")" +
+                       (kernel ? "; the kernel is not given it" : ""));
+        kernel = false;
+        return true;
+    case CheckVerdict::Repaired: {
+        m_log.line(letter + ": " + result.program + " repaired " + type + " before it was shown:");
+        std::istringstream lines(result.output);
+        std::string line;
+        for (int n = 0; n < kMaxCheckLines && std::getline(lines, line);)
+            if (!line.empty()) {
+                m_log.line(letter + ":   " + line);
+                ++n;
+            }
+        return true;
+    }
+    case CheckVerdict::Damaged:
+        break;
+    }
+    const std::string words = result.program + " found the " + type + " file system damaged" +
+                              (result.summary.empty() ? std::string() : ": " + result.summary);
+    m_log.line(letter + ": " + words + "; its files are not shown. Repair it with: murkwell check " + letter +
+               " --repair");
+    if (const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) {
+        const std::string text = words + "\n";
+        [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
+        ::close(fd);
+    }
+    return false;
+}
+
+std::optional<DriveFolders::Helper> DriveFolders::kernelMounted(const Job& job, const std::string& type,
+                                                                const std::string& plaintext,
+                                                                const std::string& mountPoint)
+{
+    const std::string letter(1, job.letter);
+    const std::string driver = kernelDriverFor(type);
+    std::string why;
+    auto loop = LoopDevice::attach(plaintext, job.readOnly, true, why);
+    if (loop && kernelMount(loop->path(), mountPoint, driver, job.readOnly, why)) {
+        Helper h;
+        h.letter = job.letter;
+        h.name = type + " (kernel" + (loop->direct() ? "" : ", buffered loop") + ")";
+        h.mountPoint = mountPoint;
+        h.loop = std::move(loop);
+        return h;
+    }
+    m_log.line(letter + ": " + why + "; a helper shows it instead");
+    return std::nullopt;
+}
+
 DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job& job)
 {
     const std::string letter(1, job.letter);
@@ -207,10 +287,11 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
         m_log.line(letter + ": holds no file system that can be recognised; it is a raw drive");
         return Outcome::Raw;
     }
+    bool kernel = m_kernel && !kernelDriverFor(type).empty();
     std::string why;
     auto helper =
         win32::emulated::mountHelperFor(type, plaintext, m_drives + "/" + letter, job.readOnly, why);
-    if (!helper) {
+    if (!helper && !kernel) {
         m_log.line(letter + ": holds " + type + ", which cannot be shown here (" + why +
                    "); it is a raw drive");
         return Outcome::Raw;
@@ -219,6 +300,16 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
         m_log.line("cannot make " + m_drives + ": " + std::strerror(errno));
         return Outcome::Failed;
     }
+    const bool shown = checked(job, type, plaintext, kernel);
+    waitForCloses(device, 5s);
+    if (!shown) {
+        drive.damageNote = m_drives + "/" + win32::emulated::damageNoteName(job.letter);
+        return Outcome::Raw;
+    }
+    if (!helper && !kernel) {
+        m_log.line(letter + ": holds " + type + ", which cannot be shown here (" + why + "); it is a raw drive");
+        return Outcome::Raw;
+    }
     const std::string mountPoint = m_drives + "/" + letter;
     removeMountPoint(mountPoint);
     if (::mkdir(mountPoint.c_str(), 0700) != 0) {
@@ -226,12 +317,26 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
                    ": is a raw drive");
         return Outcome::Failed;
     }
+    if (kernel) {
+        if (std::optional<Helper> h = kernelMounted(job, type, plaintext, mountPoint)) {
+            m_log.line("showing " + letter + ": (" + h->name + (job.readOnly ? ", read-only" : "") + ") at " +
+                       mountPoint);
+            std::lock_guard lock(m_mutex);
+            drive.helper = std::move(h);
+            return Outcome::Mounted;
+        }
+        waitForCloses(device, 5s);
+        if (!helper) {
+            ::rmdir(mountPoint.c_str());
+            return Outcome::Raw;
+        }
+    }
     Helper h;
     h.letter = job.letter;
     h.name = type + " (" + helper->name + ")";
     h.mountPoint = mountPoint;
     if (helper->blockDevice) {
-        h.loop = LoopDevice::attach(plaintext, job.readOnly, why);
+        h.loop = LoopDevice::attach(plaintext, job.readOnly, true, why);
         if (!h.loop) {
             m_log.line(letter + ": " + why + "; it is a raw drive");
             ::rmdir(mountPoint.c_str());
@@ -308,12 +413,18 @@ std::optional<int> DriveFolders::waitForEnd(Helper& h, bool force)
 
 DriveFolders::Outcome DriveFolders::doDetach(int device, Drive& drive, bool force)
 {
+    if (!drive.damageNote.empty()) {
+        ::unlink(drive.damageNote.c_str());
+        drive.damageNote.clear();
+    }
     if (!drive.helper) {
         waitForCloses(device, 250ms);
         return Outcome::Detached;
     }
     Helper& h = *drive.helper;
     const std::string letter(1, h.letter);
+    if (!h.process)
+        return kernelDetach(device, drive, force);
     if (!h.leaving) {
         std::string why;
         const UnmountResult result = unmount(h.mountPoint, force, why);
@@ -355,11 +466,51 @@ DriveFolders::Outcome DriveFolders::doDetach(int device, Drive& drive, bool forc
     return Outcome::Detached;
 }
 
+DriveFolders::Outcome DriveFolders::kernelDetach(int device, Drive& drive, bool force)
+{
+    Helper& h = *drive.helper;
+    const std::string letter(1, h.letter);
+    std::string why;
+    const UnmountResult result = kernelUnmount(h.mountPoint, force, why);
+    if (result == UnmountResult::Busy) {
+        m_log.line(letter + ": stays: a file or folder on it is in use");
+        return Outcome::Busy;
+    }
+    if (result == UnmountResult::Failed) {
+        m_log.line(why);
+        if (!force)
+            return Outcome::Failed;
+    }
+    const std::string mountPoint = h.mountPoint;
+    {
+        std::lock_guard lock(m_mutex);
+        drive.helper.reset(); // the loop device goes with it
+    }
+    removeMountPoint(mountPoint);
+    waitForCloses(device, 5s);
+    m_log.line("took away the folder of " + letter + ":");
+    return Outcome::Detached;
+}
+
 void DriveFolders::reapEnded(int device, Drive& drive)
 {
     if (!drive.helper)
         return;
     Helper& h = *drive.helper;
+    if (!h.process) {
+        // The kernel's: gone only when somebody unmounted it by hand.
+        if (isMountPoint(h.mountPoint))
+            return;
+        m_log.line(std::string(1, h.letter) + ": " + h.name + " was unmounted by someone else; its folder is gone");
+        const std::string mountPoint = h.mountPoint;
+        {
+            std::lock_guard lock(m_mutex);
+            drive.helper.reset();
+        }
+        removeMountPoint(mountPoint);
+        m_host.folderGone(device, false);
+        return;
+    }
     logOutput(h, h.loop.has_value());
     if (!h.process->ended())
         return;

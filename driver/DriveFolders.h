@@ -32,9 +32,10 @@ public:
     virtual void folderGone(int device, bool showAgain) = 0;
 };
 
-// The file systems of the drives at drives/X/: one FUSE helper per drive, run in the
-// foreground as a child of a thread of ours that lives as long as the service, so that it
-// dies with the service. Mounting and unmounting take time (a helper flushes what it holds),
+// The file systems of the drives at drives/X/. As root, the kernel's own driver on a loop
+// device over the plaintext, where this kernel has one and the file system's check passes;
+// otherwise one FUSE helper per drive, run in the foreground as a child of a thread of ours
+// that lives as long as the service, so that it dies with the service. Mounting and unmounting take time (a helper flushes what it holds),
 // so they are done here, never on the thread that answers requests: each drive has a thread
 // of its own, so a helper that is slow or hung holds up its own drive only.
 class DriveFolders final : public FolderSteps
@@ -43,7 +44,8 @@ public:
     using Outcome = FolderOutcome;
 
     // `drives` is the absolute path of the drives folder; `devices` that of the plaintext files.
-    DriveFolders(DriveFolderHost& host, std::string drives, std::string devices, Log& log);
+    // `kernel`: whether the kernel's file systems may be used where they can.
+    DriveFolders(DriveFolderHost& host, std::string drives, std::string devices, bool kernel, Log& log);
     ~DriveFolders() override; // every helper is stopped as by detach(force) first
     DriveFolders(const DriveFolders&) = delete;
     DriveFolders& operator=(const DriveFolders&) = delete;
@@ -60,9 +62,9 @@ private:
     struct Helper
     {
         char letter = '\0';
-        std::string name; // "ext4 (fuse2fs)"
+        std::string name; // "ext4 (fuse2fs)", "ext4 (kernel)"
         std::string mountPoint;
-        std::optional<win32::emulated::ChildProcess> process;
+        std::optional<win32::emulated::ChildProcess> process; // none for the kernel's
         std::optional<LoopDevice> loop;
         int linesLogged = 0;
         bool leaving = false; // unmounted, and it did not end when asked: see Outcome::NotAnswering
@@ -83,13 +85,20 @@ private:
         std::deque<Job> jobs;
         std::condition_variable wake;
         std::optional<Helper> helper;
+        std::string damageNote; // its path, while one stands for this drive
         std::thread thread;
     };
 
     void submit(int device, Job job);
     void run(int device, Drive& drive);
     Outcome doAttach(int device, Drive& drive, const Job& job);
+    // The file system's check before it is shown: false when it is damaged (said in the log and
+    // in the note beside its folder). `kernel` is cleared when the kernel may not be given it.
+    bool checked(const Job& job, const std::string& type, const std::string& plaintext, bool& kernel);
+    std::optional<Helper> kernelMounted(const Job& job, const std::string& type, const std::string& plaintext,
+                                        const std::string& mountPoint);
     Outcome doDetach(int device, Drive& drive, bool force);
+    Outcome kernelDetach(int device, Drive& drive, bool force);
     // The helper's end after its folder went: its exit status, or nothing when it neither
     // ended nor did any work for a while (stopped or hung).
     std::optional<int> waitForEnd(Helper& helper, bool force);
@@ -101,6 +110,7 @@ private:
     DriveFolderHost& m_host;
     std::string m_drives;
     std::string m_devices;
+    bool m_kernel;
     Log& m_log;
     std::mutex m_mutex;
     bool m_stop = false;

@@ -1,17 +1,14 @@
 #include "driver/LoopDevice.h"
 
+#include "driver/ChildCall.h"
 #include "platform/emulated/ChildProcess.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace corbenix {
@@ -32,69 +29,43 @@ void settleUdev()
         }
 }
 
-// Closes every descriptor from `first` on but the ones in `keep` (ascending).
-void closeAllBut(int first, std::initializer_list<int> keep)
-{
-    for (const int fd : keep) {
-        if (fd > first)
-            ::close_range(static_cast<unsigned>(first), static_cast<unsigned>(fd - 1), 0);
-        first = std::max(first, fd + 1);
-    }
-    ::close_range(static_cast<unsigned>(first), ~0u, 0);
-}
-
 // Puts `file` behind the loop device, opened by a child: the plaintext is the service's own
 // file system, and the service never holds one of its files itself (see probeFileSystem).
 // The loop device keeps a reference of its own, so the child's descriptor goes with it.
 // 0, or the errno value that stopped it.
-int configureFromChild(int loopFd, const std::string& file, bool readOnly)
+int configureFromChild(int loopFd, const std::string& file, bool readOnly, bool directIo)
 {
-    // Made before the fork: after it, in a process with other threads, only system calls.
     const char* path = file.c_str();
     const int flags = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
     loop_config config{};
     // Cleared by the kernel once the last user closes it, so a helper that dies leaves none.
-    config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
-        return errno;
-    UniqueFd reportRead(report[0]), reportWrite(report[1]);
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        return errno;
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        // Nothing of the service's stays open here, its FUSE connection least of all: a child
-        // holding that would keep it alive for a close that waits on it.
-        closeAllBut(3, {std::min(loopFd, report[1]), std::max(loopFd, report[1])});
-        int result = 0;
-        const int backing = ::open(path, flags);
-        if (backing < 0) {
-            result = errno;
-        } else {
+    // In direct mode the loop's I/O goes past the plaintext's page cache: what the device and
+    // ReadFile/WriteFile see stays one, and nothing is cached twice.
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (readOnly)
+        config.info.lo_flags |= LO_FLAGS_READ_ONLY;
+    if (directIo)
+        config.info.lo_flags |= LO_FLAGS_DIRECT_IO;
+    return callInChild(
+        [&] {
+            const int backing = ::open(path, flags);
+            if (backing < 0)
+                return errno;
             config.fd = static_cast<__u32>(backing);
-            if (::ioctl(loopFd, LOOP_CONFIGURE, &config) != 0)
-                result = errno;
-        }
-        [[maybe_unused]] const ssize_t n = ::write(report[1], &result, sizeof result);
-        ::_exit(0);
-    }
-    reportWrite.reset();
-    int result = EIO; // the child ended without a word
-    ssize_t n;
-    do
-        n = ::read(reportRead.get(), &result, sizeof result);
-    while (n < 0 && errno == EINTR);
-    if (n != sizeof result)
-        result = EIO;
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return result;
+            return ::ioctl(loopFd, LOOP_CONFIGURE, &config) != 0 ? errno : 0;
+        },
+        {loopFd});
+}
+
+bool inDirectMode(int loopFd)
+{
+    loop_info64 info{};
+    return ::ioctl(loopFd, LOOP_GET_STATUS64, &info) == 0 && (info.lo_flags & LO_FLAGS_DIRECT_IO) != 0;
 }
 
 } // namespace
 
-std::optional<LoopDevice> LoopDevice::attach(const std::string& file, bool readOnly, std::string& why)
+std::optional<LoopDevice> LoopDevice::attach(const std::string& file, bool readOnly, bool directIo, std::string& why)
 {
     UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
     if (!control) {
@@ -121,8 +92,11 @@ std::optional<LoopDevice> LoopDevice::attach(const std::string& file, bool readO
             why = std::string("cannot keep the loop device to ourselves: ") + std::strerror(errno);
             return std::nullopt;
         }
-        const int failed = configureFromChild(loop.m_fd.get(), file, readOnly);
+        int failed = configureFromChild(loop.m_fd.get(), file, readOnly, directIo);
+        if (failed == EINVAL && directIo) // a kernel that cannot do it over this file refuses it
+            failed = configureFromChild(loop.m_fd.get(), file, readOnly, false);
         if (failed == 0) {
+            loop.m_direct = inDirectMode(loop.m_fd.get());
             // udev answers the device's change with its own rule (root:disk 0660): once it has,
             // the node is made ours again.
             settleUdev();

@@ -7,23 +7,26 @@
 
 namespace corbenix {
 
-// A kernel loop device over a file, for the one helper that insists on a block device.
-// Root only. The device is let go when the object goes.
+// A kernel loop device over a file: for the kernel's own file systems, and for the one helper
+// that insists on a block device. Root only. The device is let go when the object goes.
 class LoopDevice
 {
 public:
-    static std::optional<LoopDevice> attach(const std::string& file, bool readOnly, std::string& why);
+    // `directIo`: asked for, not promised (direct() says whether the kernel took it).
+    static std::optional<LoopDevice> attach(const std::string& file, bool readOnly, bool directIo, std::string& why);
     LoopDevice(LoopDevice&&) noexcept = default;
     LoopDevice& operator=(LoopDevice&&) noexcept = default;
     ~LoopDevice();
 
     const std::string& path() const noexcept { return m_path; }
+    bool direct() const noexcept { return m_direct; }
 
 private:
     LoopDevice() = default;
     win32::emulated::UniqueFd m_fd;
     std::string m_path;
     unsigned m_mode = 0660; // the node's own, given back when the device is let go
+    bool m_direct = false;
 };
 
 } // namespace corbenix

@@ -53,6 +53,16 @@ int devicesPerKind(const RegistryFile& registry, Log& log)
     return n;
 }
 
+bool kernelFileSystemsWanted(const RegistryFile& registry)
+{
+    const RegistryValue* v = registry.value(MURKWELL_PARAMETERS_KEY, MURKWELL_KERNEL_FILE_SYSTEMS_VALUE);
+    if (v == nullptr || v->type != win32::REG_DWORD || v->data.size() != 4)
+        return true;
+    std::uint32_t n = 0;
+    std::memcpy(&n, v->data.data(), 4);
+    return n != 0;
+}
+
 // Binds the service's socket inside the checked folder, readable and writable by its owner
 // only. Called with the machine's lock held: whatever stands under the socket's name is a
 // leftover of a service that died, and is replaced.
@@ -178,6 +188,7 @@ int prepareService(PreparedService& out, Log& log)
     if (const int code = lockMachine(*out.folder, out.lock, log); code != kOk)
         return code;
     out.devices = devicesPerKind(registry, log);
+    out.kernelFileSystems = kernelFileSystemsWanted(registry);
     out.fixedDrives = win32::emulated::fixedDrives();
     out.listening = bindSocket(*out.folder, out.socketInode, why);
     if (!out.listening)
@@ -226,7 +237,8 @@ ServiceHost::ServiceHost(PreparedService& prepared, Log& log)
     , m_root(clearedOfDeadMounts(*prepared.folder, log))
     , m_machine(prepared.devices, prepared.fixedDrives, log)
     , m_files(serveFiles(m_machine, *prepared.folder, m_root, m_noFolders))
-    , m_folders(m_files ? std::make_unique<DriveFolders>(m_machine, m_root + "/drives", m_files->mountPoint(), log)
+    , m_folders(m_files ? std::make_unique<DriveFolders>(m_machine, m_root + "/drives", m_files->mountPoint(),
+                                                              prepared.kernelFileSystems, log)
                         : nullptr)
     , m_serving(m_machine.runner(), m_files.get(), m_folders.get())
     , m_server(m_machine, log, std::move(prepared.listening))

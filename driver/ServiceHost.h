@@ -28,6 +28,7 @@ struct PreparedService
     win32::emulated::UniqueFd listening;
     ino_t socketInode = 0;
     int devices = 0;
+    bool kernelFileSystems = true;
     std::map<char, std::string> fixedDrives;
 };
 // An exit code of the corbenix command; on failure the message has been said.

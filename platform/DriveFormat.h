@@ -79,6 +79,7 @@ struct DriveContents
 {
     std::string fileSystem;
     std::string folder;
+    std::string damage; // why its files are not shown, when its check found it damaged
 };
 DriveContents driveContents(char drive);
 

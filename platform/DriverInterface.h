@@ -17,6 +17,9 @@ constexpr const char* MURKWELL_SERVICE_KEY = "SYSTEM\\CurrentControlSet\\Service
 constexpr const char* MURKWELL_PARAMETERS_KEY = "SYSTEM\\CurrentControlSet\\Services\\Corbenix\\Parameters";
 constexpr const char* MURKWELL_START_VALUE = "Start";
 constexpr const char* MURKWELL_DEVICE_COUNT_VALUE = "NumberOfDevices";
+// 0: drives' files are shown by the FUSE helpers only, even where the kernel's own file systems
+// could be used (as root). Absent or anything else: the kernel's where it can.
+constexpr const char* MURKWELL_KERNEL_FILE_SYSTEMS_VALUE = "KernelFileSystems";
 constexpr std::int32_t MURKWELL_DEFAULT_DEVICE_COUNT = 4;
 
 constexpr std::string_view MURKWELL_USER_DEVICE_PREFIX = "\\\\.\\Corbenix";

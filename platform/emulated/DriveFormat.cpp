@@ -5,6 +5,7 @@
 #include "platform/Win32Api.h"
 #include "platform/Win32Handles.h"
 #include "platform/emulated/ChildProcess.h"
+#include "platform/emulated/DrivePlaintext.h"
 #include "platform/emulated/FileSystemProbe.h"
 #include "platform/emulated/FileSystems.h"
 #include "platform/emulated/MachinePaths.h"
@@ -12,10 +13,15 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace win32 {
+
+using emulated::control;
+using emulated::plaintextOf;
+using emulated::queryOf;
 
 namespace {
 
@@ -24,37 +30,6 @@ constexpr DWORD kChunk = 1u << 20; // one request through the driver's shared bu
 std::string driveName(char drive)
 {
     return std::string(1, drive) + ":";
-}
-
-bool queryOf(HANDLE h, TDriverVolumeRecord& record)
-{
-    DWORD returned = 0;
-    return DeviceIoControl(h, CTL_VOLUME_QUERY, nullptr, 0, &record, sizeof record, &returned, nullptr) != 0;
-}
-
-bool control(HANDLE h, DWORD code)
-{
-    DWORD returned = 0;
-    return DeviceIoControl(h, code, nullptr, 0, nullptr, 0, &returned, nullptr) != 0;
-}
-
-// The plaintext file of the device that the drive stands for: the device whose query names
-// the same drive and volume file.
-std::string plaintextOf(const TDriverVolumeRecord& drive)
-{
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(emulated::devicesPath(), ec)) {
-        const std::string name = entry.path().filename().string();
-        UniqueHandle device(CreateFileA(("\\\\.\\" + name).c_str(), GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                        nullptr));
-        TDriverVolumeRecord record{};
-        if (device && queryOf(device.get(), record) && record.DriveLetter == drive.DriveLetter &&
-            record.FileNameLength == drive.FileNameLength &&
-            std::memcmp(record.FileName, drive.FileName, drive.FileNameLength) == 0)
-            return entry.path().string();
-    }
-    return {};
 }
 
 std::string lastLine(const std::string& text)
@@ -231,6 +206,10 @@ DriveContents driveContents(char drive)
     std::error_code ec;
     if (const auto folder = emulated::drivesPath() / std::string(1, letter); std::filesystem::is_directory(folder, ec))
         contents.folder = folder.string();
+    if (contents.folder.empty()) {
+        std::ifstream note(emulated::drivesPath() / emulated::damageNoteName(letter));
+        std::getline(note, contents.damage);
+    }
     const std::string type = emulated::probeFileSystem(plaintextOf(record));
     contents.fileSystem = type == "exfat" ? "exFAT" : type == "ntfs" ? "NTFS" : type == "vfat" ? "FAT" : type;
     return contents;

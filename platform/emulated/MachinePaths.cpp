@@ -53,4 +53,9 @@ std::filesystem::path devicesPath()
     return machineRoot() / "devices";
 }
 
+std::string damageNoteName(char letter)
+{
+    return std::string(1, letter) + ".damaged";
+}
+
 } // namespace win32::emulated

@@ -19,5 +19,8 @@ std::filesystem::path socketPath();
 std::filesystem::path logPath();
 std::filesystem::path drivesPath();  // drives/X: the files of mounted drive X
 std::filesystem::path devicesPath(); // devices/Corbenix0: the plaintext of each device
+// Beside drives/X while X's file system is not shown because its check found it damaged: the
+// check's words, one line.
+std::string damageNoteName(char letter); // "X.damaged"
 
 } // namespace win32::emulated

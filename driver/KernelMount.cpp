@@ -1,0 +1,137 @@
+#include "driver/KernelMount.h"
+
+#include "driver/ChildCall.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <linux/types.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <vector>
+
+namespace corbenix {
+
+namespace {
+
+// The shutdown call that ext4, XFS and f2fs share; LOGFLUSH writes the journal out first.
+constexpr unsigned long kShutdown = _IOR('X', 125, __u32);
+constexpr __u32 kShutdownLogFlush = 1;
+
+bool builtIn(const std::string& driver)
+{
+    std::ifstream in("/proc/filesystems");
+    std::string line;
+    while (std::getline(in, line)) {
+        // "nodev\tproc" for those without a device, "\text4" for the others.
+        const std::size_t tab = line.find('\t');
+        if (tab != std::string::npos && line.compare(0, tab, "nodev") != 0 && line.substr(tab + 1) == driver)
+            return true;
+    }
+    return false;
+}
+
+bool loadable(const std::string& driver)
+{
+    utsname u{};
+    if (::uname(&u) != 0)
+        return false;
+    // The kernel loads "fs-<driver>" by itself when mount(2) asks for it.
+    std::ifstream in(std::string("/lib/modules/") + u.release + "/modules.dep");
+    const std::string name = "/" + driver + ".ko";
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t colon = line.find(':');
+        const std::string module = line.substr(0, colon);
+        const std::size_t at = module.rfind(name);
+        if (at != std::string::npos && (at + name.size() == module.size() || module[at + name.size()] == '.'))
+            return true;
+    }
+    return false;
+}
+
+std::string mountData(const std::string& driver)
+{
+    const std::string owner = "uid=" + std::to_string(::geteuid()) + ",gid=" + std::to_string(::getegid());
+    if (driver == "vfat")
+        return owner + ",umask=0077,shortname=mixed,utf8=1";
+    if (driver == "exfat")
+        return owner + ",umask=0077,iocharset=utf8";
+    if (driver == "ntfs3")
+        return owner + ",umask=0077";
+    return {};
+}
+
+} // namespace
+
+std::string kernelDriverFor(const std::string& type)
+{
+    std::vector<std::string> candidates;
+    if (type == "ext2" || type == "ext3")
+        candidates = {type, "ext4"}; // ext4's driver mounts the older two as well
+    else if (type == "ntfs")
+        candidates = {"ntfs3"}; // the old "ntfs" only reads
+    else if (type == "ext4" || type == "vfat" || type == "exfat" || type == "xfs" || type == "btrfs")
+        candidates = {type};
+    for (const std::string& c : candidates)
+        if (builtIn(c) || loadable(c))
+            return c;
+    return {};
+}
+
+bool kernelMount(const std::string& device, const std::string& mountPoint, const std::string& driver, bool readOnly,
+                 std::string& why)
+{
+    const std::string data = mountData(driver);
+    const unsigned long flags = MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0);
+    const int failed = callInChild([&] {
+        return ::mount(device.c_str(), mountPoint.c_str(), driver.c_str(), flags,
+                       data.empty() ? nullptr : data.c_str()) == 0
+                   ? 0
+                   : errno;
+    });
+    if (failed == 0)
+        return true;
+    why = "the kernel's " + driver + " did not mount it (" + std::strerror(failed) + ")";
+    return false;
+}
+
+UnmountResult kernelUnmount(const std::string& mountPoint, bool force, std::string& why)
+{
+    const char* point = mountPoint.c_str();
+    const int failed = callInChild([&] {
+        if (force) {
+            // Whatever it holds goes to the device while it can still be written.
+            const int fd = ::open(point, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                ::syncfs(fd);
+                ::close(fd);
+            }
+        }
+        if (::umount2(point, UMOUNT_NOFOLLOW) == 0)
+            return 0;
+        if (errno != EBUSY || !force)
+            return errno;
+        // Still in use: those files get errors from now on, and nothing more reaches the
+        // device, which is about to go.
+        const int fd = ::open(point, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            __u32 how = kShutdownLogFlush;
+            ::ioctl(fd, kShutdown, &how);
+            ::close(fd);
+        }
+        return ::umount2(point, MNT_DETACH | UMOUNT_NOFOLLOW) == 0 ? 0 : errno;
+    });
+    if (failed == 0)
+        return UnmountResult::Done;
+    if (failed == EBUSY)
+        return UnmountResult::Busy;
+    why = "cannot unmount " + mountPoint + ": " + std::strerror(failed);
+    return UnmountResult::Failed;
+}
+
+} // namespace corbenix
