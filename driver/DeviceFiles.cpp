@@ -1,6 +1,9 @@
 #define FUSE_USE_VERSION 312
 #include "driver/DeviceFiles.h"
 
+#include "driver/DyingService.h"
+#include "driver/MountTable.h"
+
 #include "driver/SectorMoves.h"
 #include "driver/WorkerPool.h"
 #include "platform/Win32Types.h"
@@ -46,11 +49,15 @@ DeviceFileHost& hostOf(fuse_req_t req)
     return *static_cast<DeviceFileHost*>(fuse_req_userdata(req));
 }
 
+// An open of a device's plaintext. It does not keep the volume: once the volume is released
+// (by force, with a file system over it that the kernel could only let go of lazily), the open
+// gets errors, and the volume's keys go with it.
 struct OpenFile
 {
     int device = -1;
     bool writable = false;
-    std::shared_ptr<Volume> volume;
+    std::weak_ptr<Volume> volume;
+    const Volume* opened = nullptr;
 };
 
 OpenFile& openFileOf(const fuse_file_info* fi)
@@ -266,6 +273,7 @@ void onOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     auto file = std::make_unique<OpenFile>();
     file->device = device;
     file->writable = writable;
+    file->opened = volume.get();
     file->volume = std::move(volume);
     fi->fh = reinterpret_cast<std::uintptr_t>(file.get());
     // What is cached stays valid from one open to the next: writes go through at once, and
@@ -275,19 +283,24 @@ void onOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     if (fuse_reply_open(req, fi) == 0)
         file.release();
     else
-        hostOf(req).closeDeviceFile(device);
+        hostOf(req).closeDeviceFile(device, file->opened);
 }
 
 void onRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
 {
     std::unique_ptr<OpenFile> file(&openFileOf(fi));
-    hostOf(req).closeDeviceFile(file->device);
+    hostOf(req).closeDeviceFile(file->device, file->opened);
     fuse_reply_err(req, 0);
 }
 
 void onRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi)
 {
-    Volume& volume = *openFileOf(fi).volume;
+    const std::shared_ptr<Volume> held = openFileOf(fi).volume.lock();
+    if (!held) {
+        fuse_reply_err(req, EIO);
+        return;
+    }
+    Volume& volume = *held;
     const std::uint64_t end = volume.sectors() * kSectorSize;
     if (offset < 0 || static_cast<std::uint64_t>(offset) >= end || size == 0) {
         fuse_reply_buf(req, nullptr, 0);
@@ -312,7 +325,12 @@ void onWrite(fuse_req_t req, fuse_ino_t, const char* bytes, size_t size, off_t o
         fuse_reply_err(req, EBADF);
         return;
     }
-    Volume& volume = *file.volume;
+    const std::shared_ptr<Volume> held = file.volume.lock();
+    if (!held) {
+        fuse_reply_err(req, EIO);
+        return;
+    }
+    Volume& volume = *held;
     WorkerPool& pool = hostOf(req).pool();
     const std::uint64_t end = volume.sectors() * kSectorSize;
     if (offset < 0 || static_cast<std::uint64_t>(offset) >= end) {
@@ -350,8 +368,10 @@ void onWrite(fuse_req_t req, fuse_ino_t, const char* bytes, size_t size, off_t o
 
 void onFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi)
 {
-    openFileOf(fi).volume->flush();
-    fuse_reply_err(req, 0);
+    const std::shared_ptr<Volume> held = openFileOf(fi).volume.lock();
+    if (held)
+        held->flush();
+    fuse_reply_err(req, held ? 0 : EIO);
 }
 
 void onFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*)
@@ -442,6 +462,9 @@ std::unique_ptr<DeviceFiles> DeviceFiles::serve(DeviceFileHost& host, const std:
         fuse_loop_cfg_destroy(config);
     });
     widenReadahead(mountPoint);
+    for (const Mount& m : mountEntriesUnder(mountPoint))
+        if (m.point == mountPoint)
+            files->m_connection = m.minor;
     return files;
 }
 
@@ -489,6 +512,14 @@ DeviceFiles::~DeviceFiles()
     fuse_session_exit(m_session);
     // Unmounting ends the kernel's side; the loop's threads see it and return.
     fuse_session_unmount(m_session);
+    // Unless a file system that was let go of lazily, by force, still holds a plaintext through
+    // its loop device: that file system is shut down and reads nothing more, but it keeps the
+    // connection, and our threads, waiting for it. Cut off, it gets errors.
+    // (Aborting one that is already gone finds nothing to abort.)
+    if (::geteuid() == 0 && m_connection != 0) {
+        std::string why;
+        abortConnection(m_connection, why);
+    }
     if (m_loop.joinable())
         m_loop.join();
     fuse_session_destroy(m_session);

@@ -43,7 +43,8 @@ public:
     // The volume behind a new open of the file, or null with an errno value. `opener` is the
     // thread the kernel named; a locked volume lets in only the process holding the lock.
     virtual std::shared_ptr<Volume> openDeviceFile(int device, bool writable, pid_t opener, int& error) = 0;
-    virtual void closeDeviceFile(int device) = 0;
+    // An open of `volume` closed; one of a volume the device no longer carries counts no more.
+    virtual void closeDeviceFile(int device, const Volume* volume) = 0;
     virtual WorkerPool& pool() = 0;
 };
 
@@ -84,6 +85,7 @@ private:
     DeviceFileHost& m_host;
     std::string m_mountPoint;
     fuse_session* m_session = nullptr;
+    unsigned m_connection = 0; // the minor number of its mount, which names its FUSE connection
     std::thread m_loop;
     std::mutex m_mutex;
     std::condition_variable m_wake;

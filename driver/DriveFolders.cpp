@@ -300,6 +300,16 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
         m_log.line("cannot make " + m_drives + ": " + std::strerror(errno));
         return Outcome::Failed;
     }
+    if (kernel && !job.readOnly && !m_host.backVolumeFile(device, why)) {
+        // The kernel's file systems are damaged by a write the full disk refuses; the helpers
+        // cope with it.
+        m_log.line(letter + ": " + why + "; a helper shows it, not the kernel");
+        kernel = false;
+        if (!helper) {
+            m_log.line(letter + ": no helper shows " + type + " here; it is a raw drive");
+            return Outcome::Raw;
+        }
+    }
     const bool shown = checked(job, type, plaintext, kernel);
     waitForCloses(device, 5s);
     if (!shown) {
@@ -471,7 +481,8 @@ DriveFolders::Outcome DriveFolders::kernelDetach(int device, Drive& drive, bool 
     Helper& h = *drive.helper;
     const std::string letter(1, h.letter);
     std::string why;
-    const UnmountResult result = kernelUnmount(h.mountPoint, force, why);
+    bool lazily = false;
+    const UnmountResult result = kernelUnmount(h.mountPoint, force, lazily, why);
     if (result == UnmountResult::Busy) {
         m_log.line(letter + ": stays: a file or folder on it is in use");
         return Outcome::Busy;
@@ -484,10 +495,14 @@ DriveFolders::Outcome DriveFolders::kernelDetach(int device, Drive& drive, bool 
     const std::string mountPoint = h.mountPoint;
     {
         std::lock_guard lock(m_mutex);
-        drive.helper.reset(); // the loop device goes with it
+        drive.helper.reset(); // the loop device goes with it, or as soon as it can
     }
     removeMountPoint(mountPoint);
-    waitForCloses(device, 5s);
+    if (lazily)
+        m_log.line(letter + ": files on it were still open; they get errors from now on, and the kernel lets go of "
+                            "it when the last is closed");
+    else
+        waitForCloses(device, 5s);
     m_log.line("took away the folder of " + letter + ":");
     return Outcome::Detached;
 }

@@ -26,6 +26,8 @@ public:
     virtual ~DriveFolderHost() = default;
     // How many opens of the device's plaintext file are still open.
     virtual int deviceFileOpens(int device) = 0;
+    // Backs the device's volume file whole with room on the host's disk (HostRoom::backWhole).
+    virtual bool backVolumeFile(int device, std::string& why) = 0;
     // The helper of a device ended by itself (killed, or unmounted by hand): its folder is gone.
     // `showAgain` when it was one that had stopped answering as its folder was taken away:
     // that refused the lock or the release, and its files are to be shown again.

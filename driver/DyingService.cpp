@@ -83,34 +83,38 @@ pid_t dyingLockHolder(int lockFd)
     return 0;
 }
 
-bool abortFileSystemsUnder(const std::string& folder, int& aborted, std::string& why)
+bool abortConnection(unsigned minor, std::string& why)
 {
-    aborted = 0;
-    std::vector<Mount> mounts;
-    for (Mount& m : mountEntriesUnder(folder))
-        if (m.type.rfind("fuse", 0) == 0 && m.major == 0)
-            mounts.push_back(std::move(m));
-    if (mounts.empty())
-        return true;
     if (!connectionsShown() && ::geteuid() == 0 &&
         ::mount("fusectl", kConnections, "fusectl", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
         why = std::string("cannot mount the FUSE control file system at ") + kConnections + ": " +
               std::strerror(errno);
         return false;
     }
+    const std::string abort = std::string(kConnections) + "/" + std::to_string(minor) + "/abort";
+    const int fd = ::open(abort.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool done = fd >= 0 && ::write(fd, "1", 1) == 1;
+    if (!done)
+        why = std::string("cannot abort it (") + std::strerror(errno) + "); as root: echo 1 > " + abort;
+    if (fd >= 0)
+        ::close(fd);
+    return done;
+}
+
+bool abortFileSystemsUnder(const std::string& folder, int& aborted, std::string& why)
+{
+    aborted = 0;
     bool all = true;
-    for (const Mount& m : mounts) {
-        const std::string abort = std::string(kConnections) + "/" + std::to_string(m.minor) + "/abort";
-        const int fd = ::open(abort.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd >= 0 && ::write(fd, "1", 1) == 1) {
+    for (const Mount& m : mountEntriesUnder(folder)) {
+        if (m.type.rfind("fuse", 0) != 0 || m.major != 0)
+            continue;
+        std::string cannot;
+        if (abortConnection(m.minor, cannot)) {
             ++aborted;
         } else {
             all = false;
-            why = "cannot abort the file system at " + m.point + " (" + std::strerror(errno) +
-                  "); as root: echo 1 > " + abort;
+            why = "cannot abort the file system at " + m.point + ": " + cannot;
         }
-        if (fd >= 0)
-            ::close(fd);
     }
     return all;
 }

@@ -20,5 +20,7 @@ pid_t dyingLockHolder(int lockFd);
 // file system abort it; root mounts the control file system when the system has not. False
 // with the reason when any of them could not be aborted; `aborted` counts those that were.
 bool abortFileSystemsUnder(const std::string& folder, int& aborted, std::string& why);
+// Aborts the FUSE connection whose file systems have device minor `minor`.
+bool abortConnection(unsigned minor, std::string& why);
 
 } // namespace corbenix

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -23,6 +25,35 @@ constexpr auto kRetake = std::chrono::seconds(1);
 constexpr std::uint64_t kRoomGrain = std::uint64_t{1} << 20;
 
 } // namespace
+
+bool HostRoom::backWhole(int fd, std::uint64_t size, std::string& why)
+{
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0) {
+        why = std::string("cannot look at the volume file: ") + std::strerror(errno);
+        return false;
+    }
+    if (static_cast<std::uint64_t>(st.st_blocks) * 512 >= size)
+        return true; // written whole already (or a full format wrote every sector)
+    // Asked only with room to spare: a fallocate that fails half-way keeps what it took.
+    const std::uint64_t missing = size - static_cast<std::uint64_t>(st.st_blocks) * 512;
+    struct statvfs vfs
+    {
+    };
+    const std::uint64_t free = ::fstatvfs(fd, &vfs) == 0 ? static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize : 0;
+    if (free < missing + (missing >> 6) + (std::uint64_t{64} << 20)) {
+        why = "the host's disk has " + std::to_string(free >> 20) + " MiB free, and the volume file needs " +
+              std::to_string(missing >> 20) + " MiB more to be backed whole";
+        return false;
+    }
+    if (::fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0)
+        return true;
+    const int error = errno;
+    why = std::string("the host's file system cannot back the volume file whole (") + std::strerror(error) + ")";
+    return false;
+}
 
 HostRoom::HostRoom(int fd, std::uint64_t fileSize)
     : m_fd(fd)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace corbenix {
@@ -23,6 +24,13 @@ namespace corbenix {
 class HostRoom
 {
 public:
+    // Backs every block of the file's first `size` bytes with room on the host's disk, so that
+    // no write there can find the disk full: the kernel's own file systems, which lose what
+    // they cannot write (a bitmap, a journal block) and are damaged by it, get their volume
+    // file so. What was never written still reads as it did. False, with the reason, when the
+    // host has not the room (nothing is then taken) or cannot do it.
+    static bool backWhole(int fd, std::uint64_t size, std::string& why);
+
     HostRoom(int fd, std::uint64_t fileSize);
     ~HostRoom(); // the room goes back to the host
     HostRoom(const HostRoom&) = delete;

@@ -100,9 +100,11 @@ bool kernelMount(const std::string& device, const std::string& mountPoint, const
     return false;
 }
 
-UnmountResult kernelUnmount(const std::string& mountPoint, bool force, std::string& why)
+UnmountResult kernelUnmount(const std::string& mountPoint, bool force, bool& lazily, std::string& why)
 {
     const char* point = mountPoint.c_str();
+    lazily = false;
+    constexpr int kDetached = -1; // not an errno value
     const int failed = callInChild([&] {
         if (force) {
             // Whatever it holds goes to the device while it can still be written.
@@ -124,9 +126,10 @@ UnmountResult kernelUnmount(const std::string& mountPoint, bool force, std::stri
             ::ioctl(fd, kShutdown, &how);
             ::close(fd);
         }
-        return ::umount2(point, MNT_DETACH | UMOUNT_NOFOLLOW) == 0 ? 0 : errno;
+        return ::umount2(point, MNT_DETACH | UMOUNT_NOFOLLOW) == 0 ? kDetached : errno;
     });
-    if (failed == 0)
+    lazily = failed == kDetached;
+    if (failed == 0 || lazily)
         return UnmountResult::Done;
     if (failed == EBUSY)
         return UnmountResult::Busy;

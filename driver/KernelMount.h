@@ -22,7 +22,8 @@ bool kernelMount(const std::string& device, const std::string& mountPoint, const
 
 // Without `force`, refused (Busy) while anything on it is open. With it, what is cached is
 // written to the device first, then whatever still uses the file system gets errors (where
-// the file system can be shut down) and its folder goes at once.
-UnmountResult kernelUnmount(const std::string& mountPoint, bool force, std::string& why);
+// the file system can be shut down) and its folder goes at once; `lazily` then says that the
+// file system lives on, without a name, until the last of them is closed.
+UnmountResult kernelUnmount(const std::string& mountPoint, bool force, bool& lazily, std::string& why);
 
 } // namespace corbenix

@@ -220,10 +220,11 @@ std::shared_ptr<Volume> Machine::openDeviceFile(int device, bool writable, pid_t
     }
 }
 
-void Machine::closeDeviceFile(int device)
+void Machine::closeDeviceFile(int device, const Volume* volume)
 {
     std::lock_guard lock(m_mutex);
-    if (device >= 0 && static_cast<std::size_t>(device) < m_devices.size())
+    if (device >= 0 && static_cast<std::size_t>(device) < m_devices.size() &&
+        m_devices[static_cast<std::size_t>(device)].volume.get() == volume)
         --m_devices[static_cast<std::size_t>(device)].fileOpens;
 }
 
@@ -231,6 +232,20 @@ int Machine::deviceFileOpens(int device)
 {
     std::lock_guard lock(m_mutex);
     return m_devices[static_cast<std::size_t>(device)].fileOpens;
+}
+
+bool Machine::backVolumeFile(int device, std::string& why)
+{
+    std::shared_ptr<Volume> volume;
+    {
+        std::lock_guard lock(m_mutex);
+        volume = m_devices[static_cast<std::size_t>(device)].volume;
+    }
+    if (!volume) {
+        why = "the volume is gone";
+        return false;
+    }
+    return HostRoom::backWhole(volume->fd(), volume->size(), why);
 }
 
 void Machine::folderGone(int device, bool showAgain)
@@ -255,6 +270,9 @@ void Machine::releaseAll()
             if (d.volume) {
                 say("released " + d.volume->hostPath() + " from " + d.userName);
                 released.push_back(std::move(d.volume));
+                // What still has its plaintext open (a file system that could only be let go
+                // of lazily) gets errors from now on, and holds no key.
+                d.fileOpens = 0;
                 m_changed = true;
             }
     }
@@ -432,6 +450,7 @@ Response Machine::finishFolder(Session& s, const PendingIo& io, const std::share
         }
         say("released " + d.volume->hostPath() + " from " + d.userName);
         d.volume.reset();
+        d.fileOpens = 0;
         return {};
     }
     return {};

@@ -89,10 +89,11 @@ public:
     std::vector<Entry> deviceFiles() override;
     std::optional<Entry> deviceFile(int device) override;
     std::shared_ptr<Volume> openDeviceFile(int device, bool writable, pid_t opener, int& error) override;
-    void closeDeviceFile(int device) override;
+    void closeDeviceFile(int device, const Volume* volume) override;
     WorkerPool& pool() override { return m_pool; }
     // The folders' side (DriveFolderHost), on their thread.
     int deviceFileOpens(int device) override;
+    bool backVolumeFile(int device, std::string& why) override;
     void folderGone(int device, bool showAgain) override;
 
     // Drive-letter definitions made by a client that has ended, and that no volume was

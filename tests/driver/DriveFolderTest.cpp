@@ -6,7 +6,11 @@
 #include "FormattedVolumes.h"
 #include "ServiceTestHelpers.h"
 
+#include "driver/KernelMount.h"
+#include "driver/MountTable.h"
+#include "platform/DriveCheck.h"
 #include "platform/DriveFormat.h"
+#include "platform/emulated/ChildProcess.h"
 #include "platform/emulated/FileSystems.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +26,7 @@
 #include <grp.h>
 #include <map>
 #include <random>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -136,6 +141,54 @@ TEST_F(DriveFolders, EachFileSystemKeepsItsFilesAcrossADismount)
     }
 }
 
+// As root, the kernel's own ext4 shows the drive, on a loop device in direct mode. A volume
+// whose check finds it damaged is not given to the kernel: the drive stays mounted without a
+// folder, says why, and shows its files again once it is repaired.
+TEST_F(DriveFolders, AsRootTheKernelShowsExt4OnceItsCheckPasses)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the kernel's file systems are root's";
+    if (corbenix::kernelDriverFor("ext4").empty())
+        GTEST_SKIP() << "this kernel has no ext4";
+    const std::string file = volume("kernel.vol");
+    makeVolume(file, FileSystemKind::Ext4);
+    ASSERT_TRUE(mount(file, "right password"));
+    const auto entries = corbenix::mountEntriesUnder(folder());
+    ASSERT_EQ(entries.size(), 1u) << m_service.log();
+    EXPECT_EQ(entries[0].type, "ext4");
+    EXPECT_EQ(entries[0].major, 7u); // a loop device
+    EXPECT_EQ(readAll("/sys/dev/block/7:" + std::to_string(entries[0].minor) + "/loop/dio"), "1\n");
+    ASSERT_TRUE(writeFileSynced(folder() + "/kept.txt", "kept"));
+
+    // Damaged behind the drive's back: unmounted by hand, and its root folder's inode cleared.
+    ASSERT_EQ(::umount2(folder().c_str(), 0), 0);
+    for (int i = 0; i < 200 && fs::exists(folder()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(fs::exists(folder())) << "the service did not see its folder go\n" << m_service.log();
+    std::string why;
+    auto debugfs = win32::emulated::ChildProcess::start(
+        {win32::emulated::systemProgram("debugfs"), "-w", "-R", "clri <2>", plaintext()}, {}, why);
+    ASSERT_TRUE(debugfs) << why;
+    ASSERT_TRUE(debugfs->wait(std::chrono::seconds(30)));
+    ASSERT_TRUE(drivercalls::dismount(kLetter));
+
+    ASSERT_TRUE(mount(file, "right password"));
+    EXPECT_FALSE(fs::exists(folder()));
+    EXPECT_NE(driveContents(kLetter).damage.find("e2fsck found the ext4 file system damaged"), std::string::npos)
+        << m_service.log();
+    const CheckDriveResult looked = checkDrive(kLetter, false, {});
+    EXPECT_EQ(looked.state, CheckDriveResult::State::Damaged) << looked.message;
+    EXPECT_FALSE(fs::exists(folder()));
+    std::string said;
+    const CheckDriveResult repaired = checkDrive(kLetter, true, [&](const std::string& s) { said += s; });
+    EXPECT_EQ(repaired.state, CheckDriveResult::State::Repaired) << repaired.message;
+    EXPECT_NE(said.find("Root inode"), std::string::npos) << said;
+    EXPECT_TRUE(fs::is_directory(folder() + "/lost+found")) << m_service.log();
+    EXPECT_EQ(driveContents(kLetter).damage, "");
+    EXPECT_EQ(checkDrive(kLetter, false, {}).state, CheckDriveResult::State::Clean);
+    ASSERT_TRUE(drivercalls::dismount(kLetter));
+}
+
 // A loop device is the disk group's on a desktop (udev makes it root:disk 0660); over the
 // plaintext it must be nobody's but the service's, and given back as it was when let go.
 TEST_F(DriveFolders, ALoopDeviceOverThePlaintextIsRootsAlone)
@@ -174,7 +227,9 @@ TEST_F(DriveFolders, ALoopDeviceOverThePlaintextIsRootsAlone)
     EXPECT_EQ(st.st_mode & 07777, 0600u) << loops[0];
     ASSERT_TRUE(drivercalls::dismount(kLetter));
     ASSERT_EQ(::stat(loops[0].c_str(), &st), 0);
-    if (before.count(loops[0]) != 0) {
+    // Given back, unless another service has taken the free device since.
+    const std::string backing = "/sys/block/" + fs::path(loops[0]).filename().string() + "/loop/backing_file";
+    if (before.count(loops[0]) != 0 && !fs::exists(backing)) {
         EXPECT_EQ(st.st_mode & 07777, before[loops[0]]) << loops[0];
     }
 }

@@ -182,6 +182,22 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lon
     return true;
 }
 
+// A machine whose drives are shown by the FUSE helpers, also as root where the kernel's own
+// file system would be used.
+CorbenixProcess::Options helpersOnly()
+{
+    CorbenixProcess::Options options;
+    options.registryText = "Windows Registry Editor Version 5.00\n\n"
+                           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Corbenix]\n"
+                           "\"Start\"=dword:00000003\n\n"
+                           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Corbenix\\Parameters]\n"
+                           "\"NumberOfDevices\"=dword:00000004\n"
+                           "\"KernelFileSystems\"=dword:00000000\n\n"
+                           "[HKEY_LOCAL_MACHINE\\SYSTEM\\MountedDevices]\n"
+                           "\"\\\\DosDevices\\\\C:\"=\"/\"\n";
+    return options;
+}
+
 // An ext4 volume mounted at D: with kept.txt on it, and the helper that shows its files
 // stopped (SIGSTOP) until the test goes on or ends.
 struct StoppedDrive
@@ -219,7 +235,7 @@ TEST(ServiceFaults, AStoppedHelperHoldsUpItsOwnDriveOnly)
 {
     if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
-    CorbenixProcess machine;
+    CorbenixProcess machine(helpersOnly());
     const std::string e = machine.root() + "/e.vol";
     ASSERT_EQ(formattedvolumes::makeVolume(machine, e, win32::FileSystemKind::Ext4, "pw", 'E'), "");
     StoppedDrive stopped;
@@ -266,7 +282,7 @@ TEST(ServiceFaults, AStopWaitingForAHelperLeavesOtherClientsAnswered)
 {
     if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
-    CorbenixProcess machine;
+    CorbenixProcess machine(helpersOnly());
     StoppedDrive stopped;
     ASSERT_TRUE(stopDrivesHelper(machine, stopped));
     const std::string& folderD = stopped.folder;
@@ -384,7 +400,7 @@ TEST(ServiceFaults, AFullHostDiskLeavesTheDriveReadableAndItsFilesRemovable)
         EXPECT_EQ(::unlink((folder + "/big").c_str()), 0) << std::strerror(errno);
         ASSERT_TRUE(drivercalls::dismount('F')) << machine.log();
         ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F'));
-        EXPECT_EQ(readAll(folder + "/kept.txt"), "flushed before the disk filled up");
+        EXPECT_EQ(readAll(folder + "/kept.txt"), "flushed before the disk filled up") << machine.log();
         EXPECT_FALSE(fs::exists(folder + "/big"));
         ASSERT_TRUE(drivercalls::dismount('F'));
         // The room kept past the end of the file went back to the host with the dismount.
