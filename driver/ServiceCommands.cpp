@@ -11,11 +11,14 @@
 #include "platform/emulated/RegistryFile.h"
 #include "platform/emulated/SeqPacketSocket.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -83,6 +86,11 @@ int uninstall()
 // Serves in this process until stopped; the drives' folder goes once everything is let go.
 void serve(PreparedService& prepared, Log& log)
 {
+    // The kernel's file systems write through us: memory that we ask for while the kernel is
+    // short of it must not wait for those writes, which would wait for us. Every thread made
+    // from here on has the mark (root only, and then always granted).
+    if (::geteuid() == 0 && ::prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0) != 0)
+        log.line(std::string("cannot mark the service as one that writes for the kernel: ") + std::strerror(errno));
     {
         ServiceHost host(prepared, log);
         host.run();
