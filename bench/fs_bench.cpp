@@ -1,9 +1,12 @@
-// What a drive's files cost on top of the file system's own helper: for an AES-256 volume
-// with exFAT and with ext4, a sequential write of 256 MiB ending in fsync, the sequential
-// read of it with the caches dropped, and 5,000 small files made, looked at and deleted,
-// each next to the same helper on a plain image file of the same size with no service in
-// between. Then the plaintext device file itself against ReadFile/WriteFile, 1 MiB at a
-// time. Run by hand: build/bench/fs_bench [MiB]
+// What a drive's files cost against what a user would pick instead, measured in one run on the
+// same disk: the drive (ext4 in an AES-256 volume, as the service shows it: the kernel's ext4
+// as root), the same drive through its FUSE helper (root only: what an ordinary user gets),
+// gocryptfs, fuse2fs on a plain image, the kernel's ext4 on a loop device over a plain image
+// (root only) and a plain folder. Workloads: a sequential write ending in fsync, its cold read,
+// 4 KiB random reads and writes (fio), 10,000 files of 4 KiB, an untar of /usr/include, find +
+// stat over that tree, and a git clone of this project. Then the ratios the drive is held to,
+// the plaintext file against a plain file for a 4 KiB random read, and a quick format of a
+// 100 GiB volume. Run by hand: build/bench/fs_bench [MiB]
 #include "CorbenixProcess.h"
 #include "DriverCalls.h"
 
@@ -16,6 +19,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <ftw.h>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -24,196 +33,405 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using win32::FileSystemKind;
 using win32::emulated::ChildProcess;
+using win32::emulated::systemProgram;
 
 namespace {
 
 constexpr std::size_t kChunk = std::size_t{1} << 20;
-constexpr int kSmallFiles = 5000;
-constexpr std::int64_t kVolumeSize = std::int64_t{1} << 30;
+constexpr int kSmallFiles = 10000;
+constexpr std::int64_t kVolumeSize = std::int64_t{2} << 30;
 
 double seconds(Clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
 }
 
-void dropCache(const std::string& path)
+// A program's output, or nothing when it did not end with 0.
+std::optional<std::string> run(const std::vector<std::string>& argv)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY);
+    std::string why;
+    auto child = ChildProcess::start(argv, {}, why);
+    if (!child)
+        return std::nullopt;
+    std::string out;
+    std::optional<int> status;
+    while (!(status = child->wait(std::chrono::milliseconds(20))))
+        out += child->takeOutput();
+    out += child->takeOutput();
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+        std::printf("    (%s: %s)\n", argv[0].c_str(), out.substr(0, out.find('\n')).c_str());
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::string program(const std::string& name)
+{
+    const std::string p = systemProgram(name);
+    return p.empty() ? name : p;
+}
+
+// Cold caches: every cache as root, else what fadvise can drop of the files named.
+void dropCaches(const std::vector<std::string>& files)
+{
+    ::sync();
+    if (::geteuid() == 0) {
+        std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+        return;
+    }
+    for (const std::string& f : files) {
+        const int fd = ::open(f.c_str(), O_RDONLY);
+        if (fd >= 0) {
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+    }
+}
+
+void syncFolder(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd >= 0) {
-        ::fdatasync(fd);
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::syncfs(fd);
         ::close(fd);
     }
 }
 
-struct Figures
+struct Workload
 {
-    double writeMBps = 0;
-    double readMBps = 0;
-    double smallSeconds = 0;
+    const char* name;
+    const char* unit;
+    bool higherIsBetter;
 };
 
-// The three workloads in `folder`; `backing` is the file under the file system, whose cache
-// is dropped too before the read.
-Figures measure(const std::string& folder, const std::vector<std::string>& backing, std::size_t mib)
+enum Index
+{
+    kWrite,
+    kRead,
+    kRandRead,
+    kRandWrite,
+    kSmall,
+    kUntar,
+    kFind,
+    kClone,
+    kWorkloads
+};
+
+constexpr Workload kTable[kWorkloads] = {
+    {"sequential write + fsync", "MB/s", true}, {"sequential read, cold", "MB/s", true},
+    {"4 KiB random read (fio)", "IOPS", true},  {"4 KiB random write (fio)", "IOPS", true},
+    {"10,000 files of 4 KiB + sync", "s", false}, {"untar of /usr/include", "s", false},
+    {"find + stat of that tree", "s", false},   {"git clone of this project", "s", false},
+};
+
+using Figures = std::map<int, double>;
+
+struct Context
+{
+    std::size_t mib = 512;
+    std::string tarball;
+    std::string project;
+};
+
+std::optional<double> fioIops(const std::string& folder, const char* mode)
+{
+    // QD 1, past the page cache where the file system lets it, over a file four times what
+    // the drive's own caches could keep of it.
+    for (const char* direct : {"1", "0"}) {
+        const auto out = run({program("fio"), "--name=bench", "--directory=" + folder, "--rw=" + std::string(mode),
+                              "--bs=4k", "--size=256m", "--runtime=4", "--time_based", "--ioengine=psync",
+                              std::string("--direct=") + direct, "--invalidate=1", "--end_fsync=1",
+                              "--output-format=terse", "--terse-version=3"});
+        if (!out)
+            continue;
+        // Terse v3: field 8 is the read IOPS, field 49 the write IOPS (counted from 1).
+        std::vector<std::string> fields;
+        std::size_t begin = 0;
+        const std::string line = out->substr(0, out->find('\n'));
+        for (std::size_t end; (end = line.find(';', begin)) != std::string::npos; begin = end + 1)
+            fields.push_back(line.substr(begin, end - begin));
+        fields.push_back(line.substr(begin));
+        const std::size_t at = std::string(mode) == "randread" ? 7 : 48;
+        fs::remove(folder + "/bench.0.0");
+        if (fields.size() > at)
+            return std::atof(fields[at].c_str());
+    }
+    return std::nullopt;
+}
+
+double statTree(const std::string& root)
+{
+    static std::size_t seen = 0;
+    seen = 0;
+    const auto start = Clock::now();
+    ::nftw(
+        root.c_str(),
+        [](const char*, const struct stat*, int, FTW*) {
+            ++seen;
+            return 0;
+        },
+        64, FTW_PHYS);
+    return seconds(Clock::now() - start);
+}
+
+Figures measure(const std::string& folder, const std::vector<std::string>& backing, const Context& c)
 {
     Figures f;
     std::vector<char> data(kChunk, 'x');
     const std::string big = folder + "/big.bin";
     auto start = Clock::now();
     int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    for (std::size_t i = 0; i < mib; ++i)
+    for (std::size_t i = 0; i < c.mib; ++i)
         if (::write(fd, data.data(), kChunk) != static_cast<ssize_t>(kChunk))
             std::perror("write");
     ::fsync(fd);
     ::close(fd);
-    f.writeMBps = static_cast<double>(mib * kChunk) / seconds(Clock::now() - start) / 1e6;
-
-    dropCache(big);
-    for (const std::string& b : backing)
-        dropCache(b);
+    f[kWrite] = static_cast<double>(c.mib * kChunk) / seconds(Clock::now() - start) / 1e6;
+    std::vector<std::string> cold = backing;
+    cold.push_back(big);
+    dropCaches(cold);
     start = Clock::now();
     fd = ::open(big.c_str(), O_RDONLY);
     while (::read(fd, data.data(), kChunk) > 0) {
     }
     ::close(fd);
-    f.readMBps = static_cast<double>(mib * kChunk) / seconds(Clock::now() - start) / 1e6;
+    f[kRead] = static_cast<double>(c.mib * kChunk) / seconds(Clock::now() - start) / 1e6;
     ::unlink(big.c_str());
 
-    const std::string dir = folder + "/small";
-    ::mkdir(dir.c_str(), 0700);
+    if (auto iops = fioIops(folder, "randread"))
+        f[kRandRead] = *iops;
+    if (auto iops = fioIops(folder, "randwrite"))
+        f[kRandWrite] = *iops;
+
+    const std::string small = folder + "/small";
+    ::mkdir(small.c_str(), 0700);
     start = Clock::now();
     for (int i = 0; i < kSmallFiles; ++i) {
-        const std::string name = dir + "/f" + std::to_string(i);
-        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (::write(fd, data.data(), 100) != 100)
+        fd = ::open((small + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (::write(fd, data.data(), 4096) != 4096)
             std::perror("write");
         ::close(fd);
     }
-    struct stat st
-    {
-    };
-    for (int i = 0; i < kSmallFiles; ++i)
-        ::stat((dir + "/f" + std::to_string(i)).c_str(), &st);
-    for (int i = 0; i < kSmallFiles; ++i)
-        ::unlink((dir + "/f" + std::to_string(i)).c_str());
-    f.smallSeconds = seconds(Clock::now() - start);
-    ::rmdir(dir.c_str());
+    syncFolder(folder);
+    f[kSmall] = seconds(Clock::now() - start);
+    fs::remove_all(small);
+
+    start = Clock::now();
+    if (run({program("tar"), "-xf", c.tarball, "-C", folder})) {
+        syncFolder(folder);
+        f[kUntar] = seconds(Clock::now() - start);
+        dropCaches(backing);
+        f[kFind] = statTree(folder + "/include");
+    }
+    fs::remove_all(folder + "/include");
+
+    start = Clock::now();
+    if (run({program("git"), "clone", "-q", "--no-local", c.project, folder + "/clone"})) {
+        syncFolder(folder);
+        f[kClone] = seconds(Clock::now() - start);
+    }
+    fs::remove_all(folder + "/clone");
     return f;
 }
 
-bool waitForMount(const std::string& folder, ChildProcess& helper)
+bool waitForMount(const std::string& folder, const std::function<bool()>& failed)
 {
     struct stat above
     {
     };
     ::stat((folder + "/..").c_str(), &above);
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 4000; ++i) {
         struct stat st
         {
         };
         if (::stat(folder.c_str(), &st) == 0 && st.st_dev != above.st_dev)
             return true;
-        if (helper.ended())
+        if (failed())
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
 }
 
-std::string run(std::vector<std::string> argv)
+std::string makeImage(const std::string& path)
 {
-    std::string why;
-    auto child = ChildProcess::start(argv, {}, why);
-    if (!child)
-        return {};
-    std::string out;
-    while (!child->wait(std::chrono::milliseconds(20)))
-        out += child->takeOutput();
-    return out + child->takeOutput();
+    ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0 || ::ftruncate(fd, kVolumeSize) != 0)
+        std::perror(path.c_str());
+    ::close(fd);
+    run(win32::emulated::makeFileSystemCommand(FileSystemKind::Ext4, path, ""));
+    return path;
 }
 
-// The same helper on a plain image file, made by the same mkfs: the figure to be measured against.
-Figures plainImage(FileSystemKind kind, const std::string& type, const std::string& dir, std::size_t mib)
+// Our drive: an ext4 volume on a service of its own, `helpersOnly` to have its FUSE helper show
+// it where the kernel's ext4 would.
+std::optional<Figures> drive(const std::string& dir, bool helpersOnly, const Context& c)
 {
-    const std::string image = dir + "/plain-" + type + ".img";
-    const std::string folder = dir + "/plain-" + type;
-    ::truncate(image.c_str(), 0);
-    {
-        const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT, 0600);
-        ::ftruncate(fd, kVolumeSize);
-        ::close(fd);
+    CorbenixProcess::Options options;
+    if (helpersOnly)
+        options.registryText = "Windows Registry Editor Version 5.00\n\n"
+                               "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Corbenix]\n"
+                               "\"Start\"=dword:00000003\n\n"
+                               "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Corbenix\\Parameters]\n"
+                               "\"KernelFileSystems\"=dword:00000000\n";
+    CorbenixProcess machine(options);
+    const std::string file = dir + "/drive.vol";
+    fs::remove(file);
+    if (!drivercalls::mountRecordOn(
+            "\\\\.\\Corbenix0", 'B',
+            drivercalls::keyedRecord(file, 'B', kVolumeSize, false, 2, {std::vector<std::uint8_t>(32, 3)})))
+        return std::nullopt;
+    const std::atomic<bool> cancel{false};
+    if (const auto formatted = win32::formatDrive({'B', FileSystemKind::Ext4, "", true}, nullptr, cancel);
+        !formatted.ok) {
+        std::printf("    (format failed: %s)\n", formatted.message.c_str());
+        return std::nullopt;
     }
-    fs::create_directories(folder);
-    run(win32::emulated::makeFileSystemCommand(kind, image, ""));
-    std::string source = image;
-    if (win32::emulated::needsBlockDevice(type)) {
-        source = run({win32::emulated::systemProgram("losetup"), "-f", "--show", image});
-        source.erase(source.find_last_not_of('\n') + 1);
-    }
+    const Figures f = measure(machine.root() + "/drives/B", {machine.root() + "/devices/Corbenix0", file}, c);
+    drivercalls::dismount('B');
+    fs::remove(file);
+    return f;
+}
+
+std::optional<Figures> gocryptfs(const std::string& dir, const Context& c)
+{
+    const std::string cipher = dir + "/gocryptfs-cipher", plain = dir + "/gocryptfs-plain",
+                      pass = dir + "/gocryptfs-pass";
+    fs::remove_all(cipher);
+    fs::create_directories(cipher);
+    fs::create_directories(plain);
+    std::ofstream(pass) << "bench password\n";
+    ::chmod(pass.c_str(), 0600);
+    if (!run({program("gocryptfs"), "-init", "-q", "-passfile", pass, "-scryptn", "10", cipher}))
+        return std::nullopt;
     std::string why;
-    auto helper = win32::emulated::mountHelperFor(type, source, folder, false, why);
-    ChildProcess::Options options;
-    options.discardOutput = helper && helper->blockDevice;
-    auto process = helper ? ChildProcess::start(helper->argv, options, why) : std::nullopt;
-    Figures f;
-    if (process && waitForMount(folder, *process))
-        f = measure(folder, {image}, mib);
-    else
-        std::printf("  (the plain %s image could not be mounted: %s)\n", type.c_str(), why.c_str());
-    run({win32::emulated::systemProgram("fusermount3"), "-u", folder});
+    auto process = ChildProcess::start({program("gocryptfs"), "-fg", "-q", "-passfile", pass, cipher, plain}, {}, why);
+    if (!process || !waitForMount(plain, [&] { return process->ended(); }))
+        return std::nullopt;
+    const Figures f = measure(plain, {}, c);
+    run({program("fusermount3"), "-u", plain});
+    process->wait(std::chrono::seconds(30));
+    fs::remove_all(cipher);
+    fs::remove(pass);
+    return f;
+}
+
+std::optional<Figures> helperOnImage(const std::string& dir, const Context& c)
+{
+    const std::string image = makeImage(dir + "/plain-fuse2fs.img"), folder = dir + "/plain-fuse2fs";
+    fs::create_directories(folder);
+    std::string why;
+    auto helper = win32::emulated::mountHelperFor("ext4", image, folder, false, why);
+    auto process = helper ? ChildProcess::start(helper->argv, {}, why) : std::nullopt;
+    std::optional<Figures> f;
+    if (process && waitForMount(folder, [&] { return process->ended(); }))
+        f = measure(folder, {image}, c);
+    run({program("fusermount3"), "-u", folder});
     if (process)
         process->wait(std::chrono::seconds(30));
-    if (source != image)
-        run({win32::emulated::systemProgram("losetup"), "-d", source});
     ::unlink(image.c_str());
     return f;
 }
 
-void row(const char* what, double ours, double plain, bool higherIsBetter, double target)
+std::optional<Figures> kernelOnImage(const std::string& dir, const Context& c)
 {
-    const double ratio = plain <= 0 ? 0 : higherIsBetter ? ours / plain : plain / ours;
-    std::printf("  %-34s %10.2f %10.2f   %.2f of plain (target %.2f)%s\n", what, ours, plain, ratio, target,
-                ratio >= target ? "" : "  BELOW");
+    const std::string image = makeImage(dir + "/plain-kernel.img"), folder = dir + "/plain-kernel";
+    fs::create_directories(folder);
+    auto loop = run({program("losetup"), "-f", "--show", "--direct-io=on", image});
+    std::optional<Figures> f;
+    if (loop) {
+        loop->erase(loop->find_last_not_of('\n') + 1);
+        if (::mount(loop->c_str(), folder.c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr) == 0) {
+            f = measure(folder, {image}, c);
+            ::umount(folder.c_str());
+        }
+        run({program("losetup"), "-d", *loop});
+    }
+    ::unlink(image.c_str());
+    return f;
 }
 
-void deviceFileAgainstReadFile(CorbenixProcess& machine, std::size_t mib)
+std::optional<Figures> plainFolder(const std::string& dir, const Context& c)
 {
-    const std::string file = machine.root() + "/raw.vol";
+    const std::string folder = dir + "/plain-folder";
+    fs::create_directories(folder);
+    const Figures f = measure(folder, {}, c);
+    fs::remove_all(folder);
+    return f;
+}
+
+double ratio(const Figures& ours, const Figures& other, int w)
+{
+    if (ours.count(w) == 0 || other.count(w) == 0 || ours.at(w) <= 0 || other.at(w) <= 0)
+        return 0;
+    return kTable[w].higherIsBetter ? ours.at(w) / other.at(w) : other.at(w) / ours.at(w);
+}
+
+// A 4 KiB random read through the plaintext file against one from a plain file on the same
+// disk, past the page cache both: what the service adds to each request.
+void plaintextLatency(const std::string& dir)
+{
+    CorbenixProcess machine;
+    const std::string file = dir + "/raw.vol";
+    fs::remove(file);
     if (!drivercalls::mountRecordOn(
             "\\\\.\\Corbenix0", 'R',
-            drivercalls::keyedRecord(file, 'R', kVolumeSize, false, 2, {std::vector<std::uint8_t>(32, 7)})))
+            drivercalls::keyedRecord(file, 'R', std::int64_t{256} << 20, false, 2, {std::vector<std::uint8_t>(32, 7)})))
         return;
-    std::vector<std::uint8_t> data(kChunk, 0x42);
-    const std::string plaintext = machine.root() + "/devices/Corbenix0";
-    auto pass = [&](bool writing, bool throughFile) {
-        const auto start = Clock::now();
-        if (throughFile) {
-            const int fd = ::open(plaintext.c_str(), O_RDWR);
-            for (std::size_t i = 0; i < mib; ++i)
-                if ((writing ? ::pwrite(fd, data.data(), kChunk, static_cast<off_t>(i * kChunk))
-                             : ::pread(fd, data.data(), kChunk, static_cast<off_t>(i * kChunk))) !=
-                    static_cast<ssize_t>(kChunk))
-                    std::perror("plaintext file");
-            ::close(fd);
-        } else {
-            win32::HANDLE h = drivercalls::open("\\\\.\\R:");
-            win32::DWORD done = 0;
-            for (std::size_t i = 0; i < mib; ++i)
-                writing ? win32::WriteFile(h, data.data(), kChunk, &done, nullptr)
-                        : win32::ReadFile(h, data.data(), kChunk, &done, nullptr);
-            win32::CloseHandle(h);
-        }
-        return static_cast<double>(mib * kChunk) / seconds(Clock::now() - start) / 1e6;
+    const std::string plain = dir + "/plain.bin";
+    std::vector<char> data(kChunk, 'y');
+    for (const std::string& path : {machine.root() + "/devices/Corbenix0", plain}) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+        for (int i = 0; i < 256; ++i)
+            if (::pwrite(fd, data.data(), kChunk, static_cast<off_t>(i) * static_cast<off_t>(kChunk)) < 0)
+                std::perror(path.c_str());
+        ::fsync(fd);
+        ::close(fd);
+    }
+    auto latency = [](const std::string& path) -> double {
+        const auto out = run({program("fio"), "--name=lat", "--filename=" + path, "--rw=randread", "--bs=4k",
+                              "--size=256m", "--runtime=4", "--time_based", "--ioengine=psync", "--direct=1",
+                              "--output-format=terse", "--terse-version=3"});
+        if (!out)
+            return 0;
+        // Field 40 is the mean completion latency of reads in microseconds.
+        std::size_t begin = 0;
+        for (int i = 0; i < 39; ++i)
+            begin = out->find(';', begin) + 1;
+        return std::atof(out->c_str() + begin);
     };
-    std::printf("\nThe plaintext device file against ReadFile/WriteFile, 1 MiB requests, MB/s:\n");
-    std::printf("  %-34s %10s %10s\n", "", "file", "ReadFile");
-    pass(true, false); // the volume file's blocks exist from here on, for both
-    const double fileWrite = pass(true, true), handleWrite = pass(true, false);
-    row("write", fileWrite, handleWrite, true, 0.85);
-    const double fileRead = pass(false, true), handleRead = pass(false, false);
-    row("read", fileRead, handleRead, true, 0.85);
+    const double ours = latency(machine.root() + "/devices/Corbenix0"), theirs = latency(plain);
+    std::printf("\n4 KiB random read past the page cache (fio, QD 1), mean latency:\n"
+                "  the plaintext file %.1f us, a plain file on the same disk %.1f us: %.1f us more (target: at most 30)\n",
+                ours, theirs, ours - theirs);
     drivercalls::dismount('R');
+    fs::remove(file);
+    fs::remove(plain);
+}
+
+void quickFormatOfALargeVolume(const std::string& dir)
+{
+    CorbenixProcess machine;
+    const std::string file = dir + "/large.vol";
+    fs::remove(file);
+    constexpr std::int64_t kLarge = std::int64_t{100} << 30;
+    if (!drivercalls::mountRecordOn(
+            "\\\\.\\Corbenix0", 'Q',
+            drivercalls::keyedRecord(file, 'Q', kLarge, false, 2, {std::vector<std::uint8_t>(32, 9)})))
+        return;
+    const std::atomic<bool> cancel{false};
+    const auto start = Clock::now();
+    const auto r = win32::formatDrive({'Q', FileSystemKind::Ext4, "", true}, nullptr, cancel);
+    const double took = seconds(Clock::now() - start);
+    struct stat st
+    {
+    };
+    ::stat(file.c_str(), &st);
+    std::printf("\nQuick format of a 100 GiB volume with ext4: %s in %.2f s, %lld MiB written to the volume file\n",
+                r.ok ? "made" : r.message.c_str(), took, static_cast<long long>(st.st_blocks * 512 >> 20));
+    drivercalls::dismount('Q');
+    fs::remove(file);
 }
 
 } // namespace
@@ -221,49 +439,83 @@ void deviceFileAgainstReadFile(CorbenixProcess& machine, std::size_t mib)
 int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 256;
+    Context c;
+    c.mib = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 512;
+    c.project = fs::path(MURKWELL_SOURCE_DIR).string();
     if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty()) {
         std::printf("FUSE cannot be used here: %s\n", why.c_str());
         return 1;
     }
-    CorbenixProcess machine;
-    std::printf("%zu MiB written and read, %d small files; AES-256 volumes of %lld MiB\n", mib, kSmallFiles,
-                static_cast<long long>(kVolumeSize >> 20));
-    struct Kind
-    {
-        FileSystemKind kind;
-        const char* type;
-    };
-    for (const Kind k : {Kind{FileSystemKind::ExFat, "exfat"}, Kind{FileSystemKind::Ext4, "ext4"}}) {
-        bool mountable = false;
-        for (const auto& c : win32::fileSystemChoices())
-            if (c.kind == k.kind) {
-                mountable = c.canMake && c.canMount;
-                if (!mountable)
-                    std::printf("\n%s: not measured: %s\n", c.name.c_str(), c.why.c_str());
-            }
-        if (!mountable)
-            continue;
-        const std::string file = machine.root() + "/" + k.type + ".vol";
-        if (!drivercalls::mountRecordOn("\\\\.\\Corbenix0", 'B',
-                                        drivercalls::keyedRecord(file, 'B', kVolumeSize, false, 2,
-                                                                 {std::vector<std::uint8_t>(32, 3)})))
-            return 1;
-        const std::atomic<bool> cancel{false};
-        const auto formatted = win32::formatDrive({'B', k.kind, "", true}, nullptr, cancel);
-        if (!formatted.ok) {
-            std::printf("%s: format failed: %s\n", k.type, formatted.message.c_str());
-            return 1;
-        }
-        const Figures ours =
-            measure(machine.root() + "/drives/B", {machine.root() + "/devices/Corbenix0", file}, mib);
-        drivercalls::dismount('B');
-        const Figures plain = plainImage(k.kind, k.type, machine.root(), mib);
-        std::printf("\n%s:%27s %10s %10s\n", k.type, "", "volume", "plain");
-        row("sequential write + fsync, MB/s", ours.writeMBps, plain.writeMBps, true, 0.85);
-        row("sequential read, caches dropped, MB/s", ours.readMBps, plain.readMBps, true, 0.85);
-        row("5,000 small files, s", ours.smallSeconds, plain.smallSeconds, false, 0.8);
+    const bool root = ::geteuid() == 0;
+    char scratch[] = "/var/tmp/fs-bench-XXXXXX";
+    if (::mkdtemp(scratch) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
     }
-    deviceFileAgainstReadFile(machine, mib);
+    const std::string dir = scratch;
+    c.tarball = dir + "/include.tar";
+    run({program("tar"), "-cf", c.tarball, "-C", "/usr", "include"});
+    std::printf("In %s, as %s: %zu MiB written and read, volumes and images of %lld MiB, AES-256\n", dir.c_str(),
+                root ? "root" : "an ordinary user", c.mib, static_cast<long long>(kVolumeSize >> 20));
+
+    struct Column
+    {
+        const char* name;
+        std::function<std::optional<Figures>()> measure;
+        std::optional<Figures> figures;
+    };
+    std::vector<Column> columns = {
+        {"drive", [&] { return drive(dir, false, c); }, {}},
+        {"drive, helper", [&] { return root ? drive(dir, true, c) : std::nullopt; }, {}},
+        {"gocryptfs", [&] { return systemProgram("gocryptfs").empty() ? std::nullopt : gocryptfs(dir, c); }, {}},
+        {"fuse2fs, image", [&] { return helperOnImage(dir, c); }, {}},
+        {"kernel, image", [&] { return root ? kernelOnImage(dir, c) : std::nullopt; }, {}},
+        {"plain folder", [&] { return plainFolder(dir, c); }, {}},
+    };
+    for (Column& col : columns) {
+        std::printf("  measuring: %s\n", col.name);
+        col.figures = col.measure();
+    }
+    std::printf("\n%-32s", "");
+    for (const Column& col : columns)
+        std::printf(" %15s", col.name);
+    std::printf("\n");
+    for (int w = 0; w < kWorkloads; ++w) {
+        std::printf("%-27s %4s", kTable[w].name, kTable[w].unit);
+        for (const Column& col : columns) {
+            if (col.figures && col.figures->count(w) != 0)
+                std::printf(" %15.2f", col.figures->at(w));
+            else
+                std::printf(" %15s", "-");
+        }
+        std::printf("\n");
+    }
+
+    const Figures none;
+    const Figures& ours = columns[0].figures ? *columns[0].figures : none;
+    auto against = [&](std::size_t column) -> const Figures& {
+        return columns[column].figures ? *columns[column].figures : none;
+    };
+    std::printf("\nThe drive's speed as a multiple of the others' (targets in brackets):\n%-32s %15s %15s %15s\n", "",
+                "gocryptfs", "kernel, image", "drive, helper");
+    auto cell = [](double value, bool below) {
+        char text[32] = "-";
+        if (value > 0)
+            std::snprintf(text, sizeof text, "%.2f%s", value, below ? " BELOW" : "");
+        return std::string(text);
+    };
+    for (int w = 0; w < kWorkloads; ++w) {
+        const double g = ratio(ours, against(2), w), k = ratio(ours, against(4), w), h = ratio(ours, against(1), w);
+        const double gTarget = root ? (w == kRandRead ? 1.0 : 2.0) : 0;
+        const bool kTargeted = w == kWrite || w == kSmall || w == kUntar;
+        std::printf("%-32s %15s %15s %15s\n", kTable[w].name, cell(g, g < gTarget).c_str(),
+                    cell(k, kTargeted && k < 0.5).c_str(), cell(h, false).c_str());
+    }
+    std::printf("(targets as root: at least 2 of gocryptfs, 1 for random reads; at least 0.5 of the kernel on a plain "
+                "image for writes, small files and untar)\n");
+
+    plaintextLatency(dir);
+    quickFormatOfALargeVolume(dir);
+    fs::remove_all(dir);
     return 0;
 }

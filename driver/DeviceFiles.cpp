@@ -24,6 +24,7 @@ namespace {
 
 constexpr fuse_ino_t kRoot = FUSE_ROOT_ID;
 constexpr std::size_t kMaxRequest = std::size_t{1} << 20; // one 1 MiB request stays one request
+constexpr unsigned kMaxBackground = 64;
 constexpr double kInodeAttributesLast = 24 * 3600.0; // seconds; see onLookup
 
 // Inode numbers: 2 + device + slots * serial, so each volume a device carries is a new file.
@@ -180,6 +181,10 @@ void onInit(void*, fuse_conn_info* conn)
     conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
     if (conn->capable & FUSE_CAP_ASYNC_DIO)
         conn->want |= FUSE_CAP_ASYNC_DIO;
+    // A loop device's direct I/O comes as requests in the background, which the kernel holds
+    // back past this many in flight: enough to keep every worker ciphering.
+    conn->max_background = kMaxBackground;
+    conn->congestion_threshold = kMaxBackground * 3 / 4;
 }
 
 void onLookup(fuse_req_t req, fuse_ino_t parent, const char* name)

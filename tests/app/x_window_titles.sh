@@ -40,7 +40,7 @@ outer() {
 }
 
 root=$(mktemp -d /tmp/mw-x-XXXXXX)
-trap 'kill $(jobs -p) 2>/dev/null; MURKWELL_ROOT=$root "$corbenix" stop >/dev/null 2>&1; rm -rf "$root"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null; MURKWELL_ROOT=$root/machine "$corbenix" stop >/dev/null 2>&1; rm -rf "$root"' EXIT
 openbox >/dev/null 2>&1 &
 sleep 0.5
 
