@@ -7,6 +7,7 @@
 #include "driver/SectorMoves.h"
 #include "driver/WorkerPool.h"
 #include "platform/Win32Types.h"
+#include "platform/emulated/FileSystems.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -441,8 +442,12 @@ std::unique_ptr<DeviceFiles> DeviceFiles::serve(DeviceFileHost& host, const std:
         ::close(fd);
     }
     std::unique_ptr<DeviceFiles> files(new DeviceFiles(host, mountPoint));
-    const std::string options =
-        "fsname=corbenix,subtype=corbenix,default_permissions,max_read=" + std::to_string(kMaxRequest);
+    std::string options = "fsname=corbenix,subtype=corbenix,default_permissions,max_read=" + std::to_string(kMaxRequest);
+    // The desktop's disk service (root) puts a loop device over a plaintext for an ordinary
+    // user; the kernel sizes it from what root may see of the file. Root alone is let in,
+    // where the system allows that (user_allow_other in /etc/fuse.conf).
+    if (::geteuid() != 0 && win32::emulated::fuseAllowsRoot())
+        options += ",allow_root";
     const char* argv[] = {"corbenix", "-o", options.c_str()};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     files->m_session = fuse_session_new(&args, &kOperations, sizeof kOperations, &host);

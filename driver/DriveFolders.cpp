@@ -1,5 +1,6 @@
 #include "driver/DriveFolders.h"
 
+#include "driver/DesktopDisks.h"
 #include "driver/KernelMount.h"
 #include "driver/MountTable.h"
 #include "platform/emulated/FileSystemCheck.h"
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -70,8 +72,43 @@ DriveFolders::DriveFolders(DriveFolderHost& host, std::string drives, std::strin
     , m_drives(std::move(drives))
     , m_devices(std::move(devices))
     , m_kernel(kernel && ::geteuid() == 0)
+    , m_desktop(kernel && win32::emulated::desktopDisksAvailable())
     , m_log(log)
 {
+    if (m_desktop)
+        clearLeftDesktopMounts();
+}
+
+void DriveFolders::clearLeftDesktopMounts()
+{
+    // A link at drives/X to a mount whose loop device is over one of our plaintext files: its
+    // service was killed, and the file system there only gives errors now.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(m_drives, ec)) {
+        if (!entry.is_symlink(ec))
+            continue;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        for (const Mount& m : mountEntriesUnder(target)) {
+            if (m.point != target || m.major != 7)
+                continue;
+            const std::string loop = "/dev/loop" + std::to_string(m.minor);
+            std::ifstream backing("/sys/dev/block/7:" + std::to_string(m.minor) + "/loop/backing_file");
+            std::string file;
+            std::getline(backing, file);
+            // Named as our plaintext files are; where the dead service's file system was let go
+            // of already, the name has lost its folder ("/Corbenix0").
+            const std::string name = std::filesystem::path(file).filename().string();
+            if (name.rfind("Corbenix", 0) != 0 ||
+                (file.rfind(m_devices + "/", 0) != 0 && file.find('/', 1) != std::string::npos))
+                continue;
+            std::string why;
+            if (desktopdisks::unmount(loop, true, why) == UnmountResult::Failed)
+                m_log.line(why);
+            desktopdisks::loopDelete(loop);
+            m_log.line("took away " + target + ", left mounted by a service that ended");
+        }
+        ::unlink(entry.path().c_str());
+    }
 }
 
 DriveFolders::~DriveFolders()
@@ -180,6 +217,13 @@ void DriveFolders::logOutput(Helper& helper, bool quiet)
 
 void DriveFolders::removeMountPoint(const std::string& path)
 {
+    struct stat st
+    {
+    };
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        ::unlink(path.c_str()); // to a mount of the desktop's disk service
+        return;
+    }
     // A folder left behind by a helper that died is still a mount point, of a dead file system.
     if (isMountPoint(path)) {
         std::string why;
@@ -250,6 +294,35 @@ bool DriveFolders::checked(const Job& job, const std::string& type, const std::s
     return false;
 }
 
+std::optional<DriveFolders::Helper> DriveFolders::desktopMounted(const Job& job, const std::string& type,
+                                                                 const std::string& plaintext,
+                                                                 const std::string& mountPoint)
+{
+    const std::string letter(1, job.letter);
+    std::string why;
+    const auto loop = desktopdisks::loopSetup(plaintext, job.readOnly, why);
+    const auto point = loop ? desktopdisks::mount(*loop, job.readOnly, why) : std::nullopt;
+    if (point && ::rmdir(mountPoint.c_str()) == 0 && ::symlink(point->c_str(), mountPoint.c_str()) == 0) {
+        Helper h;
+        h.letter = job.letter;
+        h.name = type + " (kernel, through udisks2)";
+        h.mountPoint = mountPoint;
+        h.desktopLoop = *loop;
+        h.desktopMount = *point;
+        return h;
+    }
+    if (point) {
+        why = "cannot link " + mountPoint + " to " + *point + ": " + std::strerror(errno);
+        std::string ignored;
+        desktopdisks::unmount(*loop, true, ignored);
+        ::mkdir(mountPoint.c_str(), 0700);
+    }
+    if (loop)
+        desktopdisks::loopDelete(*loop);
+    m_log.line(letter + ": " + why + "; a helper shows it instead");
+    return std::nullopt;
+}
+
 std::optional<DriveFolders::Helper> DriveFolders::kernelMounted(const Job& job, const std::string& type,
                                                                 const std::string& plaintext,
                                                                 const std::string& mountPoint)
@@ -287,7 +360,7 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
         m_log.line(letter + ": holds no file system that can be recognised; it is a raw drive");
         return Outcome::Raw;
     }
-    bool kernel = m_kernel && !kernelDriverFor(type).empty();
+    bool kernel = (m_kernel || m_desktop) && !kernelDriverFor(type).empty();
     std::string why;
     auto helper =
         win32::emulated::mountHelperFor(type, plaintext, m_drives + "/" + letter, job.readOnly, why);
@@ -328,7 +401,8 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
         return Outcome::Failed;
     }
     if (kernel) {
-        if (std::optional<Helper> h = kernelMounted(job, type, plaintext, mountPoint)) {
+        if (std::optional<Helper> h = m_kernel ? kernelMounted(job, type, plaintext, mountPoint)
+                                               : desktopMounted(job, type, plaintext, mountPoint)) {
             m_log.line("showing " + letter + ": (" + h->name + (job.readOnly ? ", read-only" : "") + ") at " +
                        mountPoint);
             std::lock_guard lock(m_mutex);
@@ -482,7 +556,9 @@ DriveFolders::Outcome DriveFolders::kernelDetach(int device, Drive& drive, bool 
     const std::string letter(1, h.letter);
     std::string why;
     bool lazily = false;
-    const UnmountResult result = kernelUnmount(h.mountPoint, force, lazily, why);
+    const UnmountResult result = h.desktopLoop.empty() ? kernelUnmount(h.mountPoint, force, lazily, why)
+                                                       : desktopdisks::unmount(h.desktopLoop, force, why);
+    lazily = lazily || (force && !h.desktopLoop.empty());
     if (result == UnmountResult::Busy) {
         m_log.line(letter + ": stays: a file or folder on it is in use");
         return Outcome::Busy;
@@ -493,16 +569,17 @@ DriveFolders::Outcome DriveFolders::kernelDetach(int device, Drive& drive, bool 
             return Outcome::Failed;
     }
     const std::string mountPoint = h.mountPoint;
+    if (!h.desktopLoop.empty())
+        desktopdisks::loopDelete(h.desktopLoop);
     {
         std::lock_guard lock(m_mutex);
         drive.helper.reset(); // the loop device goes with it, or as soon as it can
     }
     removeMountPoint(mountPoint);
-    if (lazily)
+    waitForCloses(device, lazily ? 250ms : 5s);
+    if (lazily && m_host.deviceFileOpens(device) > 0)
         m_log.line(letter + ": files on it were still open; they get errors from now on, and the kernel lets go of "
                             "it when the last is closed");
-    else
-        waitForCloses(device, 5s);
     m_log.line("took away the folder of " + letter + ":");
     return Outcome::Detached;
 }
@@ -513,9 +590,11 @@ void DriveFolders::reapEnded(int device, Drive& drive)
         return;
     Helper& h = *drive.helper;
     if (!h.process) {
-        // The kernel's: gone only when somebody unmounted it by hand.
-        if (isMountPoint(h.mountPoint))
+        // The kernel's: gone only when somebody unmounted it by hand (or in the file manager).
+        if (isMountPoint(h.desktopLoop.empty() ? h.mountPoint : h.desktopMount))
             return;
+        if (!h.desktopLoop.empty())
+            desktopdisks::loopDelete(h.desktopLoop);
         m_log.line(std::string(1, h.letter) + ": " + h.name + " was unmounted by someone else; its folder is gone");
         const std::string mountPoint = h.mountPoint;
         {

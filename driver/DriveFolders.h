@@ -68,6 +68,10 @@ private:
         std::string mountPoint;
         std::optional<win32::emulated::ChildProcess> process; // none for the kernel's
         std::optional<LoopDevice> loop;
+        // Through the desktop's disk service: its loop device, and where it mounted the file
+        // system (mountPoint is then a link to it).
+        std::string desktopLoop;
+        std::string desktopMount;
         int linesLogged = 0;
         bool leaving = false; // unmounted, and it did not end when asked: see Outcome::NotAnswering
     };
@@ -99,6 +103,10 @@ private:
     bool checked(const Job& job, const std::string& type, const std::string& plaintext, bool& kernel);
     std::optional<Helper> kernelMounted(const Job& job, const std::string& type, const std::string& plaintext,
                                         const std::string& mountPoint);
+    std::optional<Helper> desktopMounted(const Job& job, const std::string& type, const std::string& plaintext,
+                                         const std::string& mountPoint);
+    // What a service before us left mounted through the desktop's disk service.
+    void clearLeftDesktopMounts();
     Outcome doDetach(int device, Drive& drive, bool force);
     Outcome kernelDetach(int device, Drive& drive, bool force);
     // The helper's end after its folder went: its exit status, or nothing when it neither
@@ -113,6 +121,7 @@ private:
     std::string m_drives;
     std::string m_devices;
     bool m_kernel;
+    bool m_desktop; // an ordinary user's, through udisks2
     Log& m_log;
     std::mutex m_mutex;
     bool m_stop = false;

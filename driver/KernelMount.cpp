@@ -5,14 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <linux/types.h>
-#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/utsname.h>
 #include <unistd.h>
-#include <vector>
 
 namespace corbenix {
 
@@ -21,38 +17,6 @@ namespace {
 // The shutdown call that ext4, XFS and f2fs share; LOGFLUSH writes the journal out first.
 constexpr unsigned long kShutdown = _IOR('X', 125, __u32);
 constexpr __u32 kShutdownLogFlush = 1;
-
-bool builtIn(const std::string& driver)
-{
-    std::ifstream in("/proc/filesystems");
-    std::string line;
-    while (std::getline(in, line)) {
-        // "nodev\tproc" for those without a device, "\text4" for the others.
-        const std::size_t tab = line.find('\t');
-        if (tab != std::string::npos && line.compare(0, tab, "nodev") != 0 && line.substr(tab + 1) == driver)
-            return true;
-    }
-    return false;
-}
-
-bool loadable(const std::string& driver)
-{
-    utsname u{};
-    if (::uname(&u) != 0)
-        return false;
-    // The kernel loads "fs-<driver>" by itself when mount(2) asks for it.
-    std::ifstream in(std::string("/lib/modules/") + u.release + "/modules.dep");
-    const std::string name = "/" + driver + ".ko";
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::size_t colon = line.find(':');
-        const std::string module = line.substr(0, colon);
-        const std::size_t at = module.rfind(name);
-        if (at != std::string::npos && (at + name.size() == module.size() || module[at + name.size()] == '.'))
-            return true;
-    }
-    return false;
-}
 
 std::string mountData(const std::string& driver)
 {
@@ -67,21 +31,6 @@ std::string mountData(const std::string& driver)
 }
 
 } // namespace
-
-std::string kernelDriverFor(const std::string& type)
-{
-    std::vector<std::string> candidates;
-    if (type == "ext2" || type == "ext3")
-        candidates = {type, "ext4"}; // ext4's driver mounts the older two as well
-    else if (type == "ntfs")
-        candidates = {"ntfs3"}; // the old "ntfs" only reads
-    else if (type == "ext4" || type == "vfat" || type == "exfat" || type == "xfs" || type == "btrfs")
-        candidates = {type};
-    for (const std::string& c : candidates)
-        if (builtIn(c) || loadable(c))
-            return c;
-    return {};
-}
 
 bool kernelMount(const std::string& device, const std::string& mountPoint, const std::string& driver, bool readOnly,
                  std::string& why)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "driver/MountTable.h"
+#include "platform/emulated/FileSystems.h"
 
 #include <string>
 
@@ -9,10 +10,7 @@
 // waits on the plaintext runs in a child (see callInChild).
 namespace corbenix {
 
-// The kernel's driver for a file system that blkid names `type` ("ext4", "vfat", "ntfs", ...),
-// as mount(2) names it, when this kernel has it built in or as a module it can load; empty
-// otherwise.
-std::string kernelDriverFor(const std::string& type);
+using win32::emulated::kernelDriverFor;
 
 // Mounts the file system on `device` at `mountPoint`, without set-user-id programs or device
 // nodes; where the file system keeps no owners, everything on it is this process's user's

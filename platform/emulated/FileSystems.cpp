@@ -1,14 +1,51 @@
 #include "platform/emulated/FileSystems.h"
 
+#include "platform/emulated/FileSystemCheck.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <sys/utsname.h>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace win32::emulated {
 
 namespace {
+
+bool builtIn(const std::string& driver)
+{
+    std::ifstream in("/proc/filesystems");
+    std::string line;
+    while (std::getline(in, line)) {
+        // "nodev\tproc" for those without a device, "\text4" for the others.
+        const std::size_t tab = line.find('\t');
+        if (tab != std::string::npos && line.compare(0, tab, "nodev") != 0 && line.substr(tab + 1) == driver)
+            return true;
+    }
+    return false;
+}
+
+bool loadable(const std::string& driver)
+{
+    utsname u{};
+    if (::uname(&u) != 0)
+        return false;
+    // The kernel loads "fs-<driver>" by itself when mount(2) asks for it.
+    std::ifstream in(std::string("/lib/modules/") + u.release + "/modules.dep");
+    const std::string name = "/" + driver + ".ko";
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t colon = line.find(':');
+        const std::string module = line.substr(0, colon);
+        const std::size_t at = module.rfind(name);
+        if (at != std::string::npos && (at + name.size() == module.size() || module[at + name.size()] == '.'))
+            return true;
+    }
+    return false;
+}
 
 bool isRoot()
 {
@@ -80,6 +117,40 @@ std::string fuseUnavailable()
     return {};
 }
 
+std::string kernelDriverFor(const std::string& type)
+{
+    std::vector<std::string> candidates;
+    if (type == "ext2" || type == "ext3")
+        candidates = {type, "ext4"}; // ext4's driver mounts the older two as well
+    else if (type == "ntfs")
+        candidates = {"ntfs3"}; // the old "ntfs" only reads
+    else if (type == "ext4" || type == "vfat" || type == "exfat" || type == "xfs" || type == "btrfs")
+        candidates = {type};
+    for (const std::string& c : candidates)
+        if (builtIn(c) || loadable(c))
+            return c;
+    return {};
+}
+
+bool desktopDisksAvailable()
+{
+    return ::geteuid() != 0 && fuseAllowsRoot() && !systemProgram("udisksctl").empty() &&
+           ::access("/run/dbus/system_bus_socket", F_OK) == 0;
+}
+
+bool fuseAllowsRoot()
+{
+    std::ifstream conf("/etc/fuse.conf");
+    std::string line;
+    while (std::getline(conf, line)) {
+        const std::size_t begin = line.find_first_not_of(" \t");
+        if (begin != std::string::npos && line.compare(begin, 16, "user_allow_other") == 0 &&
+            line.find_first_not_of(" \t", begin + 16) == std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 } // namespace win32::emulated
 
 namespace win32 {
@@ -88,18 +159,30 @@ std::vector<FileSystemChoice> fileSystemChoices()
 {
     using namespace win32::emulated;
     const std::string fuse = fuseUnavailable();
+    const bool desktopDisks = desktopDisksAvailable();
     std::vector<FileSystemChoice> choices;
     for (const Known& k : kKnown) {
         FileSystemChoice c{k.kind, k.name, false, false, {}, k.labelLength};
         c.canMake = !systemProgram(k.maker).empty();
         const std::string refusal = mountRefusal(k.kind);
         c.canMount = fuse.empty() && !systemProgram(k.helper).empty() && refusal.empty();
+        // Where the desktop's disk service mounts an ordinary user's drives, the kernel's own
+        // driver shows what it has a driver and this machine a check for.
+        const std::string type = k.kind == FileSystemKind::ExFat  ? "exfat"
+                                 : k.kind == FileSystemKind::Ntfs ? "ntfs"
+                                 : k.kind == FileSystemKind::Fat32 ? "vfat"
+                                                                   : "ext4";
+        if (!c.canMount && c.canMake && fuse.empty() && desktopDisks && !kernelDriverFor(type).empty() &&
+            !checkCommand(type, "", CheckMode::Preen, true).empty())
+            c.canMount = true;
         if (!c.canMake || systemProgram(k.helper).empty())
             c.why = std::string("needs the Debian packages ") + k.package;
         else if (!fuse.empty())
             c.why = fuse;
         else
             c.why = refusal;
+        if (c.canMake && c.canMount)
+            c.why.clear();
         choices.push_back(std::move(c));
     }
     // The first choice is one this machine will then show: exFAT (read everywhere) where it

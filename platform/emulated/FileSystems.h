@@ -40,4 +40,19 @@ std::string systemProgram(const std::string& name);
 // Why this process cannot serve or mount FUSE file systems, or empty when it can.
 std::string fuseUnavailable();
 
+// The kernel's driver for a file system that blkid names `type` ("ext4", "vfat", "ntfs", ...),
+// as mount(2) names it, when this kernel has it built in or as a module it can load; empty
+// otherwise.
+std::string kernelDriverFor(const std::string& type);
+
+// Whether an ordinary user's drives can be the kernel's file systems through the desktop's
+// disk service (udisks2): it is installed, the system bus is there, and the plaintext files
+// may let root in (fuseAllowsRoot). Whether its policy grants this user a loop device and a
+// mount is learnt only by asking.
+bool desktopDisksAvailable();
+
+// Whether an ordinary user's FUSE file systems may let root in (allow_root), which needs
+// user_allow_other in /etc/fuse.conf.
+bool fuseAllowsRoot();
+
 } // namespace win32::emulated

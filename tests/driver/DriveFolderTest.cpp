@@ -582,6 +582,14 @@ TEST(DriveFoldersOfAnOrdinaryUser, ShowFormatAndGuardTheirFiles)
             return 5; // the new file system's root is the user's own
         if (::stat((folder + "/lost+found").c_str(), &st) != 0 || st.st_uid != 65534 || st.st_gid != 65534)
             return 13; // and so is everything in it, lost+found too
+        // Where the desktop's services run (scripts/desktop-services), the kernel's ext4 shows
+        // it through udisks2, under /media where the file manager lists it.
+        std::error_code ec;
+        if (std::getenv("MURKWELL_TEST_DESKTOP_DISKS") != nullptr &&
+            (!fs::is_symlink(folder, ec) || fs::read_symlink(folder, ec).string().rfind("/media/", 0) != 0)) {
+            std::fprintf(stderr, "%s", service.log().c_str());
+            return 15;
+        }
         std::error_code listed;
         for (auto it = fs::recursive_directory_iterator(folder, listed); !listed && it != fs::recursive_directory_iterator();
              it.increment(listed)) {
