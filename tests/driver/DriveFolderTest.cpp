@@ -227,10 +227,18 @@ TEST_F(DriveFolders, ALoopDeviceOverThePlaintextIsRootsAlone)
     EXPECT_EQ(st.st_mode & 07777, 0600u) << loops[0];
     ASSERT_TRUE(drivercalls::dismount(kLetter));
     ASSERT_EQ(::stat(loops[0].c_str(), &st), 0);
-    // Given back, unless another service has taken the free device since.
+    // Given back, unless another service (the other tests run meanwhile) takes the free device
+    // since: that one makes it its own as it sets it up.
     const std::string backing = "/sys/block/" + fs::path(loops[0]).filename().string() + "/loop/backing_file";
-    if (before.count(loops[0]) != 0 && !fs::exists(backing)) {
-        EXPECT_EQ(st.st_mode & 07777, before[loops[0]]) << loops[0];
+    bool givenBack = false, takenAgain = false;
+    for (int i = 0; i < 100 && before.count(loops[0]) != 0 && !givenBack && !takenAgain; ++i) {
+        takenAgain = fs::exists(backing);
+        givenBack = !takenAgain && ::stat(loops[0].c_str(), &st) == 0 && (st.st_mode & 07777) == before[loops[0]];
+        if (!givenBack && !takenAgain)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (before.count(loops[0]) != 0 && !takenAgain) {
+        EXPECT_TRUE(givenBack) << loops[0] << " is mode " << std::oct << (st.st_mode & 07777);
     }
 }
 
