@@ -361,23 +361,30 @@ int create(TKestMurkwell& kest, const CommandLine& line)
     return kExitDone;
 }
 
+// The drive a command names, or '\0' with the reason said.
+char mountedDriveOf(TKestMurkwell& kest, const std::string& operand)
+{
+    const char drive = letterOf(operand);
+    if (drive == '\0')
+        fail("\"" + operand + "\" is no drive letter");
+    else if (kest.VolumeFileOfDrive(drive).empty())
+        fail(driveText(drive) + " is not a mounted Murkwell drive");
+    else
+        return drive;
+    return '\0';
+}
+
 int formatCommand(TKestMurkwell& kest, const CommandLine& line)
 {
-    const char drive = letterOf(line.operands[0]);
-    if (drive == '\0')
-        return fail("\"" + line.operands[0] + "\" is no drive letter");
-    if (kest.VolumeFileOfDrive(drive).empty())
-        return fail(driveText(drive) + " is not a mounted Murkwell drive");
-    return format(drive, line);
+    const char drive = mountedDriveOf(kest, line.operands[0]);
+    return drive == '\0' ? kExitFailed : format(drive, line);
 }
 
 int check(TKestMurkwell& kest, const CommandLine& line)
 {
-    const char drive = letterOf(line.operands[0]);
+    const char drive = mountedDriveOf(kest, line.operands[0]);
     if (drive == '\0')
-        return fail("\"" + line.operands[0] + "\" is no drive letter");
-    if (kest.VolumeFileOfDrive(drive).empty())
-        return fail(driveText(drive) + " is not a mounted Murkwell drive");
+        return kExitFailed;
     const auto result = win32::checkDrive(drive, line.repair, [](const std::string& said) {
         std::fputs(said.c_str(), stdout);
         std::fflush(stdout);

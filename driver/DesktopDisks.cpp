@@ -31,15 +31,13 @@ Said udisksctl(std::vector<std::string> args)
     args.insert(args.begin(), program);
     args.push_back("--no-user-interaction");
     std::string why;
-    auto child = ChildProcess::start(args, {}, why);
-    if (!child) {
+    const auto ended = ChildProcess::runToEnd(args, why);
+    if (!ended) {
         said.text = why;
         return said;
     }
-    std::optional<int> status;
-    while (!(status = child->wait(std::chrono::milliseconds(20))))
-        said.text += child->takeOutput();
-    said.text += child->takeOutput();
+    said.text = ended->output;
+    const std::optional<int> status = ended->status;
     while (!said.text.empty() && (said.text.back() == '\n' || said.text.back() == '.'))
         said.text.pop_back();
     said.ok = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;

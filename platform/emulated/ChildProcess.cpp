@@ -186,6 +186,26 @@ int ChildProcess::terminate(std::chrono::milliseconds grace)
     return wait(std::chrono::milliseconds(-1)).value_or(0);
 }
 
+std::optional<ChildProcess::Ended> ChildProcess::runToEnd(const std::vector<std::string>& argv, std::string& why,
+                                                         const std::function<void(const std::string&)>& heard)
+{
+    auto child = start(argv, {}, why);
+    if (!child)
+        return std::nullopt;
+    Ended ended;
+    for (;;) {
+        const std::optional<int> status = child->wait(std::chrono::milliseconds(20));
+        const std::string said = child->takeOutput();
+        ended.output += said;
+        if (heard && !said.empty())
+            heard(said);
+        if (status) {
+            ended.status = *status;
+            return ended;
+        }
+    }
+}
+
 std::string describeExit(int status)
 {
     if (WIFSIGNALED(status))

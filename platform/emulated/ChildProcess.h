@@ -3,6 +3,7 @@
 #include "platform/emulated/UniqueFd.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -30,6 +31,17 @@ public:
     // Null with the reason when the program cannot be started.
     static std::optional<ChildProcess> start(const std::vector<std::string>& argv, const Options& options,
                                              std::string& why);
+
+    // Runs a program to its end: its exit status (as waitpid gives it) and all it printed, or
+    // nothing with the reason when it cannot be started. `heard` (may be empty) is given what
+    // it prints as it prints it.
+    struct Ended
+    {
+        int status = 0;
+        std::string output;
+    };
+    static std::optional<Ended> runToEnd(const std::vector<std::string>& argv, std::string& why,
+                                         const std::function<void(const std::string&)>& heard = {});
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
     ~ChildProcess();

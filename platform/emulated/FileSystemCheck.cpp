@@ -138,21 +138,13 @@ CheckResult runCheck(const std::string& type, const std::string& device, CheckMo
     }
     result.program = std::filesystem::path(argv[0]).filename().string();
     std::string why;
-    auto child = ChildProcess::start(argv, {}, why);
-    if (!child) {
+    const auto ended = ChildProcess::runToEnd(argv, why, output);
+    if (!ended) {
         result.summary = why;
         return result;
     }
-    std::optional<int> status;
-    for (;;) {
-        status = child->wait(std::chrono::milliseconds(50));
-        const std::string said = child->takeOutput();
-        result.output += said;
-        if (output && !said.empty())
-            output(said);
-        if (status)
-            break;
-    }
+    result.output = ended->output;
+    const std::optional<int> status = ended->status;
     result.verdict = checkVerdict(type, mode, *status);
     result.summary = tellingLine(result.output, device);
     if (result.verdict == CheckVerdict::NotRun)
