@@ -309,10 +309,21 @@ TEST(CommandLineTool, FormatGivesAMountedDriveAFileSystem)
     Ran r = murkwell(machine, {"create", file, "--size", "8M", "--password-stdin", "--letter", "G"}, kPassword);
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.err, "murkwell: G: holds no file system yet; make one with: murkwell format G --format ext4\n");
+    r = murkwell(machine, {"check", "G"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("G: holds no file system that can be recognised"), std::string::npos) << r.err;
     r = murkwell(machine, {"format", "G", "--format", "ext4", "--label", "LATER", "--quick"});
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_NE(r.out.find("G: formatted"), std::string::npos) << r.out;
     EXPECT_TRUE(fs::is_directory(machine.root() + "/drives/G/lost+found"));
+    // Its check goes through it with the files put away meanwhile, and shows them again.
+    for (const bool repair : {false, true}) {
+        r = murkwell(machine, repair ? std::vector<std::string>{"check", "G", "--repair"}
+                                     : std::vector<std::string>{"check", "G"});
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_NE(r.out.find("G: ext4: no damage found.\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(fs::is_directory(machine.root() + "/drives/G/lost+found"));
+    }
     r = murkwell(machine, {"info", "G"});
     EXPECT_NE(r.out.find("File system:        ext4\n"), std::string::npos) << r.out;
     EXPECT_EQ(murkwell(machine, {"dismount", "G"}).exit, 0);
@@ -369,6 +380,9 @@ TEST(CommandLineTool, UsageErrorsAndPasswordsOnTheCommandLineAreRefused)
         {{"create", "n.vol", "--size", "5M", "--quick"},
          "murkwell: --quick and --label go with --format\nTry 'murkwell --help'.\n"},
         {{"dismount"}, "murkwell: dismount needs one drive letter or volume file, or --all\nTry 'murkwell --help'.\n"},
+        {{"check"}, "murkwell: check needs one drive letter\nTry 'murkwell --help'.\n"},
+        {{"format", "X", "--format", "ext4", "--repair"},
+         "murkwell: --repair does not go with format\nTry 'murkwell --help'.\n"},
         {{"mount", "a.vol", "--key-file", "k", "--password-stdin"},
          "murkwell: --key-file and --password-stdin do not go together\nTry 'murkwell --help'.\n"},
     };
@@ -426,6 +440,7 @@ TEST(CommandLineTool, EveryFailureNamesItsReason)
         {{"create", nowhere, "--size", "1M", "--password-stdin"},
          nowhere + ": the folder " + machine.root() + "/no-such-folder does not exist"},
         {{"format", "Q", "--format", "ext4"}, "Q: is not a mounted Murkwell drive"},
+        {{"check", "Q"}, "Q: is not a mounted Murkwell drive"},
     };
     for (const Case& c : cases) {
         const Ran r = murkwell(machine, c.args, kPassword);
