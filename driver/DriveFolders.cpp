@@ -77,6 +77,11 @@ DriveFolders::DriveFolders(DriveFolderHost& host, std::string drives, std::strin
 {
     if (m_desktop)
         clearLeftDesktopMounts();
+    else if (kernel && ::geteuid() != 0 && !win32::emulated::systemProgram("udisksctl").empty() &&
+             !win32::emulated::fuseAllowsRoot())
+        m_log.line("drives are shown by FUSE helpers, not by the kernel through the desktop's disk service: that "
+                   "needs user_allow_other in /etc/fuse.conf (as root: echo user_allow_other >> /etc/fuse.conf), "
+                   "so that the plaintext files can let root's loop devices in");
 }
 
 void DriveFolders::clearLeftDesktopMounts()
