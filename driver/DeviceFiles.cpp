@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -380,6 +381,60 @@ void onFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi)
     fuse_reply_err(req, held ? 0 : EIO);
 }
 
+// Zeroing a range is all that is asked of the plaintext's space (mkfs zeroes its journal so):
+// the zeros are ciphered here, as a write of them would be, without their coming through
+// the kernel. A hole punched reads as zeros afterwards, which is what it means here too; the
+// volume file keeps its blocks (a hole in it would read as noise). Nothing else is offered.
+void onFallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t length, fuse_file_info* fi)
+{
+    if (mode != FALLOC_FL_ZERO_RANGE && mode != (FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE) &&
+        mode != (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE)) {
+        fuse_reply_err(req, EOPNOTSUPP);
+        return;
+    }
+    OpenFile& file = openFileOf(fi);
+    const std::shared_ptr<Volume> held = file.volume.lock();
+    if (!held || !file.writable) {
+        fuse_reply_err(req, held ? EBADF : EIO);
+        return;
+    }
+    Volume& volume = *held;
+    WorkerPool& pool = hostOf(req).pool();
+    const std::uint64_t end = volume.sectors() * kSectorSize;
+    if (offset < 0 || length <= 0) {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+    auto at = static_cast<std::uint64_t>(offset);
+    std::uint64_t stop = at + static_cast<std::uint64_t>(length);
+    if (stop > end) {
+        // The file cannot grow; kept to its size, zeroing past its end has nothing to do.
+        if ((mode & FALLOC_FL_KEEP_SIZE) == 0) {
+            fuse_reply_err(req, ENOSPC);
+            return;
+        }
+        stop = end;
+    }
+    static const char kZeros[kSectorSize] = {};
+    std::uint32_t error = 0;
+    if (const std::size_t into = at % kSectorSize; into != 0 && at < stop) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(stop - at, kSectorSize - into));
+        error = patchSector(pool, volume, at / kSectorSize, into, kZeros, n);
+        at += n;
+    }
+    while (error == 0 && stop - at >= kSectorSize) {
+        const std::size_t whole =
+            static_cast<std::size_t>(std::min<std::uint64_t>((stop - at) / kSectorSize, kMaxRequest / kSectorSize));
+        std::uint8_t* data = threadBuffer(whole * kSectorSize);
+        std::memset(data, 0, whole * kSectorSize); // ciphered in place
+        error = moveHere(pool, volume, true, at / kSectorSize, data, whole);
+        at += whole * kSectorSize;
+    }
+    if (error == 0 && at < stop)
+        error = patchSector(pool, volume, at / kSectorSize, 0, kZeros, static_cast<std::size_t>(stop - at));
+    fuse_reply_err(req, errnoOf(error));
+}
+
 void onFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*)
 {
     // Every write is in the volume file when it returns; close has nothing more to do.
@@ -420,6 +475,7 @@ const fuse_lowlevel_ops kOperations = [] {
     ops.write = onWrite;
     ops.fsync = onFsync;
     ops.flush = onFlush;
+    ops.fallocate = onFallocate;
     return ops;
 }();
 

@@ -19,7 +19,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -404,6 +406,21 @@ TEST_F(DriveFolders, ThePlaintextFileAndReadFileAgreeByteForByte)
     EXPECT_EQ(::pread(fd, back.data(), 16, 4 << 20), 0);
     EXPECT_LT(::pwrite(fd, back.data(), 16, 4 << 20), 0);
     EXPECT_EQ(errno, ENOSPC);
+
+    // A range zeroed (as mkfs zeroes its journal) or a hole punched reads as zeros, through
+    // the file and through ReadFile, and the bytes around it in its first and last sector stay.
+    ASSERT_EQ(::fallocate(fd, FALLOC_FL_ZERO_RANGE, (1 << 20) + 300, 700000), 0) << std::strerror(errno);
+    ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (1 << 20) + 900000, 5000), 0);
+    Bytes zeroed = big;
+    std::fill(zeroed.begin() + 300, zeroed.begin() + 300 + 700000, 0);
+    std::fill(zeroed.begin() + 900000, zeroed.begin() + 905000, 0);
+    ASSERT_EQ(::pread(fd, back.data(), back.size(), 1 << 20), static_cast<ssize_t>(back.size()));
+    EXPECT_EQ(back, zeroed);
+    ASSERT_TRUE(SetFilePointerEx(h, 1 << 20, &at, FILE_BEGIN));
+    ASSERT_TRUE(ReadFile(h, back.data(), static_cast<DWORD>(back.size()), &got, nullptr));
+    EXPECT_EQ(back, zeroed);
+    // Nothing else is offered: the file has no room of its own to give or take.
+    EXPECT_NE(::fallocate(fd, 0, 0, 4096), 0);
     CloseHandle(h);
 
     // The plaintext file is open: the volume is in use.
