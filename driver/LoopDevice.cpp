@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,12 +74,21 @@ std::optional<LoopDevice> LoopDevice::attach(const std::string& file, bool readO
         return std::nullopt;
     }
     // Another process may take the free device first; then ask again.
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
         const int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
         if (number < 0)
             break;
         LoopDevice loop;
         loop.m_path = "/dev/loop" + std::to_string(number);
+        // Another service of ours (another machine folder) that is setting the device up or
+        // has just let it go holds its lock: the mode that node has now is that one's, not
+        // the one to give back.
+        loop.m_lock.reset(::open(("/run/lock/corbenix-loop" + std::to_string(number)).c_str(),
+                                 O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (loop.m_lock && ::flock(loop.m_lock.get(), LOCK_EX | LOCK_NB) != 0) {
+            ::usleep(10000);
+            continue;
+        }
         loop.m_fd.reset(::open(loop.m_path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
         struct stat st
         {
@@ -108,6 +118,7 @@ std::optional<LoopDevice> LoopDevice::attach(const std::string& file, bool readO
         errno = failed;
         if (failed != EBUSY)
             break;
+        ::usleep(10000);
     }
     why = std::string("cannot set up a loop device: ") + std::strerror(errno);
     return std::nullopt;
@@ -118,9 +129,11 @@ LoopDevice::~LoopDevice()
     if (!m_fd)
         return;
     ::ioctl(m_fd.get(), LOOP_CLR_FD, 0);
-    // The kernel lets go of the plaintext at the last close: only then is the node given back.
+    // The kernel lets go of the plaintext at the last close: only then is the node given back,
+    // and only then may another service of ours look at it (the lock goes last).
     m_fd.reset();
     ::chmod(m_path.c_str(), m_mode);
+    m_lock.reset();
 }
 
 } // namespace corbenix
