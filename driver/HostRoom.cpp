@@ -35,10 +35,14 @@ bool HostRoom::backWhole(int fd, std::uint64_t size, std::string& why)
         why = std::string("cannot look at the volume file: ") + std::strerror(errno);
         return false;
     }
-    if (static_cast<std::uint64_t>(st.st_blocks) * 512 >= size)
+    // What the file holds may include the room kept past its end (up to kRoom), which backs
+    // nothing of the volume.
+    const std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    if (held >= size + kRoom)
         return true; // written whole already (or a full format wrote every sector)
-    // Asked only with room to spare: a fallocate that fails half-way keeps what it took.
-    const std::uint64_t missing = size - static_cast<std::uint64_t>(st.st_blocks) * 512;
+    // Asked only with room to spare: a fallocate that fails half-way keeps what it took. What
+    // is backed already takes nothing more.
+    const std::uint64_t missing = size + kRoom - std::min(held, size + kRoom);
     struct statvfs vfs
     {
     };
