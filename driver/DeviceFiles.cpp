@@ -49,7 +49,7 @@ std::uint64_t serialOf(fuse_ino_t ino)
 
 DeviceFileHost& hostOf(fuse_req_t req)
 {
-    return *static_cast<DeviceFileHost*>(fuse_req_userdata(req));
+    return *static_cast<DeviceFiles::SessionData*>(fuse_req_userdata(req))->host;
 }
 
 // An open of a device's plaintext. It does not keep the volume: once the volume is released
@@ -169,13 +169,18 @@ std::uint32_t patchSector(WorkerPool& pool, Volume& volume, std::uint64_t sector
     return error;
 }
 
-void onInit(void*, fuse_conn_info* conn)
+void onInit(void* userdata, fuse_conn_info* conn)
 {
+    // The helpers' view: what a FUSE helper writes waits in the kernel's cache, as a disk's
+    // own cache holds it, and comes to us in large pieces; its fsync brings it all here.
+    if (static_cast<DeviceFiles::SessionData*>(userdata)->writeBack && (conn->capable & FUSE_CAP_WRITEBACK_CACHE))
+        conn->want |= FUSE_CAP_WRITEBACK_CACHE;
+    else
     conn->max_write = kMaxRequest;
     conn->max_read = kMaxRequest;
     conn->max_readahead = kMaxRequest;
-    // Writes are sent as they are made, never held back in the kernel: ReadFile sees them.
-    conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+        // Writes are sent as they are made, never held back in the kernel: ReadFile sees them.
+        conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
     // Data is ciphered in our own buffers: splicing pages through would only add copies.
     conn->want &= ~(FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
     // The cache is dropped by us, exactly where WriteFile changed it; a read need not ask
@@ -481,14 +486,15 @@ const fuse_lowlevel_ops kOperations = [] {
 
 } // namespace
 
-DeviceFiles::DeviceFiles(DeviceFileHost& host, std::string mountPoint)
+DeviceFiles::DeviceFiles(DeviceFileHost& host, std::string mountPoint, Caching caching)
     : m_host(host)
     , m_mountPoint(std::move(mountPoint))
+    , m_data{&host, caching == Caching::WriteBack}
 {
 }
 
 std::unique_ptr<DeviceFiles> DeviceFiles::serve(DeviceFileHost& host, const std::string& mountPoint,
-                                                std::string& why)
+                                                std::string& why, Caching caching)
 {
     // libfuse reports a missing or closed /dev/fuse only on stderr; say it in words first.
     if (const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC); fd < 0) {
@@ -497,7 +503,7 @@ std::unique_ptr<DeviceFiles> DeviceFiles::serve(DeviceFileHost& host, const std:
     } else {
         ::close(fd);
     }
-    std::unique_ptr<DeviceFiles> files(new DeviceFiles(host, mountPoint));
+    std::unique_ptr<DeviceFiles> files(new DeviceFiles(host, mountPoint, caching));
     std::string options = "fsname=corbenix,subtype=corbenix,default_permissions,max_read=" + std::to_string(kMaxRequest);
     // The desktop's disk service (root) puts a loop device over a plaintext for an ordinary
     // user; the kernel sizes it from what root may see of the file. Root alone is let in,
@@ -506,7 +512,7 @@ std::unique_ptr<DeviceFiles> DeviceFiles::serve(DeviceFileHost& host, const std:
         options += ",allow_root";
     const char* argv[] = {"corbenix", "-o", options.c_str()};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
-    files->m_session = fuse_session_new(&args, &kOperations, sizeof kOperations, &host);
+    files->m_session = fuse_session_new(&args, &kOperations, sizeof kOperations, &files->m_data);
     if (files->m_session == nullptr) {
         why = "the FUSE session could not be made";
         return nullptr;

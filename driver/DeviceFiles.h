@@ -57,15 +57,27 @@ public:
 class DeviceFiles final : public CachedPlaintext
 {
 public:
+    enum class Caching
+    {
+        WriteThrough, // every write is in the volume file when it returns: the plaintext as it is shown
+        WriteBack,    // writes wait in the kernel's cache until written back or fsynced: for the helpers
+    };
     // Mounts at `mountPoint` (an empty folder of ours) and serves on threads of its own.
     // Null with the reason when FUSE cannot be used here.
     static std::unique_ptr<DeviceFiles> serve(DeviceFileHost& host, const std::string& mountPoint,
-                                              std::string& why);
+                                              std::string& why, Caching caching = Caching::WriteThrough);
     ~DeviceFiles() override; // unmounts; the files' users see them go
     DeviceFiles(const DeviceFiles&) = delete;
     DeviceFiles& operator=(const DeviceFiles&) = delete;
 
     const std::string& mountPoint() const noexcept { return m_mountPoint; }
+
+    // What each request is answered with.
+    struct SessionData
+    {
+        DeviceFileHost* host;
+        bool writeBack;
+    };
     // Drops bytes [offset, offset + length) of a device's file from the kernel's cache, then
     // runs `then`. Done on a thread of its own: the kernel may wait for a read of ours first.
     void forget(int device, std::uint64_t serial, std::uint64_t offset, std::uint64_t length,
@@ -79,11 +91,12 @@ private:
         std::uint64_t length;
         std::function<void()> then;
     };
-    DeviceFiles(DeviceFileHost& host, std::string mountPoint);
+    DeviceFiles(DeviceFileHost& host, std::string mountPoint, Caching caching);
     void forgetting();
 
     DeviceFileHost& m_host;
     std::string m_mountPoint;
+    SessionData m_data;
     fuse_session* m_session = nullptr;
     unsigned m_connection = 0; // the minor number of its mount, which names its FUSE connection
     std::thread m_loop;

@@ -67,10 +67,12 @@ std::optional<Activity> activityOf(pid_t pid)
 
 } // namespace
 
-DriveFolders::DriveFolders(DriveFolderHost& host, std::string drives, std::string devices, bool kernel, Log& log)
+DriveFolders::DriveFolders(DriveFolderHost& host, std::string drives, std::string devices, PlaintextViews* views,
+                           bool kernel, Log& log)
     : m_host(host)
     , m_drives(std::move(drives))
     , m_devices(std::move(devices))
+    , m_views(views)
     , m_kernel(kernel && ::geteuid() == 0)
     , m_desktop(kernel && win32::emulated::desktopDisksAvailable())
     , m_log(log)
@@ -432,6 +434,12 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
             return Outcome::Raw;
         }
         helper = win32::emulated::mountHelperFor(type, h.loop->path(), mountPoint, job.readOnly, why);
+    } else if (m_views != nullptr) {
+        // The helper reads and writes its own view, which knows nothing yet of what was
+        // written through the shown one since it was last used.
+        m_views->dropAll(device, true);
+        helper = win32::emulated::mountHelperFor(type, m_views->helpersFolder() + "/" + job.name, mountPoint,
+                                                 job.readOnly, why);
     }
     ChildProcess::Options options;
     options.deathSignal = SIGTERM;
@@ -545,12 +553,15 @@ DriveFolders::Outcome DriveFolders::doDetach(int device, Drive& drive, bool forc
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
         m_log.line(letter + ": " + h.name + " " + win32::emulated::describeExit(*status));
     const std::string mountPoint = h.mountPoint;
+    const bool ownView = !h.loop;
     {
         std::lock_guard lock(m_mutex);
         drive.helper.reset(); // the loop device goes with it
     }
     removeMountPoint(mountPoint);
     waitForCloses(device, 5s);
+    if (ownView && m_views != nullptr)
+        m_views->dropAll(device, false); // what the shown view cached is older than what the helper wrote
     m_log.line("took away the folder of " + letter + ":");
     return Outcome::Detached;
 }
@@ -619,11 +630,14 @@ void DriveFolders::reapEnded(int device, Drive& drive)
                (h.leaving ? "; it had stopped answering" : "; its folder is gone"));
     const std::string mountPoint = h.mountPoint;
     const bool leaving = h.leaving;
+    const bool ownView = !h.loop;
     {
         std::lock_guard lock(m_mutex);
         drive.helper.reset();
     }
     removeMountPoint(mountPoint);
+    if (ownView && m_views != nullptr)
+        m_views->dropAll(device, false);
     m_host.folderGone(device, leaving);
 }
 

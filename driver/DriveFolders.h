@@ -3,6 +3,7 @@
 #include "driver/IoRunner.h"
 #include "driver/Log.h"
 #include "driver/LoopDevice.h"
+#include "driver/PlaintextViews.h"
 #include "platform/emulated/ChildProcess.h"
 #include "platform/emulated/UniqueFd.h"
 
@@ -46,8 +47,10 @@ public:
     using Outcome = FolderOutcome;
 
     // `drives` is the absolute path of the drives folder; `devices` that of the plaintext files.
-    // `kernel`: whether the kernel's file systems may be used where they can.
-    DriveFolders(DriveFolderHost& host, std::string drives, std::string devices, bool kernel, Log& log);
+    // `kernel`: whether the kernel's file systems may be used where they can. `views` (may be
+    // null) gives the helpers their own view of the plaintext files.
+    DriveFolders(DriveFolderHost& host, std::string drives, std::string devices, PlaintextViews* views, bool kernel,
+                 Log& log);
     ~DriveFolders() override; // every helper is stopped as by detach(force) first
     DriveFolders(const DriveFolders&) = delete;
     DriveFolders& operator=(const DriveFolders&) = delete;
@@ -120,6 +123,7 @@ private:
     DriveFolderHost& m_host;
     std::string m_drives;
     std::string m_devices;
+    PlaintextViews* m_views;
     bool m_kernel;
     bool m_desktop; // an ordinary user's, through udisks2
     Log& m_log;
