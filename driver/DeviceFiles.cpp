@@ -176,11 +176,11 @@ void onInit(void* userdata, fuse_conn_info* conn)
     if (static_cast<DeviceFiles::SessionData*>(userdata)->writeBack && (conn->capable & FUSE_CAP_WRITEBACK_CACHE))
         conn->want |= FUSE_CAP_WRITEBACK_CACHE;
     else
+        // Writes are sent as they are made, never held back in the kernel: ReadFile sees them.
+        conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
     conn->max_write = kMaxRequest;
     conn->max_read = kMaxRequest;
     conn->max_readahead = kMaxRequest;
-        // Writes are sent as they are made, never held back in the kernel: ReadFile sees them.
-        conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
     // Data is ciphered in our own buffers: splicing pages through would only add copies.
     conn->want &= ~(FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
     // The cache is dropped by us, exactly where WriteFile changed it; a read need not ask

@@ -301,13 +301,20 @@ bool DriveFolders::checked(const Job& job, const std::string& type, const std::s
     return false;
 }
 
-std::optional<DriveFolders::Helper> DriveFolders::desktopMounted(const Job& job, const std::string& type,
+std::optional<DriveFolders::Helper> DriveFolders::desktopMounted(int device, const Job& job, const std::string& type,
                                                                  const std::string& plaintext,
                                                                  const std::string& mountPoint)
 {
     const std::string letter(1, job.letter);
     std::string why;
-    const auto loop = desktopdisks::loopSetup(plaintext, job.readOnly, why);
+    // Through the helpers' view: udisks2's loop devices are buffered, and write their file one
+    // request at a time, which the kernel's cache of that view takes at once. The file system's
+    // flushes reach the volume file all the same (the loop device fsyncs its file for them).
+    const bool ownView = m_views != nullptr;
+    if (ownView)
+        m_views->dropAll(device, true);
+    const auto loop =
+        desktopdisks::loopSetup(ownView ? m_views->helpersFolder() + "/" + job.name : plaintext, job.readOnly, why);
     const auto point = loop ? desktopdisks::mount(*loop, job.readOnly, why) : std::nullopt;
     if (point && ::rmdir(mountPoint.c_str()) == 0 && ::symlink(point->c_str(), mountPoint.c_str()) == 0) {
         Helper h;
@@ -316,6 +323,7 @@ std::optional<DriveFolders::Helper> DriveFolders::desktopMounted(const Job& job,
         h.mountPoint = mountPoint;
         h.desktopLoop = *loop;
         h.desktopMount = *point;
+        h.ownView = ownView;
         return h;
     }
     if (point) {
@@ -380,10 +388,13 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
         m_log.line("cannot make " + m_drives + ": " + std::strerror(errno));
         return Outcome::Failed;
     }
-    if (kernel && !job.readOnly && !m_host.backVolumeFile(device, why)) {
-        // The kernel's file systems are damaged by a write the full disk refuses; the helpers
-        // cope with it.
-        m_log.line(letter + ": " + why + "; a helper shows it, not the kernel");
+    // A write that the full host disk refuses damages the kernel's file systems, and is lost
+    // for a helper whose writes wait in the kernel's cache (its own view): both need the
+    // volume file backed whole. A helper that writes through copes with a full disk.
+    std::string notBacked;
+    const bool backed = job.readOnly || m_host.backVolumeFile(device, notBacked);
+    if (kernel && !backed) {
+        m_log.line(letter + ": " + notBacked + "; a helper shows it, not the kernel, and writes through");
         kernel = false;
         if (!helper) {
             m_log.line(letter + ": no helper shows " + type + " here; it is a raw drive");
@@ -409,7 +420,7 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
     }
     if (kernel) {
         if (std::optional<Helper> h = m_kernel ? kernelMounted(job, type, plaintext, mountPoint)
-                                               : desktopMounted(job, type, plaintext, mountPoint)) {
+                                               : desktopMounted(device, job, type, plaintext, mountPoint)) {
             m_log.line("showing " + letter + ": (" + h->name + (job.readOnly ? ", read-only" : "") + ") at " +
                        mountPoint);
             std::lock_guard lock(m_mutex);
@@ -434,10 +445,11 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
             return Outcome::Raw;
         }
         helper = win32::emulated::mountHelperFor(type, h.loop->path(), mountPoint, job.readOnly, why);
-    } else if (m_views != nullptr) {
+    } else if (m_views != nullptr && backed) {
         // The helper reads and writes its own view, which knows nothing yet of what was
         // written through the shown one since it was last used.
         m_views->dropAll(device, true);
+        h.ownView = true;
         helper = win32::emulated::mountHelperFor(type, m_views->helpersFolder() + "/" + job.name, mountPoint,
                                                  job.readOnly, why);
     }
@@ -553,7 +565,7 @@ DriveFolders::Outcome DriveFolders::doDetach(int device, Drive& drive, bool forc
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
         m_log.line(letter + ": " + h.name + " " + win32::emulated::describeExit(*status));
     const std::string mountPoint = h.mountPoint;
-    const bool ownView = !h.loop;
+    const bool ownView = h.ownView;
     {
         std::lock_guard lock(m_mutex);
         drive.helper.reset(); // the loop device goes with it
@@ -585,6 +597,7 @@ DriveFolders::Outcome DriveFolders::kernelDetach(int device, Drive& drive, bool 
             return Outcome::Failed;
     }
     const std::string mountPoint = h.mountPoint;
+    const bool ownView = h.ownView;
     if (!h.desktopLoop.empty())
         desktopdisks::loopDelete(h.desktopLoop);
     {
@@ -593,6 +606,8 @@ DriveFolders::Outcome DriveFolders::kernelDetach(int device, Drive& drive, bool 
     }
     removeMountPoint(mountPoint);
     waitForCloses(device, lazily ? 250ms : 5s);
+    if (ownView && m_views != nullptr)
+        m_views->dropAll(device, false);
     if (lazily && m_host.deviceFileOpens(device) > 0)
         m_log.line(letter + ": files on it were still open; they get errors from now on, and the kernel lets go of "
                             "it when the last is closed");
@@ -613,11 +628,14 @@ void DriveFolders::reapEnded(int device, Drive& drive)
             desktopdisks::loopDelete(h.desktopLoop);
         m_log.line(std::string(1, h.letter) + ": " + h.name + " was unmounted by someone else; its folder is gone");
         const std::string mountPoint = h.mountPoint;
+        const bool ownView = h.ownView;
         {
             std::lock_guard lock(m_mutex);
             drive.helper.reset();
         }
         removeMountPoint(mountPoint);
+        if (ownView && m_views != nullptr)
+            m_views->dropAll(device, false);
         m_host.folderGone(device, false);
         return;
     }
@@ -630,7 +648,7 @@ void DriveFolders::reapEnded(int device, Drive& drive)
                (h.leaving ? "; it had stopped answering" : "; its folder is gone"));
     const std::string mountPoint = h.mountPoint;
     const bool leaving = h.leaving;
-    const bool ownView = !h.loop;
+    const bool ownView = h.ownView;
     {
         std::lock_guard lock(m_mutex);
         drive.helper.reset();

@@ -77,6 +77,7 @@ private:
         std::string desktopMount;
         int linesLogged = 0;
         bool leaving = false; // unmounted, and it did not end when asked: see Outcome::NotAnswering
+        bool ownView = false; // it reads and writes the helpers' view of the plaintext
     };
     struct Job
     {
@@ -106,8 +107,8 @@ private:
     bool checked(const Job& job, const std::string& type, const std::string& plaintext, bool& kernel);
     std::optional<Helper> kernelMounted(const Job& job, const std::string& type, const std::string& plaintext,
                                         const std::string& mountPoint);
-    std::optional<Helper> desktopMounted(const Job& job, const std::string& type, const std::string& plaintext,
-                                         const std::string& mountPoint);
+    std::optional<Helper> desktopMounted(int device, const Job& job, const std::string& type,
+                                         const std::string& plaintext, const std::string& mountPoint);
     // What a service before us left mounted through the desktop's disk service.
     void clearLeftDesktopMounts();
     Outcome doDetach(int device, Drive& drive, bool force);
