@@ -564,16 +564,8 @@ DriveFolders::Outcome DriveFolders::doDetach(int device, Drive& drive, bool forc
     logOutput(h, false);
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
         m_log.line(letter + ": " + h.name + " " + win32::emulated::describeExit(*status));
-    const std::string mountPoint = h.mountPoint;
-    const bool ownView = h.ownView;
-    {
-        std::lock_guard lock(m_mutex);
-        drive.helper.reset(); // the loop device goes with it
-    }
-    removeMountPoint(mountPoint);
+    letGo(device, drive);
     waitForCloses(device, 5s);
-    if (ownView && m_views != nullptr)
-        m_views->dropAll(device, false); // what the shown view cached is older than what the helper wrote
     m_log.line("took away the folder of " + letter + ":");
     return Outcome::Detached;
 }
@@ -596,18 +588,10 @@ DriveFolders::Outcome DriveFolders::kernelDetach(int device, Drive& drive, bool 
         if (!force)
             return Outcome::Failed;
     }
-    const std::string mountPoint = h.mountPoint;
-    const bool ownView = h.ownView;
     if (!h.desktopLoop.empty())
         desktopdisks::loopDelete(h.desktopLoop);
-    {
-        std::lock_guard lock(m_mutex);
-        drive.helper.reset(); // the loop device goes with it, or as soon as it can
-    }
-    removeMountPoint(mountPoint);
+    letGo(device, drive);
     waitForCloses(device, lazily ? 250ms : 5s);
-    if (ownView && m_views != nullptr)
-        m_views->dropAll(device, false);
     if (lazily && m_host.deviceFileOpens(device) > 0)
         m_log.line(letter + ": files on it were still open; they get errors from now on, and the kernel lets go of "
                             "it when the last is closed");
@@ -627,15 +611,7 @@ void DriveFolders::reapEnded(int device, Drive& drive)
         if (!h.desktopLoop.empty())
             desktopdisks::loopDelete(h.desktopLoop);
         m_log.line(std::string(1, h.letter) + ": " + h.name + " was unmounted by someone else; its folder is gone");
-        const std::string mountPoint = h.mountPoint;
-        const bool ownView = h.ownView;
-        {
-            std::lock_guard lock(m_mutex);
-            drive.helper.reset();
-        }
-        removeMountPoint(mountPoint);
-        if (ownView && m_views != nullptr)
-            m_views->dropAll(device, false);
+        letGo(device, drive);
         m_host.folderGone(device, false);
         return;
     }
@@ -646,17 +622,23 @@ void DriveFolders::reapEnded(int device, Drive& drive)
     m_log.line(std::string(1, h.letter) + ": " + h.name + " " +
                win32::emulated::describeExit(h.process->wait(0ms).value_or(0)) +
                (h.leaving ? "; it had stopped answering" : "; its folder is gone"));
-    const std::string mountPoint = h.mountPoint;
     const bool leaving = h.leaving;
-    const bool ownView = h.ownView;
+    letGo(device, drive);
+    m_host.folderGone(device, leaving);
+}
+
+void DriveFolders::letGo(int device, Drive& drive)
+{
+    const std::string mountPoint = drive.helper->mountPoint;
+    const bool ownView = drive.helper->ownView;
     {
         std::lock_guard lock(m_mutex);
-        drive.helper.reset();
+        drive.helper.reset(); // a loop device goes with it, or as soon as it can
     }
     removeMountPoint(mountPoint);
+    // What the shown view cached is older than what was written through the helpers' one.
     if (ownView && m_views != nullptr)
         m_views->dropAll(device, false);
-    m_host.folderGone(device, leaving);
 }
 
 } // namespace corbenix

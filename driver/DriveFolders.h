@@ -117,6 +117,8 @@ private:
     // ended nor did any work for a while (stopped or hung).
     std::optional<int> waitForEnd(Helper& helper, bool force);
     void reapEnded(int device, Drive& drive);
+    // Takes the drive's helper (or kernel mount) and its folder away.
+    void letGo(int device, Drive& drive);
     void logOutput(Helper& helper, bool quiet);
     void removeMountPoint(const std::string& path);
     void waitForCloses(int device, std::chrono::milliseconds longest);
