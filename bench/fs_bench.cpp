@@ -1,6 +1,7 @@
 // What a drive's files cost against what a user would pick instead, measured in one run on the
 // same disk: the drive (ext4 in an AES-256 volume, as the service shows it: the kernel's ext4
-// as root), the same drive through its FUSE helper (root only: what an ordinary user gets),
+// as root, through udisks2 for an ordinary user where it can), the same drive through its FUSE
+// helper (what an ordinary user gets without the desktop's disk service),
 // gocryptfs, fuse2fs on a plain image, the kernel's ext4 on a loop device over a plain image
 // (root only) and a plain folder. Workloads: a sequential write ending in fsync, its cold read,
 // 4 KiB random reads and writes (fio), 10,000 files of 4 KiB, an untar of /usr/include, find +
@@ -46,8 +47,8 @@ double seconds(Clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
-// A program's output, or nothing when it did not end with 0.
-std::optional<std::string> run(const std::vector<std::string>& argv)
+// A program's output, or nothing when it did not end with 0 (and `strict`).
+std::optional<std::string> run(const std::vector<std::string>& argv, bool strict = true)
 {
     std::string why;
     auto child = ChildProcess::start(argv, {}, why);
@@ -60,7 +61,8 @@ std::optional<std::string> run(const std::vector<std::string>& argv)
     out += child->takeOutput();
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
         std::printf("    (%s: %s)\n", argv[0].c_str(), out.substr(0, out.find('\n')).c_str());
-        return std::nullopt;
+        if (strict)
+            return std::nullopt;
     }
     return out;
 }
@@ -131,6 +133,7 @@ struct Context
     std::size_t mib = 512;
     std::string tarball;
     std::string project;
+    std::string gitConfig;
 };
 
 std::optional<double> fioIops(const std::string& folder, const char* mode)
@@ -174,8 +177,11 @@ double statTree(const std::string& root)
     return seconds(Clock::now() - start);
 }
 
-Figures measure(const std::string& folder, const std::vector<std::string>& backing, const Context& c)
+Figures measure(const std::string& shown, const std::vector<std::string>& backing, const Context& c)
 {
+    // A drive's folder may be a link to where the desktop's disk service mounted it.
+    std::error_code ec;
+    const std::string folder = fs::canonical(shown, ec).string();
     Figures f;
     std::vector<char> data(kChunk, 'x');
     const std::string big = folder + "/big.bin";
@@ -217,7 +223,9 @@ Figures measure(const std::string& folder, const std::vector<std::string>& backi
     fs::remove_all(small);
 
     start = Clock::now();
-    if (run({program("tar"), "-xf", c.tarball, "-C", folder})) {
+    // Timed even where an entry or two cannot be made (fuse2fs refuses an ordinary user some
+    // of /usr/include's links): it says so above.
+    if (run({program("tar"), "-xf", c.tarball, "-C", folder}, false)) {
         syncFolder(folder);
         f[kUntar] = seconds(Clock::now() - start);
         dropCaches(backing);
@@ -226,7 +234,10 @@ Figures measure(const std::string& folder, const std::vector<std::string>& backi
     fs::remove_all(folder + "/include");
 
     start = Clock::now();
-    if (run({program("git"), "clone", "-q", "--no-local", c.project, folder + "/clone"})) {
+    // The checkout may be another user's: git is told, in a configuration of the bench's own,
+    // that it is trusted for this clone (git takes that from no command line).
+    if (run({program("env"), "GIT_CONFIG_GLOBAL=" + c.gitConfig, program("git"), "clone", "-q", "--no-local",
+             c.project, folder + "/clone"})) {
         syncFolder(folder);
         f[kClone] = seconds(Clock::now() - start);
     }
@@ -447,6 +458,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const bool root = ::geteuid() == 0;
+    const bool desktop = !root && win32::emulated::desktopDisksAvailable();
     char scratch[] = "/var/tmp/fs-bench-XXXXXX";
     if (::mkdtemp(scratch) == nullptr) {
         std::perror("mkdtemp");
@@ -454,9 +466,14 @@ int main(int argc, char** argv)
     }
     const std::string dir = scratch;
     c.tarball = dir + "/include.tar";
+    c.gitConfig = dir + "/gitconfig";
+    std::ofstream(c.gitConfig) << "[safe]\n\tdirectory = *\n";
     run({program("tar"), "-cf", c.tarball, "-C", "/usr", "include"});
     std::printf("In %s, as %s: %zu MiB written and read, volumes and images of %lld MiB, AES-256\n", dir.c_str(),
-                root ? "root" : "an ordinary user", c.mib, static_cast<long long>(kVolumeSize >> 20));
+                root      ? "root"
+                : desktop ? "an ordinary user, the drive through udisks2"
+                          : "an ordinary user without the desktop's disk service",
+                c.mib, static_cast<long long>(kVolumeSize >> 20));
 
     struct Column
     {
@@ -466,7 +483,7 @@ int main(int argc, char** argv)
     };
     std::vector<Column> columns = {
         {"drive", [&] { return drive(dir, false, c); }, {}},
-        {"drive, helper", [&] { return root ? drive(dir, true, c) : std::nullopt; }, {}},
+        {"drive, helper", [&] { return drive(dir, true, c); }, {}},
         {"gocryptfs", [&] { return systemProgram("gocryptfs").empty() ? std::nullopt : gocryptfs(dir, c); }, {}},
         {"fuse2fs, image", [&] { return helperOnImage(dir, c); }, {}},
         {"kernel, image", [&] { return root ? kernelOnImage(dir, c) : std::nullopt; }, {}},
@@ -506,13 +523,13 @@ int main(int argc, char** argv)
     };
     for (int w = 0; w < kWorkloads; ++w) {
         const double g = ratio(ours, against(2), w), k = ratio(ours, against(4), w), h = ratio(ours, against(1), w);
-        const double gTarget = root ? (w == kRandRead ? 1.0 : 2.0) : 0;
+        const double gTarget = root || desktop ? (w == kRandRead ? 1.0 : 2.0) : 0;
         const bool kTargeted = w == kWrite || w == kSmall || w == kUntar;
         std::printf("%-32s %15s %15s %15s\n", kTable[w].name, cell(g, g < gTarget).c_str(),
                     cell(k, kTargeted && k < 0.5).c_str(), cell(h, false).c_str());
     }
-    std::printf("(targets as root: at least 2 of gocryptfs, 1 for random reads; at least 0.5 of the kernel on a plain "
-                "image for writes, small files and untar)\n");
+    std::printf("(targets as root and through udisks2: at least 2 of gocryptfs, 1 for random reads; as root at least "
+                "0.5 of the kernel on a plain image for writes, small files and untar)\n");
 
     plaintextLatency(dir);
     quickFormatOfALargeVolume(dir);
