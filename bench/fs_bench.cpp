@@ -279,14 +279,7 @@ std::string makeImage(const std::string& path)
 // it where the kernel's ext4 would.
 std::optional<Figures> drive(const std::string& dir, bool helpersOnly, const Context& c)
 {
-    CorbenixProcess::Options options;
-    if (helpersOnly)
-        options.registryText = "Windows Registry Editor Version 5.00\n\n"
-                               "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Corbenix]\n"
-                               "\"Start\"=dword:00000003\n\n"
-                               "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Corbenix\\Parameters]\n"
-                               "\"KernelFileSystems\"=dword:00000000\n";
-    CorbenixProcess machine(options);
+    CorbenixProcess machine(helpersOnly ? CorbenixProcess::helpersOnly() : CorbenixProcess::Options{});
     const std::string file = dir + "/drive.vol";
     fs::remove(file);
     if (!drivercalls::mountRecordOn(

@@ -269,11 +269,19 @@ std::optional<MountHelper> mountHelperFor(const std::string& type, const std::st
     // each shows the files to this user only.
     std::vector<std::string>& a = helper.argv;
     switch (known->kind) {
-    case FileSystemKind::Ext4:
+    case FileSystemKind::Ext4: {
         a.insert(a.end(), {source, mountPoint, "-f"});
-        if (readOnly)
-            a.insert(a.end(), {"-o", "ro"});
+        // For an ordinary user fuse2fs checks each request against the files' modes itself,
+        // and gets it wrong where the kernel would not: a file made read-only by the open that
+        // creates it (as git makes its objects) cannot be written through that open, nor a
+        // link made. Nobody else may enter the folder at all; its user owns everything in it.
+        std::string options = readOnly ? "ro" : "";
+        if (!isRoot())
+            options += options.empty() ? "fakeroot" : ",fakeroot";
+        if (!options.empty())
+            a.insert(a.end(), {"-o", options});
         break;
+    }
     case FileSystemKind::Ntfs: {
         // ntfs-3g is set-user-id and mounts with allow_other: its permission mask keeps
         // everyone else out.

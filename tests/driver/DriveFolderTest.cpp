@@ -574,6 +574,43 @@ TEST(DriveFoldersWithoutFuse, VolumesAreServedAsRawDrives)
 
 // Most users are not root: the whole path, as one, with the service and the helpers running
 // as that user and fusermount3 doing the mounting.
+// Through its FUSE helper (no desktop's disk service here), an ordinary user's drive does what
+// programs ask of a folder of their own: git makes each object read-only as it creates it and
+// writes it through that open, and tar makes links.
+TEST(DriveFoldersOfAnOrdinaryUser, TheHelperTakesReadOnlyNewFilesAndLinks)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to become a second, ordinary user";
+    struct stat fuse
+    {
+    };
+    if (::stat("/dev/fuse", &fuse) != 0 || (fuse.st_mode & 0006) != 0006)
+        GTEST_SKIP() << "an ordinary user cannot open /dev/fuse on this machine";
+    const int failedStep = servicetest::inChild([] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            return 1;
+        CorbenixProcess service(CorbenixProcess::helpersOnly());
+        const std::string file = service.root() + "/user.vol";
+        const std::string folder = service.root() + "/drives/M";
+        if (!formattedvolumes::makeVolume(service, file, FileSystemKind::Ext4, "pw", kLetter).empty() ||
+            !formattedvolumes::mount(file, "pw", kLetter))
+            return 2;
+        if (fs::is_symlink(folder) || !fs::is_directory(folder))
+            return 3; // the helper's own folder
+        const int fd = ::open((folder + "/object").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
+        if (fd < 0)
+            return 4;
+        const bool written = ::write(fd, "blob", 4) == 4;
+        ::close(fd);
+        if (!written || readAll(folder + "/object") != "blob")
+            return 5;
+        if (::symlink("object", (folder + "/link").c_str()) != 0 || readAll(folder + "/link") != "blob")
+            return 6;
+        return drivercalls::dismount(kLetter) ? 0 : 7;
+    });
+    EXPECT_EQ(failedStep, 0) << "the step that failed, as numbered in the test";
+}
+
 TEST(DriveFoldersOfAnOrdinaryUser, ShowFormatAndGuardTheirFiles)
 {
     if (::geteuid() != 0)

@@ -182,22 +182,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lon
     return true;
 }
 
-// A machine whose drives are shown by the FUSE helpers, also as root where the kernel's own
-// file system would be used.
-CorbenixProcess::Options helpersOnly()
-{
-    CorbenixProcess::Options options;
-    options.registryText = "Windows Registry Editor Version 5.00\n\n"
-                           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Corbenix]\n"
-                           "\"Start\"=dword:00000003\n\n"
-                           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Corbenix\\Parameters]\n"
-                           "\"NumberOfDevices\"=dword:00000004\n"
-                           "\"KernelFileSystems\"=dword:00000000\n\n"
-                           "[HKEY_LOCAL_MACHINE\\SYSTEM\\MountedDevices]\n"
-                           "\"\\\\DosDevices\\\\C:\"=\"/\"\n";
-    return options;
-}
-
 // An ext4 volume mounted at D: with kept.txt on it, and the helper that shows its files
 // stopped (SIGSTOP) until the test goes on or ends.
 struct StoppedDrive
@@ -235,7 +219,7 @@ TEST(ServiceFaults, AStoppedHelperHoldsUpItsOwnDriveOnly)
 {
     if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
-    CorbenixProcess machine(helpersOnly());
+    CorbenixProcess machine(CorbenixProcess::helpersOnly());
     const std::string e = machine.root() + "/e.vol";
     ASSERT_EQ(formattedvolumes::makeVolume(machine, e, win32::FileSystemKind::Ext4, "pw", 'E'), "");
     StoppedDrive stopped;
@@ -282,7 +266,7 @@ TEST(ServiceFaults, AStopWaitingForAHelperLeavesOtherClientsAnswered)
 {
     if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
-    CorbenixProcess machine(helpersOnly());
+    CorbenixProcess machine(CorbenixProcess::helpersOnly());
     StoppedDrive stopped;
     ASSERT_TRUE(stopDrivesHelper(machine, stopped));
     const std::string& folderD = stopped.folder;

@@ -61,6 +61,20 @@ CorbenixProcess::CorbenixProcess(const Options& options)
         throw std::runtime_error("corbenix did not start; its log:\n" + log());
 }
 
+CorbenixProcess::Options CorbenixProcess::helpersOnly()
+{
+    Options options;
+    options.registryText = "Windows Registry Editor Version 5.00\n\n"
+                           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Corbenix]\n"
+                           "\"Start\"=dword:00000003\n\n"
+                           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Corbenix\\Parameters]\n"
+                           "\"NumberOfDevices\"=dword:00000004\n"
+                           "\"KernelFileSystems\"=dword:00000000\n\n"
+                           "[HKEY_LOCAL_MACHINE\\SYSTEM\\MountedDevices]\n"
+                           "\"\\\\DosDevices\\\\C:\"=\"/\"\n";
+    return options;
+}
+
 CorbenixProcess::~CorbenixProcess()
 {
     std::error_code ec;

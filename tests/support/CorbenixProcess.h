@@ -26,6 +26,9 @@ public:
 
     CorbenixProcess();
     explicit CorbenixProcess(const Options& options);
+    // A machine whose drives are shown by the FUSE helpers, also where the kernel's own file
+    // systems would be used (as root, or through udisks2).
+    static Options helpersOnly();
     ~CorbenixProcess();
     CorbenixProcess(const CorbenixProcess&) = delete;
     CorbenixProcess& operator=(const CorbenixProcess&) = delete;
