@@ -574,6 +574,49 @@ TEST(DriveFoldersWithoutFuse, VolumesAreServedAsRawDrives)
 
 // Most users are not root: the whole path, as one, with the service and the helpers running
 // as that user and fusermount3 doing the mounting.
+// A helper reads and writes a view of the plaintext of its own, whose writes wait in the
+// kernel's cache. Once it has let go, the shown plaintext reads what it wrote, the same bytes as
+// ReadFile, even where the shown view had cached the bytes before.
+TEST(DriveFolderViews, WhatAHelperWroteIsWhatTheShownPlaintextReadsOnceItLetsGo)
+{
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    CorbenixProcess service(CorbenixProcess::helpersOnly());
+    const std::string file = service.root() + "/views.vol";
+    const std::string folder = service.root() + "/drives/M";
+    const std::int64_t size = 32 << 20;
+    ASSERT_EQ(formattedvolumes::makeVolume(service, file, FileSystemKind::Ext4, "pw", kLetter, size), "");
+    ASSERT_TRUE(formattedvolumes::mount(file, "pw", kLetter));
+    ASSERT_TRUE(fs::is_directory(folder + "/lost+found")) << service.log();
+    const std::string plaintext = service.root() + "/devices/Corbenix0";
+    int fd = ::open(plaintext.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    Bytes before(static_cast<std::size_t>(size));
+    ASSERT_EQ(::pread(fd, before.data(), before.size(), 0), static_cast<ssize_t>(before.size())); // now cached
+    ::close(fd); // the cache stays from one open to the next
+    const Bytes data = pattern(4 << 20, 9);
+    ASSERT_TRUE(writeFileSynced(folder + "/new.bin", std::string(data.begin(), data.end())));
+
+    HANDLE h = drivercalls::open("\\\\.\\M:");
+    ASSERT_TRUE(drivercalls::control(h, FSCTL_LOCK_VOLUME)) << service.log(); // the helper writes out and ends
+    fd = ::open(plaintext.c_str(), O_RDONLY); // the lock holder's own
+    ASSERT_GE(fd, 0);
+    Bytes shown(before.size()), read(before.size());
+    ASSERT_EQ(::pread(fd, shown.data(), shown.size(), 0), static_cast<ssize_t>(shown.size()));
+    for (std::size_t at = 0; at < read.size(); at += 1 << 20) {
+        DWORD got = 0;
+        ASSERT_TRUE(ReadFile(h, read.data() + at, 1 << 20, &got, nullptr));
+        ASSERT_EQ(got, 1u << 20);
+    }
+    EXPECT_NE(shown, before); // the helper wrote
+    EXPECT_TRUE(shown == read) << "the shown plaintext kept bytes from before the helper wrote";
+    ::close(fd);
+    ASSERT_TRUE(drivercalls::control(h, FSCTL_UNLOCK_VOLUME));
+    CloseHandle(h);
+    EXPECT_EQ(readAll(folder + "/new.bin"), std::string(data.begin(), data.end()));
+    EXPECT_TRUE(drivercalls::dismount(kLetter));
+}
+
 // Through its FUSE helper (no desktop's disk service here), an ordinary user's drive does what
 // programs ask of a folder of their own: git makes each object read-only as it creates it and
 // writes it through that open, and tar makes links.
