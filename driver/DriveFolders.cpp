@@ -635,10 +635,11 @@ void DriveFolders::letGo(int device, Drive& drive)
         std::lock_guard lock(m_mutex);
         drive.helper.reset(); // a loop device goes with it, or as soon as it can
     }
-    removeMountPoint(mountPoint);
-    // What the shown view cached is older than what was written through the helpers' one.
+    // What the shown view cached is older than what was written through the helpers' one:
+    // dropped before the folder goes, so that whoever sees it gone reads the new bytes.
     if (ownView && m_views != nullptr)
         m_views->dropAll(device, false);
+    removeMountPoint(mountPoint);
 }
 
 } // namespace corbenix

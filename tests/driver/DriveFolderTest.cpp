@@ -6,6 +6,7 @@
 #include "FormattedVolumes.h"
 #include "ServiceTestHelpers.h"
 
+#include "driver/DesktopDisks.h"
 #include "driver/KernelMount.h"
 #include "driver/MountTable.h"
 #include "platform/DriveCheck.h"
@@ -189,6 +190,50 @@ TEST_F(DriveFolders, AsRootTheKernelShowsExt4OnceItsCheckPasses)
     EXPECT_EQ(driveContents(kLetter).damage, "");
     EXPECT_EQ(checkDrive(kLetter, false, {}).state, CheckDriveResult::State::Clean);
     ASSERT_TRUE(drivercalls::dismount(kLetter));
+}
+
+// A file system that was not closed cleanly (a crash) is checked before it is shown, and what
+// the check repaired is in the log: here a file whose link count a crash left wrong.
+TEST_F(DriveFolders, AfterACrashTheCheckRepairsBeforeTheFilesAreShown)
+{
+    const std::string file = volume("crash.vol");
+    makeVolume(file, FileSystemKind::Ext4);
+    ASSERT_TRUE(mount(file, "right password"));
+    ASSERT_TRUE(writeFileSynced(folder() + "/kept.txt", "kept"));
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::stat((folder() + "/kept.txt").c_str(), &st), 0);
+    // Taken away behind the service's back (by the desktop's disk service where it showed the
+    // files), then left as a crash leaves it.
+    std::string why;
+    if (fs::is_symlink(folder())) {
+        const auto entries = corbenix::mountEntriesUnder(fs::read_symlink(folder()).string());
+        ASSERT_EQ(entries.size(), 1u);
+        ASSERT_EQ(corbenix::desktopdisks::unmount("/dev/loop" + std::to_string(entries[0].minor), false, why),
+                  corbenix::UnmountResult::Done)
+            << why;
+    } else {
+        ASSERT_NE(corbenix::unmount(folder(), false, why), corbenix::UnmountResult::Failed) << why;
+    }
+    // Until the service has seen it go (the folder, or the link to it, goes last).
+    const auto gone = [&] { return !fs::exists(fs::symlink_status(folder())); };
+    for (int i = 0; i < 200 && !gone(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(gone());
+    for (const std::string& request : {"sif <" + std::to_string(st.st_ino) + "> links_count 5", std::string("ssv state 0")}) {
+        auto debugfs = win32::emulated::ChildProcess::start(
+            {win32::emulated::systemProgram("debugfs"), "-w", "-R", request, plaintext()}, {}, why);
+        ASSERT_TRUE(debugfs) << why;
+        ASSERT_TRUE(debugfs->wait(std::chrono::seconds(30)));
+    }
+    ASSERT_TRUE(drivercalls::dismount(kLetter));
+    ASSERT_TRUE(mount(file, "right password"));
+    EXPECT_EQ(readAll(folder() + "/kept.txt"), "kept");
+    const std::string log = m_service.log();
+    EXPECT_NE(log.find("e2fsck repaired ext4 before it was shown"), std::string::npos) << log;
+    EXPECT_NE(log.find("ref count"), std::string::npos) << log;
+    EXPECT_TRUE(drivercalls::dismount(kLetter));
 }
 
 // A loop device is the disk group's on a desktop (udev makes it root:disk 0660); over the
