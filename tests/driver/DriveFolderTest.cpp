@@ -106,6 +106,40 @@ protected:
         ASSERT_EQ(formattedvolumes::makeVolume(m_service, file, kind, "right password", kLetter, size), "");
     }
 
+    // Takes the drive's file system away behind the service's back (through the desktop's
+    // disk service where that showed it), and waits until the service has seen it go.
+    ::testing::AssertionResult unmountBehindTheServicesBack()
+    {
+        std::string why;
+        if (fs::is_symlink(folder())) {
+            const auto entries = corbenix::mountEntriesUnder(fs::read_symlink(folder()).string());
+            if (entries.size() != 1 ||
+                corbenix::desktopdisks::unmount("/dev/loop" + std::to_string(entries[0].minor), false, why) !=
+                    corbenix::UnmountResult::Done)
+                return ::testing::AssertionFailure() << "udisks2 did not unmount it: " << why;
+        } else if (corbenix::unmount(folder(), false, why) == corbenix::UnmountResult::Failed) {
+            return ::testing::AssertionFailure() << why;
+        }
+        // The folder, or the link to it, goes last.
+        const auto gone = [&] { return !fs::exists(fs::symlink_status(folder())); };
+        for (int i = 0; i < 200 && !gone(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!gone())
+            return ::testing::AssertionFailure() << "the service did not see its folder go\n" << m_service.log();
+        return ::testing::AssertionSuccess();
+    }
+
+    // Changes the file system in the drive's plaintext as debugfs's `request` says.
+    ::testing::AssertionResult debugfs(const std::string& request)
+    {
+        std::string why;
+        auto child = win32::emulated::ChildProcess::start(
+            {win32::emulated::systemProgram("debugfs"), "-w", "-R", request, plaintext()}, {}, why);
+        if (!child || !child->wait(std::chrono::seconds(30)))
+            return ::testing::AssertionFailure() << "debugfs: " << why;
+        return ::testing::AssertionSuccess();
+    }
+
     CorbenixProcess m_service;
     std::string m_dir;
 };
@@ -164,15 +198,8 @@ TEST_F(DriveFolders, AsRootTheKernelShowsExt4OnceItsCheckPasses)
     ASSERT_TRUE(writeFileSynced(folder() + "/kept.txt", "kept"));
 
     // Damaged behind the drive's back: unmounted by hand, and its root folder's inode cleared.
-    ASSERT_EQ(::umount2(folder().c_str(), 0), 0);
-    for (int i = 0; i < 200 && fs::exists(folder()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(fs::exists(folder())) << "the service did not see its folder go\n" << m_service.log();
-    std::string why;
-    auto debugfs = win32::emulated::ChildProcess::start(
-        {win32::emulated::systemProgram("debugfs"), "-w", "-R", "clri <2>", plaintext()}, {}, why);
-    ASSERT_TRUE(debugfs) << why;
-    ASSERT_TRUE(debugfs->wait(std::chrono::seconds(30)));
+    ASSERT_TRUE(unmountBehindTheServicesBack());
+    ASSERT_TRUE(debugfs("clri <2>"));
     ASSERT_TRUE(drivercalls::dismount(kLetter));
 
     ASSERT_TRUE(mount(file, "right password"));
@@ -204,29 +231,10 @@ TEST_F(DriveFolders, AfterACrashTheCheckRepairsBeforeTheFilesAreShown)
     {
     };
     ASSERT_EQ(::stat((folder() + "/kept.txt").c_str(), &st), 0);
-    // Taken away behind the service's back (by the desktop's disk service where it showed the
-    // files), then left as a crash leaves it.
-    std::string why;
-    if (fs::is_symlink(folder())) {
-        const auto entries = corbenix::mountEntriesUnder(fs::read_symlink(folder()).string());
-        ASSERT_EQ(entries.size(), 1u);
-        ASSERT_EQ(corbenix::desktopdisks::unmount("/dev/loop" + std::to_string(entries[0].minor), false, why),
-                  corbenix::UnmountResult::Done)
-            << why;
-    } else {
-        ASSERT_NE(corbenix::unmount(folder(), false, why), corbenix::UnmountResult::Failed) << why;
-    }
-    // Until the service has seen it go (the folder, or the link to it, goes last).
-    const auto gone = [&] { return !fs::exists(fs::symlink_status(folder())); };
-    for (int i = 0; i < 200 && !gone(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(gone());
-    for (const std::string& request : {"sif <" + std::to_string(st.st_ino) + "> links_count 5", std::string("ssv state 0")}) {
-        auto debugfs = win32::emulated::ChildProcess::start(
-            {win32::emulated::systemProgram("debugfs"), "-w", "-R", request, plaintext()}, {}, why);
-        ASSERT_TRUE(debugfs) << why;
-        ASSERT_TRUE(debugfs->wait(std::chrono::seconds(30)));
-    }
+    // Taken away behind the service's back, then left as a crash leaves it.
+    ASSERT_TRUE(unmountBehindTheServicesBack());
+    ASSERT_TRUE(debugfs("sif <" + std::to_string(st.st_ino) + "> links_count 5"));
+    ASSERT_TRUE(debugfs("ssv state 0"));
     ASSERT_TRUE(drivercalls::dismount(kLetter));
     ASSERT_TRUE(mount(file, "right password"));
     EXPECT_EQ(readAll(folder() + "/kept.txt"), "kept");
