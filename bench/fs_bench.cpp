@@ -51,20 +51,15 @@ double seconds(Clock::duration d)
 std::optional<std::string> run(const std::vector<std::string>& argv, bool strict = true)
 {
     std::string why;
-    auto child = ChildProcess::start(argv, {}, why);
-    if (!child)
+    auto ended = ChildProcess::runToEnd(argv, why);
+    if (!ended)
         return std::nullopt;
-    std::string out;
-    std::optional<int> status;
-    while (!(status = child->wait(std::chrono::milliseconds(20))))
-        out += child->takeOutput();
-    out += child->takeOutput();
-    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
-        std::printf("    (%s: %s)\n", argv[0].c_str(), out.substr(0, out.find('\n')).c_str());
+    if (!WIFEXITED(ended->status) || WEXITSTATUS(ended->status) != 0) {
+        std::printf("    (%s: %s)\n", argv[0].c_str(), ended->output.substr(0, ended->output.find('\n')).c_str());
         if (strict)
             return std::nullopt;
     }
-    return out;
+    return std::move(ended->output);
 }
 
 std::string program(const std::string& name)

@@ -37,10 +37,10 @@ Said udisksctl(std::vector<std::string> args)
         return said;
     }
     said.text = ended->output;
-    const std::optional<int> status = ended->status;
+    const int status = ended->status;
     while (!said.text.empty() && (said.text.back() == '\n' || said.text.back() == '.'))
         said.text.pop_back();
-    said.ok = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    said.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     // "Error setting up loop device for ...: GDBus.Error:org.freedesktop.UDisks2.Error.NotAuthorized...":
     // the part after the D-Bus error's name says it in words.
     if (!said.ok)

@@ -487,8 +487,7 @@ const fuse_lowlevel_ops kOperations = [] {
 } // namespace
 
 DeviceFiles::DeviceFiles(DeviceFileHost& host, std::string mountPoint, Caching caching)
-    : m_host(host)
-    , m_mountPoint(std::move(mountPoint))
+    : m_mountPoint(std::move(mountPoint))
     , m_data{&host, caching == Caching::WriteBack}
 {
 }

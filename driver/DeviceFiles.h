@@ -94,7 +94,6 @@ private:
     DeviceFiles(DeviceFileHost& host, std::string mountPoint, Caching caching);
     void forgetting();
 
-    DeviceFileHost& m_host;
     std::string m_mountPoint;
     SessionData m_data;
     fuse_session* m_session = nullptr;

@@ -339,11 +339,11 @@ std::optional<DriveFolders::Helper> DriveFolders::desktopMounted(int device, con
 }
 
 std::optional<DriveFolders::Helper> DriveFolders::kernelMounted(const Job& job, const std::string& type,
+                                                                const std::string& driver,
                                                                 const std::string& plaintext,
                                                                 const std::string& mountPoint)
 {
     const std::string letter(1, job.letter);
-    const std::string driver = kernelDriverFor(type);
     std::string why;
     auto loop = LoopDevice::attach(plaintext, job.readOnly, true, why);
     if (loop && kernelMount(loop->path(), mountPoint, driver, job.readOnly, why)) {
@@ -375,15 +375,17 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
         m_log.line(letter + ": holds no file system that can be recognised; it is a raw drive");
         return Outcome::Raw;
     }
-    bool kernel = (m_kernel || m_desktop) && !kernelDriverFor(type).empty();
+    const std::string driver = m_kernel || m_desktop ? kernelDriverFor(type) : std::string();
+    bool kernel = !driver.empty();
     std::string why;
     auto helper =
         win32::emulated::mountHelperFor(type, plaintext, m_drives + "/" + letter, job.readOnly, why);
-    if (!helper && !kernel) {
-        m_log.line(letter + ": holds " + type + ", which cannot be shown here (" + why +
-                   "); it is a raw drive");
+    const auto cannotShow = [&] {
+        m_log.line(letter + ": holds " + type + ", which cannot be shown here (" + why + "); it is a raw drive");
         return Outcome::Raw;
-    }
+    };
+    if (!helper && !kernel)
+        return cannotShow();
     if (::mkdir(m_drives.c_str(), 0700) != 0 && errno != EEXIST) {
         m_log.line("cannot make " + m_drives + ": " + std::strerror(errno));
         return Outcome::Failed;
@@ -391,8 +393,10 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
     // A write that the full host disk refuses damages the kernel's file systems, and is lost
     // for a helper whose writes wait in the kernel's cache (its own view): both need the
     // volume file backed whole. A helper that writes through copes with a full disk.
+    // (A helper on a loop device of its own writes through: it needs nothing backed.)
+    const bool ownView = helper && !helper->blockDevice && m_views != nullptr;
     std::string notBacked;
-    const bool backed = job.readOnly || m_host.backVolumeFile(device, notBacked);
+    const bool backed = job.readOnly || !(kernel || ownView) || m_host.backVolumeFile(device, notBacked);
     if (kernel && !backed) {
         m_log.line(letter + ": " + notBacked + "; a helper shows it, not the kernel, and writes through");
         kernel = false;
@@ -407,10 +411,8 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
         drive.damageNote = m_drives + "/" + win32::emulated::damageNoteName(job.letter);
         return Outcome::Raw;
     }
-    if (!helper && !kernel) {
-        m_log.line(letter + ": holds " + type + ", which cannot be shown here (" + why + "); it is a raw drive");
-        return Outcome::Raw;
-    }
+    if (!helper && !kernel)
+        return cannotShow(); // nothing here checks it, so the kernel is not given it
     const std::string mountPoint = m_drives + "/" + letter;
     removeMountPoint(mountPoint);
     if (::mkdir(mountPoint.c_str(), 0700) != 0) {
@@ -419,7 +421,7 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
         return Outcome::Failed;
     }
     if (kernel) {
-        if (std::optional<Helper> h = m_kernel ? kernelMounted(job, type, plaintext, mountPoint)
+        if (std::optional<Helper> h = m_kernel ? kernelMounted(job, type, driver, plaintext, mountPoint)
                                                : desktopMounted(device, job, type, plaintext, mountPoint)) {
             m_log.line("showing " + letter + ": (" + h->name + (job.readOnly ? ", read-only" : "") + ") at " +
                        mountPoint);
@@ -445,7 +447,7 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
             return Outcome::Raw;
         }
         helper = win32::emulated::mountHelperFor(type, h.loop->path(), mountPoint, job.readOnly, why);
-    } else if (m_views != nullptr && backed) {
+    } else if (ownView && backed) {
         // The helper reads and writes its own view, which knows nothing yet of what was
         // written through the shown one since it was last used.
         m_views->dropAll(device, true);

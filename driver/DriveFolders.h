@@ -105,8 +105,8 @@ private:
     // The file system's check before it is shown: false when it is damaged (said in the log and
     // in the note beside its folder). `kernel` is cleared when the kernel may not be given it.
     bool checked(const Job& job, const std::string& type, const std::string& plaintext, bool& kernel);
-    std::optional<Helper> kernelMounted(const Job& job, const std::string& type, const std::string& plaintext,
-                                        const std::string& mountPoint);
+    std::optional<Helper> kernelMounted(const Job& job, const std::string& type, const std::string& driver,
+                                        const std::string& plaintext, const std::string& mountPoint);
     std::optional<Helper> desktopMounted(int device, const Job& job, const std::string& type,
                                          const std::string& plaintext, const std::string& mountPoint);
     // What a service before us left mounted through the desktop's disk service.

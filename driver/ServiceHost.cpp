@@ -28,7 +28,6 @@ namespace corbenix {
 namespace fs = std::filesystem;
 using win32::emulated::MachineFolder;
 using win32::emulated::RegistryFile;
-using win32::emulated::RegistryValue;
 using win32::emulated::UniqueFd;
 
 namespace {
@@ -38,11 +37,10 @@ constexpr auto kDyingServiceWait = std::chrono::seconds(10);
 
 int devicesPerKind(const RegistryFile& registry, Log& log)
 {
-    const RegistryValue* v = registry.value(MURKWELL_PARAMETERS_KEY, MURKWELL_DEVICE_COUNT_VALUE);
-    if (v == nullptr || v->type != win32::REG_DWORD || v->data.size() != 4)
+    const auto value = registry.dwordValue(MURKWELL_PARAMETERS_KEY, MURKWELL_DEVICE_COUNT_VALUE);
+    if (!value)
         return MURKWELL_DEFAULT_DEVICE_COUNT;
-    std::int32_t n = 0;
-    std::memcpy(&n, v->data.data(), 4);
+    const auto n = static_cast<std::int32_t>(*value); // a negative count is none
     if (n < 0)
         return 0;
     if (n > Machine::kMaxDevices) {
@@ -55,12 +53,7 @@ int devicesPerKind(const RegistryFile& registry, Log& log)
 
 bool kernelFileSystemsWanted(const RegistryFile& registry)
 {
-    const RegistryValue* v = registry.value(MURKWELL_PARAMETERS_KEY, MURKWELL_KERNEL_FILE_SYSTEMS_VALUE);
-    if (v == nullptr || v->type != win32::REG_DWORD || v->data.size() != 4)
-        return true;
-    std::uint32_t n = 0;
-    std::memcpy(&n, v->data.data(), 4);
-    return n != 0;
+    return registry.dwordValue(MURKWELL_PARAMETERS_KEY, MURKWELL_KERNEL_FILE_SYSTEMS_VALUE).value_or(1) != 0;
 }
 
 // Binds the service's socket inside the checked folder, readable and writable by its owner

@@ -144,11 +144,11 @@ CheckResult runCheck(const std::string& type, const std::string& device, CheckMo
         return result;
     }
     result.output = ended->output;
-    const std::optional<int> status = ended->status;
-    result.verdict = checkVerdict(type, mode, *status);
+    const int status = ended->status;
+    result.verdict = checkVerdict(type, mode, status);
     result.summary = tellingLine(result.output, device);
     if (result.verdict == CheckVerdict::NotRun)
-        result.summary = result.program + " " + describeExit(*status) + (result.summary.empty() ? "" : ": " + result.summary);
+        result.summary = result.program + " " + describeExit(status) + (result.summary.empty() ? "" : ": " + result.summary);
     return result;
 }
 

@@ -491,6 +491,16 @@ const RegistryValue* RegistryFile::value(std::string_view key, std::string_view 
     return k != nullptr ? k->find(name) : nullptr;
 }
 
+std::optional<DWORD> RegistryFile::dwordValue(std::string_view key, std::string_view name) const
+{
+    const RegistryValue* v = value(key, name);
+    if (v == nullptr || v->type != REG_DWORD || v->data.size() != 4)
+        return std::nullopt;
+    DWORD n = 0;
+    std::memcpy(&n, v->data.data(), 4);
+    return n;
+}
+
 std::vector<std::pair<std::string, RegistryValue>> RegistryFile::values(std::string_view key) const
 {
     const Key* k = findKey(key);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,6 +64,8 @@ public:
     // in the file, as the platform's keys exist when they have subkeys.
     bool hasKey(std::string_view key) const;
     const RegistryValue* value(std::string_view key, std::string_view name) const;
+    // A REG_DWORD value's number; nothing when it is missing or of another type.
+    std::optional<DWORD> dwordValue(std::string_view key, std::string_view name) const;
     std::vector<std::pair<std::string, RegistryValue>> values(std::string_view key) const;
 
     void setValue(std::string_view key, std::string_view name, RegistryValue value);

@@ -29,7 +29,6 @@
 #include <grp.h>
 #include <map>
 #include <random>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
