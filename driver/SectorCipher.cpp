@@ -7,6 +7,7 @@
 #include <botan/block_cipher.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -16,18 +17,28 @@ namespace corbenix {
 namespace {
 
 constexpr std::size_t kBlock = 16;
+// Sectors deciphered in one call, at most.
+constexpr std::size_t kRun = 64;
 
-// CBC over one sector with one of the volume's keys, for each algorithm family.
+// CBC with one of the volume's keys, for each algorithm family: one sector at a time when
+// encrypting, a run of consecutive sectors under the same key when decrypting, each sector
+// with its own IV.
 class CbcKeys
 {
 public:
     virtual ~CbcKeys() = default;
     virtual void encrypt(unsigned key, unsigned worker, const std::uint8_t iv[kBlock], std::uint8_t* sector) = 0;
-    virtual void decrypt(unsigned key, unsigned worker, const std::uint8_t iv[kBlock], std::uint8_t* sector) = 0;
+    virtual void decrypt(unsigned key, unsigned worker, const std::uint8_t (*ivs)[kBlock], std::uint8_t* sectors,
+                         std::size_t count) = 0;
 };
 
 // AES from libcrypto, which uses the processor's AES instructions. Its contexts must not be
 // shared between threads, so each worker keys its own, on first use.
+//
+// Setting a new IV costs libcrypto about as much as deciphering the sector. A context is keyed
+// once instead, and its CBC chain runs on from call to call: a sector's IV is brought in by
+// folding the difference between it and where the chain stands into the first block. That
+// also lets a run of sectors decrypt in one call, which the AES instructions pipeline.
 class AesKeys final : public CbcKeys
 {
 public:
@@ -45,43 +56,66 @@ public:
     {
         for (auto& worker : m_contexts)
             for (auto& pair : worker)
-                for (EVP_CIPHER_CTX* ctx : pair)
-                    EVP_CIPHER_CTX_free(ctx); // libcrypto cleanses the key schedule
+                for (Chained& c : pair)
+                    EVP_CIPHER_CTX_free(c.ctx); // libcrypto cleanses the key schedule
     }
 
     void encrypt(unsigned key, unsigned worker, const std::uint8_t iv[kBlock], std::uint8_t* sector) override
     {
-        run(context(key, worker, 1), iv, sector);
+        Chained& c = context(key, worker, 1);
+        for (std::size_t i = 0; i < kBlock; ++i)
+            sector[i] ^= iv[i] ^ c.chain[i];
+        int produced = 0;
+        EVP_CipherUpdate(c.ctx, sector, &produced, sector, static_cast<int>(kSectorSize));
+        std::memcpy(c.chain, sector + kSectorSize - kBlock, kBlock);
     }
-    void decrypt(unsigned key, unsigned worker, const std::uint8_t iv[kBlock], std::uint8_t* sector) override
+
+    void decrypt(unsigned key, unsigned worker, const std::uint8_t (*ivs)[kBlock], std::uint8_t* sectors,
+                 std::size_t count) override
     {
-        run(context(key, worker, 0), iv, sector);
+        Chained& c = context(key, worker, 0);
+        // Each sector's first block comes out XORed with the ciphertext block before it (or
+        // with the chain, for the first); those are overwritten in place, so they are kept.
+        std::uint8_t before[kRun][kBlock];
+        for (std::size_t done = 0; done < count; done += kRun) {
+            const std::size_t run = std::min(kRun, count - done);
+            std::uint8_t* data = sectors + done * kSectorSize;
+            std::memcpy(before[0], c.chain, kBlock);
+            for (std::size_t i = 1; i < run; ++i)
+                std::memcpy(before[i], data + i * kSectorSize - kBlock, kBlock);
+            std::memcpy(c.chain, data + run * kSectorSize - kBlock, kBlock);
+            int produced = 0;
+            EVP_CipherUpdate(c.ctx, data, &produced, data, static_cast<int>(run * kSectorSize));
+            for (std::size_t i = 0; i < run; ++i)
+                for (std::size_t b = 0; b < kBlock; ++b)
+                    data[i * kSectorSize + b] ^= before[i][b] ^ ivs[done + i][b];
+        }
     }
 
 private:
-    EVP_CIPHER_CTX* context(unsigned key, unsigned worker, int enc)
+    struct Chained
     {
-        EVP_CIPHER_CTX*& ctx = m_contexts[worker][key][enc];
-        if (ctx == nullptr) {
-            ctx = EVP_CIPHER_CTX_new();
-            EVP_CipherInit_ex2(ctx, m_cipher, m_keys.data() + key * m_keyLength, nullptr, enc, nullptr);
-            clearVectorRegisters(); // the key and its schedule passed through them
-            EVP_CIPHER_CTX_set_padding(ctx, 0);
-        }
-        return ctx;
-    }
+        EVP_CIPHER_CTX* ctx = nullptr;
+        std::uint8_t chain[kBlock] = {}; // the last ciphertext block the context saw
+    };
 
-    static void run(EVP_CIPHER_CTX* ctx, const std::uint8_t iv[kBlock], std::uint8_t* sector)
+    Chained& context(unsigned key, unsigned worker, int enc)
     {
-        int produced = 0;
-        EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, -1, nullptr);
-        EVP_CipherUpdate(ctx, sector, &produced, sector, static_cast<int>(kSectorSize));
+        Chained& c = m_contexts[worker][key][enc];
+        if (c.ctx == nullptr) {
+            static constexpr std::uint8_t kZero[kBlock] = {};
+            c.ctx = EVP_CIPHER_CTX_new();
+            EVP_CipherInit_ex2(c.ctx, m_cipher, m_keys.data() + key * m_keyLength, kZero, enc, nullptr);
+            clearVectorRegisters(); // the key and its schedule passed through them
+            EVP_CIPHER_CTX_set_padding(c.ctx, 0);
+        }
+        return c;
     }
 
     const EVP_CIPHER* m_cipher;
     LockedBuffer m_keys;
     std::size_t m_keyLength;
-    std::vector<std::array<std::array<EVP_CIPHER_CTX*, 2>, MURKWELL_KEY_SLOTS>> m_contexts;
+    std::vector<std::array<std::array<Chained, 2>, MURKWELL_KEY_SLOTS>> m_contexts;
 };
 
 // Twofish from Botan. A keyed Botan cipher is read-only while it encrypts, so one key
@@ -110,7 +144,15 @@ public:
         }
     }
 
-    void decrypt(unsigned key, unsigned, const std::uint8_t iv[kBlock], std::uint8_t* sector) override
+    void decrypt(unsigned key, unsigned, const std::uint8_t (*ivs)[kBlock], std::uint8_t* sectors,
+                 std::size_t count) override
+    {
+        for (std::size_t i = 0; i < count; ++i)
+            decryptSector(key, ivs[i], sectors + i * kSectorSize);
+    }
+
+private:
+    void decryptSector(unsigned key, const std::uint8_t iv[kBlock], std::uint8_t* sector)
     {
         // Decrypt every block at once, then undo the chaining from the last block back, so
         // that each block still sees its predecessor's ciphertext.
@@ -125,7 +167,6 @@ public:
         secureWipe(ciphertext, sizeof ciphertext);
     }
 
-private:
     std::vector<std::unique_ptr<Botan::BlockCipher>> m_ciphers;
 };
 
@@ -157,24 +198,28 @@ public:
 
     void decrypt(std::uint64_t firstSector, std::uint8_t* data, std::size_t sectors, unsigned worker) override
     {
-        static constexpr std::uint8_t kZero[kBlock] = {};
-        std::uint8_t iv[kBlock];
-        for (std::size_t i = 0; i < sectors; ++i) {
-            const std::uint64_t n = firstSector + i;
-            std::uint8_t* sector = data + i * kSectorSize;
+        static constexpr std::uint8_t kZero[1][kBlock] = {};
+        std::uint8_t ivs[kRun][kBlock];
+        for (std::size_t done = 0; done < sectors;) {
+            const std::uint64_t n = firstSector + done;
+            std::uint8_t* at = data + done * kSectorSize;
             if (!m_lmk) {
-                plain64Iv(n, iv);
-                m_keys->decrypt(keyOf(n), worker, iv, sector);
+                const std::size_t run = std::min(kRun, sectors - done);
+                for (std::size_t i = 0; i < run; ++i)
+                    plain64Iv(n + i, ivs[i]);
+                m_keys->decrypt(0, worker, ivs, at, run);
+                done += run;
                 continue;
             }
             // Blocks 1..31 decrypt without the IV; it is computed from them and then
             // folded into block 0.
-            m_keys->decrypt(keyOf(n), worker, kZero, sector);
-            lmkIv(n, sector, iv);
+            m_keys->decrypt(keyOf(n), worker, kZero, at, 1);
+            lmkIv(n, at, ivs[0]);
             for (std::size_t b = 0; b < kBlock; ++b)
-                sector[b] ^= iv[b];
+                at[b] ^= ivs[0][b];
+            ++done;
         }
-        secureWipe(iv, sizeof iv);
+        secureWipe(ivs, sizeof ivs);
         clearVectorRegisters(); // the round keys were in them
     }
 

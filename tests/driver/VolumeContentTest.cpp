@@ -262,10 +262,18 @@ TEST_F(VolumeContent, AesSectorsAreWhatOpensslMakesOfThem)
                                  plain.begin() + static_cast<std::ptrdiff_t>((n + 1) * kSector));
             EXPECT_EQ(opensslEnc(true, l.openssl, k[0], plain64(n), stored), expected) << "sector " << n;
         }
-        // The other way: what openssl encrypts into the file reads back as its plaintext.
-        const Bytes mine = pattern(kSector, 77);
-        putFileBytes(file(name), 9 * kSector, opensslEnc(false, l.openssl, k[0], plain64(9), mine));
-        EXPECT_EQ(v.read(9 * kSector, kSector), mine);
+        // The other way: what openssl encrypts into the file reads back as its plaintext,
+        // sector by sector and as a run of sectors read at once.
+        const Bytes mine = pattern(4 * kSector, 77);
+        for (std::uint64_t n = 9; n < 13; ++n) {
+            const auto at = mine.begin() + static_cast<std::ptrdiff_t>((n - 9) * kSector);
+            putFileBytes(file(name), n * kSector, opensslEnc(false, l.openssl, k[0], plain64(n), Bytes(at, at + kSector)));
+        }
+        EXPECT_EQ(v.read(10 * kSector, kSector), Bytes(mine.begin() + kSector, mine.begin() + 2 * kSector));
+        EXPECT_EQ(v.read(9 * kSector, 4 * kSector), mine);
+        Bytes whole = plain;
+        std::copy(mine.begin(), mine.end(), whole.begin() + 9 * kSector);
+        EXPECT_EQ(v.read(0, 16 * kSector), whole);
         ++letter;
     }
 }
