@@ -3,6 +3,7 @@
 #include "driver/DesktopDisks.h"
 #include "driver/KernelMount.h"
 #include "driver/MountTable.h"
+#include "driver/ShownFolders.h"
 #include "platform/emulated/FileSystemCheck.h"
 #include "platform/emulated/FileSystemProbe.h"
 #include "platform/emulated/FileSystems.h"
@@ -68,10 +69,11 @@ std::optional<Activity> activityOf(pid_t pid)
 } // namespace
 
 DriveFolders::DriveFolders(DriveFolderHost& host, std::string drives, std::string devices, PlaintextViews* views,
-                           bool kernel, Log& log)
+                           bool kernel, std::string shown, Log& log)
     : m_host(host)
     , m_drives(std::move(drives))
     , m_devices(std::move(devices))
+    , m_shown(std::move(shown))
     , m_views(views)
     , m_kernel(kernel && ::geteuid() == 0)
     , m_desktop(kernel && win32::emulated::desktopDisksAvailable())
@@ -240,6 +242,44 @@ void DriveFolders::removeMountPoint(const std::string& path)
     ::rmdir(path.c_str());
 }
 
+std::string DriveFolders::makeMountPoint(char letter, const std::string& label, bool shown, std::string& link)
+{
+    const std::string drive = m_drives + "/" + std::string(1, letter);
+    link.clear();
+    std::string why;
+    if (shown && !m_shown.empty() && shownRootUsable(m_shown, why)) {
+        const std::string point = m_shown + "/" + shownFolderName(letter, label);
+        // A folder of that name left empty is taken; anything else there is somebody's own.
+        if (::mkdir(point.c_str(), 0700) == 0 || (errno == EEXIST && !isMountPoint(point) && ::rmdir(point.c_str()) == 0 &&
+                                                  ::mkdir(point.c_str(), 0700) == 0)) {
+            link = drive;
+            return point;
+        }
+        why = "cannot make " + point + ": " + std::strerror(errno);
+    }
+    if (!why.empty())
+        m_log.line(std::string(1, letter) + ": " + why + "; its files are shown at " + drive + " only");
+    if (::mkdir(drive.c_str(), 0700) != 0) {
+        m_log.line("cannot make " + drive + ": " + std::strerror(errno) + "; " + std::string(1, letter) +
+                   ": is a raw drive");
+        return {};
+    }
+    return drive;
+}
+
+bool DriveFolders::linkDrive(Helper& h, const std::string& link)
+{
+    if (link.empty())
+        return true;
+    if (::symlink(h.mountPoint.c_str(), link.c_str()) == 0) {
+        h.link = link;
+        return true;
+    }
+    m_log.line("showing " + std::string(1, h.letter) + ": (" + h.name + ") at " + h.mountPoint + ", but " + link +
+               " cannot link to it: " + std::strerror(errno));
+    return false;
+}
+
 void DriveFolders::waitForCloses(int device, std::chrono::milliseconds longest)
 {
     // The kernel tells the plaintext's file system of a close after the closing process has
@@ -369,7 +409,8 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
     if (drive.helper)
         return Outcome::Mounted;
     const std::string plaintext = m_devices + "/" + job.name;
-    const std::string type = win32::emulated::probeFileSystem(plaintext);
+    const win32::emulated::FileSystemIdentity identity = win32::emulated::identifyFileSystem(plaintext);
+    const std::string& type = identity.type;
     waitForCloses(device, 5s);
     if (type.empty()) {
         m_log.line(letter + ": holds no file system that can be recognised; it is a raw drive");
@@ -413,32 +454,37 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
     }
     if (!helper && !kernel)
         return cannotShow(); // nothing here checks it, so the kernel is not given it
-    const std::string mountPoint = m_drives + "/" + letter;
-    removeMountPoint(mountPoint);
-    if (::mkdir(mountPoint.c_str(), 0700) != 0) {
-        m_log.line("cannot make " + mountPoint + ": " + std::strerror(errno) + "; " + letter +
-                   ": is a raw drive");
-        return Outcome::Failed;
-    }
+    removeMountPoint(m_drives + "/" + letter);
     if (kernel) {
+        // The desktop's disk service mounts where it mounts everything, and drives/X links to
+        // that; the kernel's mount as root goes where a helper's would.
+        std::string link;
+        const std::string mountPoint = makeMountPoint(job.letter, identity.label, m_kernel, link);
+        if (mountPoint.empty())
+            return Outcome::Failed;
         if (std::optional<Helper> h = m_kernel ? kernelMounted(job, type, driver, plaintext, mountPoint)
                                                : desktopMounted(device, job, type, plaintext, mountPoint)) {
-            m_log.line("showing " + letter + ": (" + h->name + (job.readOnly ? ", read-only" : "") + ") at " +
-                       mountPoint);
+            if (linkDrive(*h, link))
+                m_log.line("showing " + letter + ": (" + h->name + (job.readOnly ? ", read-only" : "") + ") at " +
+                           h->mountPoint);
             std::lock_guard lock(m_mutex);
             drive.helper = std::move(h);
             return Outcome::Mounted;
         }
+        ::rmdir(mountPoint.c_str());
         waitForCloses(device, 5s);
-        if (!helper) {
-            ::rmdir(mountPoint.c_str());
+        if (!helper)
             return Outcome::Raw;
-        }
     }
+    std::string link;
+    const std::string mountPoint = makeMountPoint(job.letter, identity.label, true, link);
+    if (mountPoint.empty())
+        return Outcome::Failed;
     Helper h;
     h.letter = job.letter;
     h.name = type + " (" + helper->name + ")";
     h.mountPoint = mountPoint;
+    h.link = link;
     if (helper->blockDevice) {
         h.loop = LoopDevice::attach(plaintext, job.readOnly, true, why);
         if (!h.loop) {
@@ -454,6 +500,12 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
         h.ownView = true;
         helper = win32::emulated::mountHelperFor(type, m_views->helpersFolder() + "/" + job.name, mountPoint,
                                                  job.readOnly, why);
+    } else {
+        helper = win32::emulated::mountHelperFor(type, plaintext, mountPoint, job.readOnly, why);
+    }
+    if (!helper) {
+        ::rmdir(mountPoint.c_str());
+        return cannotShow();
     }
     ChildProcess::Options options;
     options.deathSignal = SIGTERM;
@@ -481,8 +533,9 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
         std::this_thread::sleep_for(5ms);
     }
     logOutput(h, quiet);
-    m_log.line("showing " + letter + ": (" + h.name + (job.readOnly ? ", read-only" : "") + ") at " +
-               mountPoint);
+    if (linkDrive(h, link))
+        m_log.line("showing " + letter + ": (" + h.name + (job.readOnly ? ", read-only" : "") + ") at " +
+                   mountPoint);
     std::lock_guard lock(m_mutex);
     drive.helper = std::move(h);
     return Outcome::Mounted;
@@ -632,6 +685,7 @@ void DriveFolders::reapEnded(int device, Drive& drive)
 void DriveFolders::letGo(int device, Drive& drive)
 {
     const std::string mountPoint = drive.helper->mountPoint;
+    const std::string link = drive.helper->link;
     const bool ownView = drive.helper->ownView;
     {
         std::lock_guard lock(m_mutex);
@@ -642,6 +696,10 @@ void DriveFolders::letGo(int device, Drive& drive)
     if (ownView && m_views != nullptr)
         m_views->dropAll(device, false);
     removeMountPoint(mountPoint);
+    if (!link.empty()) {
+        ::unlink(link.c_str());
+        ::rmdir(m_shown.c_str()); // only when no other drive is shown there
+    }
 }
 
 } // namespace corbenix

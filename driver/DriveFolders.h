@@ -48,9 +48,11 @@ public:
 
     // `drives` is the absolute path of the drives folder; `devices` that of the plaintext files.
     // `kernel`: whether the kernel's file systems may be used where they can. `views` (may be
-    // null) gives the helpers their own view of the plaintext files.
+    // null) gives the helpers their own view of the plaintext files. `shown`, when not empty,
+    // is where the drives are mounted for the desktop to list them (by label and letter), with
+    // drives/X a link to each.
     DriveFolders(DriveFolderHost& host, std::string drives, std::string devices, PlaintextViews* views, bool kernel,
-                 Log& log);
+                 std::string shown, Log& log);
     ~DriveFolders() override; // every helper is stopped as by detach(force) first
     DriveFolders(const DriveFolders&) = delete;
     DriveFolders& operator=(const DriveFolders&) = delete;
@@ -69,6 +71,7 @@ private:
         char letter = '\0';
         std::string name; // "ext4 (fuse2fs)", "ext4 (kernel)"
         std::string mountPoint;
+        std::string link; // drives/X, where it is a link to a mount point in the shown folder
         std::optional<win32::emulated::ChildProcess> process; // none for the kernel's
         std::optional<LoopDevice> loop;
         // Through the desktop's disk service: its loop device, and where it mounted the file
@@ -121,11 +124,19 @@ private:
     void letGo(int device, Drive& drive);
     void logOutput(Helper& helper, bool quiet);
     void removeMountPoint(const std::string& path);
+    // Makes the folder a drive is mounted on: in the shown folder where there is one and `shown`
+    // (then `link` is the drives/X to make a link of), drives/X otherwise (and `link` empty).
+    // Empty, said in the log, when it cannot be made.
+    std::string makeMountPoint(char letter, const std::string& label, bool shown, std::string& link);
+    // drives/X as a link to a mount in the shown folder; false (said in the log) when it
+    // cannot be made.
+    bool linkDrive(Helper& helper, const std::string& link);
     void waitForCloses(int device, std::chrono::milliseconds longest);
 
     DriveFolderHost& m_host;
     std::string m_drives;
     std::string m_devices;
+    std::string m_shown;
     PlaintextViews* m_views;
     bool m_kernel;
     bool m_desktop; // an ordinary user's, through udisks2

@@ -154,7 +154,30 @@ void clearDeadMounts(const std::string& root, Log& log)
             else
                 log.line(why);
         }
+    // Drives shown to the desktop: drives/X links to where they were mounted. Only what such a
+    // link names is taken away; anything else in that folder is the user's.
+    const fs::path shown = win32::emulated::shownDrivesPath();
     std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root + "/drives", ec)) {
+        if (!entry.is_symlink(ec) || shown.empty())
+            continue;
+        const fs::path target = fs::read_symlink(entry.path(), ec);
+        if (ec || target.parent_path() != shown)
+            continue;
+        for (const std::string& point : mountsUnder(target.string())) {
+            std::string why;
+            if (point != target.string())
+                continue;
+            if (unmount(point, true, why) == UnmountResult::Done)
+                log.line("cleared " + point + ", left mounted by a service that ended");
+            else
+                log.line(why);
+        }
+        ::rmdir(target.c_str());
+        ::unlink(entry.path().c_str());
+    }
+    if (!shown.empty())
+        ::rmdir(shown.c_str());
     for (const auto& entry : fs::directory_iterator(root + "/drives", ec))
         if (entry.is_directory(ec) && !entry.is_symlink(ec))
             ::rmdir(entry.path().c_str()); // only empty ones go: anything else is not ours to remove
@@ -248,7 +271,8 @@ ServiceHost::ServiceHost(PreparedService& prepared, Log& log)
     , m_helperFiles(m_files ? serveHelperFiles(m_machine, *prepared.folder, m_root, log) : nullptr)
     , m_views(m_files ? std::make_unique<PlaintextViews>(m_machine, *m_files, m_helperFiles.get()) : nullptr)
     , m_folders(m_files ? std::make_unique<DriveFolders>(m_machine, m_root + "/drives", m_files->mountPoint(),
-                                                              m_views.get(), prepared.kernelFileSystems, log)
+                                                              m_views.get(), prepared.kernelFileSystems,
+                                                              win32::emulated::shownDrivesPath().string(), log)
                         : nullptr)
     , m_serving(m_machine.runner(), m_views.get(), m_folders.get())
     , m_server(m_machine, log, std::move(prepared.listening))

@@ -7,6 +7,7 @@
 #include "platform/emulated/DeviceChangeWatcher.h"
 #include "platform/emulated/MachineRegistry.h"
 
+#include <filesystem>
 #include <optional>
 #include <sys/stat.h>
 
@@ -94,7 +95,11 @@ UINT EmulatedApi::WinExec(const char* commandLine, UINT /*showCommand*/)
     struct stat st{};
     if (host.empty() || ::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return ERROR_PATH_NOT_FOUND; // a raw drive has no folder to show
-    return openWithDesktop(host) ? 33 : ERROR_FILE_NOT_FOUND;
+    // The file manager is shown the mount itself, the place where it lists the drive, rather
+    // than the machine folder's link to it.
+    std::error_code ec;
+    const std::filesystem::path shown = std::filesystem::canonical(host, ec);
+    return openWithDesktop(ec ? host : shown.string()) ? 33 : ERROR_FILE_NOT_FOUND;
 }
 
 void* EmulatedApi::ShellExecuteA(void* /*parent*/, const char* operation, const char* file, const char* /*parameters*/,

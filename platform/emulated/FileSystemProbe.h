@@ -9,4 +9,11 @@ namespace win32::emulated {
 // one opened with another password, whose plaintext is noise.
 std::string probeFileSystem(const std::string& path);
 
+struct FileSystemIdentity
+{
+    std::string type;  // as probeFileSystem
+    std::string label; // as the file system holds it, any bytes but NUL; empty when it has none
+};
+FileSystemIdentity identifyFileSystem(const std::string& path);
+
 } // namespace win32::emulated

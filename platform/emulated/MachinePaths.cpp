@@ -12,6 +12,16 @@ const char* nonEmptyEnv(const char* name)
     const char* v = std::getenv(name);
     return (v != nullptr && *v != '\0') ? v : nullptr;
 }
+
+std::filesystem::path homeFolder()
+{
+    const char* home = nonEmptyEnv("HOME");
+    if (home == nullptr) {
+        const passwd* pw = ::getpwuid(::getuid());
+        home = (pw != nullptr && pw->pw_dir != nullptr) ? pw->pw_dir : "/";
+    }
+    return home;
+}
 } // namespace
 
 std::filesystem::path machineRoot()
@@ -20,12 +30,14 @@ std::filesystem::path machineRoot()
         return root;
     if (const char* state = nonEmptyEnv("XDG_STATE_HOME"))
         return std::filesystem::path(state) / "murkwell";
-    const char* home = nonEmptyEnv("HOME");
-    if (home == nullptr) {
-        const passwd* pw = ::getpwuid(::getuid());
-        home = (pw != nullptr && pw->pw_dir != nullptr) ? pw->pw_dir : "/";
-    }
-    return std::filesystem::path(home) / ".local" / "state" / "murkwell";
+    return homeFolder() / ".local" / "state" / "murkwell";
+}
+
+std::filesystem::path shownDrivesPath()
+{
+    if (nonEmptyEnv("MURKWELL_ROOT") != nullptr)
+        return {};
+    return homeFolder() / "Murkwell";
 }
 
 std::filesystem::path registryPath()

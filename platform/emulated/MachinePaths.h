@@ -19,6 +19,10 @@ std::filesystem::path socketPath();
 std::filesystem::path logPath();
 std::filesystem::path drivesPath();  // drives/X: the files of mounted drive X
 std::filesystem::path devicesPath(); // devices/Corbenix0: the plaintext of each device
+// Where the default machine shows its drives to the desktop: ~/Murkwell, outside any hidden
+// folder, where file managers list the mounts of their user. Empty for a machine that
+// MURKWELL_ROOT names, whose drives are mounted at drives/X itself.
+std::filesystem::path shownDrivesPath();
 // Beside drives/X while X's file system is not shown because its check found it damaged: the
 // check's words, one line.
 std::string damageNoteName(char letter); // "X.damaged"
