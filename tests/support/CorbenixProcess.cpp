@@ -46,6 +46,12 @@ CorbenixProcess::CorbenixProcess(const Options& options)
     if (::mkdtemp(pattern) == nullptr)
         throw std::runtime_error("cannot make a machine folder");
     m_root = pattern;
+    if (options.defaultMachine) {
+        m_home = m_root;
+        m_root = m_home + "/.local/state/murkwell";
+        std::filesystem::create_directories(m_root);
+        std::filesystem::permissions(m_root, std::filesystem::perms::owner_all);
+    }
     if (const char* previous = std::getenv("MURKWELL_ROOT")) {
         m_hadPreviousRoot = true;
         m_previousRoot = previous;
@@ -78,7 +84,7 @@ CorbenixProcess::Options CorbenixProcess::helpersOnly()
 CorbenixProcess::~CorbenixProcess()
 {
     std::error_code ec;
-    const std::string root = std::filesystem::canonical(m_root, ec).string();
+    const std::string root = std::filesystem::canonical(m_home.empty() ? m_root : m_home, ec).string();
     if (m_pid > 0) {
         // A service that cannot end (it waits on a file system nobody answers) must not hold
         // up the tests after it: its file systems are aborted, and then it ends.
@@ -94,7 +100,7 @@ CorbenixProcess::~CorbenixProcess()
         std::string why;
         corbenix::unmount(point, true, why);
     }
-    std::filesystem::remove_all(m_root, ec);
+    std::filesystem::remove_all(m_home.empty() ? m_root : m_home, ec);
     if (m_hadPreviousRoot)
         ::setenv("MURKWELL_ROOT", m_previousRoot.c_str(), 1);
     else
@@ -138,6 +144,11 @@ bool CorbenixProcess::start()
         std::FILE* out = std::fopen(logFile.c_str(), "a");
         if (out != nullptr)
             ::dup2(::fileno(out), 2);
+        if (!m_home.empty()) {
+            ::setenv("HOME", m_home.c_str(), 1);
+            ::unsetenv("MURKWELL_ROOT");
+            ::unsetenv("XDG_STATE_HOME");
+        }
         if (m_fileLimit != 0) {
             const rlimit files{m_fileLimit, m_fileLimit};
             ::setrlimit(RLIMIT_NOFILE, &files);

@@ -22,6 +22,10 @@ public:
         // A command that the service is started through (it is given the service's own
         // command line as its arguments), e.g. to run it where some device is missing.
         std::vector<std::string> launcher;
+        // Serves a user's default machine, as a service started at login does: the machine
+        // folder is ~/.local/state/murkwell in a home folder of its own (`home()`), and the
+        // service runs without MURKWELL_ROOT.
+        bool defaultMachine = false;
     };
 
     CorbenixProcess();
@@ -34,6 +38,8 @@ public:
     CorbenixProcess& operator=(const CorbenixProcess&) = delete;
 
     const std::string& root() const { return m_root; }
+    // The home folder the service was given (empty unless Options::defaultMachine).
+    const std::string& home() const { return m_home; }
     std::string log() const;
     bool running() const { return m_pid > 0; }
     pid_t pid() const { return m_pid; }
@@ -62,6 +68,7 @@ private:
     bool ended(std::chrono::milliseconds longest);
 
     std::string m_root;
+    std::string m_home;
     pid_t m_pid = -1;
     unsigned long m_fileLimit = 0;
     std::vector<std::string> m_launcher;

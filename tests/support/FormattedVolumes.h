@@ -38,12 +38,13 @@ inline bool mount(const std::string& file, const std::string& password, char let
 // A new volume of `size` bytes with a file system on it, made as the format call does (by
 // the service's own mkfs command on the plaintext), then dismounted. The reason when not.
 inline std::string makeVolume(const CorbenixProcess& machine, const std::string& file, win32::FileSystemKind kind,
-                              const std::string& password, char letter, std::int64_t size = 64 << 20)
+                              const std::string& password, char letter, std::int64_t size = 64 << 20,
+                              const std::string& label = "TESTVOL")
 {
     if (!mount(file, password, letter, size))
         return "the new volume did not mount:\n" + machine.log();
     const auto argv =
-        win32::emulated::makeFileSystemCommand(kind, machine.root() + "/devices/Corbenix0", "TESTVOL");
+        win32::emulated::makeFileSystemCommand(kind, machine.root() + "/devices/Corbenix0", label);
     if (argv.empty())
         return "no mkfs for this file system";
     std::string command;
