@@ -7,7 +7,9 @@
 #include "dialogs/KestMurkwell_PasswordEntry.h"
 #include "util/MessageBoxes.h"
 
+#include <QFileInfo>
 #include <QSettings>
+#include <QTimer>
 
 #include <exception>
 
@@ -44,5 +46,14 @@ int runMurkwellGUI(TMurkwellApplication& app)
     if (!window.activated())
         return 1; // the window has told the user why
     window.show();
+    // Volume files named on the command line are mounted once the window is up, as if they
+    // had been dropped on it: "MurkwellGUI FILE..." (an "Open with" of the file manager).
+    QStringList files;
+    const QStringList args = app.arguments();
+    for (qsizetype i = 1; i < args.size(); ++i)
+        if (!(i == 1 && args[i] == QStringLiteral("--")))
+            files.append(QFileInfo(args[i]).absoluteFilePath());
+    if (!files.isEmpty())
+        QTimer::singleShot(0, &window, [&window, files] { window.MountFilesFromShell(files); });
     return app.exec();
 }

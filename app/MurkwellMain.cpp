@@ -420,13 +420,17 @@ void TMurkwellMain_F::WMDropFiles(QDropEvent* event)
     } finish{event};
     if (!m_activated)
         return;
-    const QStringList dropped = localFilesOf(event->mimeData());
-    if (dropped.isEmpty())
+    MountFilesFromShell(localFilesOf(event->mimeData()));
+}
+
+void TMurkwellMain_F::MountFilesFromShell(const QStringList& given)
+{
+    if (!m_activated || given.isEmpty())
         return;
     raise();
     activateWindow();
     TStringList files;
-    for (const QString& file : dropped)
+    for (const QString& file : given)
         files.Add(file.toStdString());
     MountVolumeFiles(files, false);
 }

@@ -37,6 +37,9 @@ public:
 
     // Mounts the files (the component asks for the passwords) and says how it went.
     void MountVolumeFiles(const TStringList& files, bool readOnly);
+    // Files handed to the window from outside, dropped on it or named on the command line
+    // (an "Open with" of the file manager): brought to the front and mounted as a drop is.
+    void MountFilesFromShell(const QStringList& files);
     void DismountSelected();
     void DismountAll();
     void ReportDismountFailures(const std::string& letters);

@@ -2,6 +2,7 @@
 
 #include "driver/Log.h"
 #include "driver/ServiceHost.h"
+#include "driver/ServiceManager.h"
 #include "driver/ServiceState.h"
 #include "platform/DriverInterface.h"
 #include "platform/Win32Types.h"
@@ -84,7 +85,7 @@ int uninstall()
 }
 
 // Serves in this process until stopped; the drives' folder goes once everything is let go.
-void serve(PreparedService& prepared, Log& log)
+void serve(PreparedService& prepared, Log& log, const ServiceManagerNotice* manager = nullptr)
 {
     // The kernel's file systems write through us: memory that we ask for while the kernel is
     // short of it must not wait for those writes, which would wait for us. Every thread made
@@ -93,23 +94,51 @@ void serve(PreparedService& prepared, Log& log)
         log.line(std::string("cannot mark the service as one that writes for the kernel: ") + std::strerror(errno));
     {
         ServiceHost host(prepared, log);
+        if (manager != nullptr)
+            manager->ready("serving " + std::to_string(prepared.devices) + " disk and " +
+                           std::to_string(prepared.devices) + " CD devices");
         host.run();
+        if (manager != nullptr)
+            manager->stopping();
     }
     ::rmdir((prepared.folder->path() / "drives").c_str());
 }
 
 int foreground()
 {
+    const ServiceManagerNotice manager;
     Log& log = Log::toStderr();
     PreparedService prepared;
     if (const int code = prepareService(prepared, log); code != kOk)
         return code;
-    serve(prepared, log);
+    serve(prepared, log, &manager);
     return kOk;
+}
+
+// Where the user's service manager runs the service (the unit installed with the program), it
+// is started there, so that the manager knows it, restarts it after a crash and stops it at
+// logout.
+int startThroughUserUnit()
+{
+    std::string why;
+    auto folder = MachineFolder::open(MachineFolder::Missing::Refuse, why);
+    if (!folder || !installed(*folder, why))
+        return fail(folder ? why : std::string(kNotInstalledText), kNotInstalled);
+    if (const ServiceState state = probe(); state.answers)
+        return fail("already running (pid " + std::to_string(state.pid) + ")", kAlreadyRunning);
+    if (!startUserUnit(why))
+        return fail(why);
+    if (const ServiceState state = probe(); state.answers) {
+        std::cout << "corbenix: started (pid " << state.pid << ", " << state.summary << ")\n";
+        return kOk;
+    }
+    return fail("the service did not answer after starting; see: journalctl --user -u corbenix");
 }
 
 int start()
 {
+    if (userUnitAvailable())
+        return startThroughUserUnit();
     Log& early = Log::toStderr();
     PreparedService prepared;
     if (const int code = prepareService(prepared, early); code != kOk)

@@ -2,6 +2,7 @@
 # The windows as a window manager shows them, on a real X server: their names exactly as the
 # program gives them (no application name added), the main window's designed size as its
 # outer size, and the box that says the program cannot start in the middle of the screen.
+# A file named on the command line is asked for in the password dialog.
 #   x_window_titles.sh MURKWELLGUI CORBENIX
 set -u
 gui=$1
@@ -72,6 +73,14 @@ if main=$(waitFor "MurkwellGUI"); then
 else
     fail "no window named \"MurkwellGUI\""
 fi
+# A volume file named on the command line (the desktop entry's "Open with"): the password
+# dialog asks for it once the window is up.
+: > "$root/given.vol"
+"$gui" "$root/given.vol" >/dev/null 2>&1 &
+gui3=$!
+waitFor "Murkwell Password" >/dev/null ||
+    fail "MurkwellGUI FILE showed no window named \"Murkwell Password\" (the names: $(names | sort -u | tr '\n' '|'))"
+kill $gui3 2>/dev/null; wait $gui3 2>/dev/null
 if names | grep -q ' — '; then
     fail "a window's name has the application's name added: $(names | grep ' — ' | head -1)"
 fi

@@ -1,0 +1,31 @@
+# The Debian package: cpack -G DEB in the build folder (or: cmake --build build --target package)
+# makes murkwell_<version>_amd64.deb of what cmake --install installs, under /usr.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME murkwell)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "MurkwellGUI")
+set(CPACK_PACKAGE_CONTACT "MurkwellGUI maintainers <maintainers@users.noreply.c-seed-65162734.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "encrypted volume files: mount, dismount and create them")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "MurkwellGUI lists the volumes that its encryption driver serves as drive letters, mounts\n"
+    "volume files (cipher, one password or 64, drive letter, read-only, as CD), dismounts them,\n"
+    "creates new volumes and shows their properties; murkwell does the same at a terminal. A\n"
+    "volume's keys are the leading bytes of one plain digest of each password, so the same files\n"
+    "open with Linux's own disk-encryption tools. The driver service, corbenix, starts at each\n"
+    "user's login and shows every mounted drive where the desktop's file manager lists it.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The libraries the programs link (Qt 6, libfuse3, OpenSSL, Botan, the C++ runtime) are read
+# from the programs themselves; the programs they run are listed: FUSE's mount helper, the
+# file systems' FUSE helpers, their mkfs and checks, and the opener of folders.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "fuse3, fuse2fs, exfat-fuse, ntfs-3g, fusefat, dosfstools, exfatprogs, e2fsprogs, xdg-utils")
+# Used where they are there, never needed: the desktop's disk service, which gives an
+# ordinary user's drives the kernel's own file systems, and gdbus, which lets its loop
+# devices go by themselves.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "udisks2, libglib2.0-bin")
+include(CPack)
