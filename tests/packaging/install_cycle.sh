@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The package as a user's machine gets it, run as root on a machine it may change (CI's):
+# installed into the system with apt, its installed programs run by a throwaway ordinary user
+# (the service started by hand, as where there is no systemd), a volume made, mounted, shown
+# where the file manager lists it and dismounted, then the package removed and nothing of it
+# left, while the user's volume file and machine folder stay.
+#   install_cycle.sh BUILD_DIR
+set -u
+build=$1
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIPPED: installs a package into the system, which needs root"
+    exit 77
+fi
+if dpkg-query -W -f='${Status}' murkwell 2>/dev/null | grep -q 'install ok installed'; then
+    echo "FAILED: murkwell is installed on this machine already; the cycle would remove it"
+    exit 1
+fi
+work=$(mktemp -d /tmp/mw-cycle-XXXXXX)
+chmod 755 "$work"
+user=mwcycle$$
+failed=0
+fail() { echo "FAILED: $*"; failed=1; }
+cleanup() {
+    [ -n "${home:-}" ] && setpriv --reuid="$user" --regid="$user" --clear-groups env -i HOME="$home" PATH=/usr/bin:/bin \
+        corbenix stop --force >/dev/null 2>&1
+    dpkg-query -W murkwell >/dev/null 2>&1 && apt-get remove -y -qq --purge murkwell >/dev/null 2>&1
+    id "$user" >/dev/null 2>&1 && userdel -r "$user" >/dev/null 2>&1
+    rm -rf "$work"
+}
+trap cleanup EXIT
+as_user() { setpriv --reuid="$user" --regid="$user" --clear-groups env -i HOME="$home" PATH=/usr/bin:/bin "$@"; }
+
+cpack -G DEB -B "$work/out" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log"; fail "cpack could not make the package"; exit 1; }
+deb=$(ls "$work"/out/murkwell_*_amd64.deb | head -1)
+export DEBIAN_FRONTEND=noninteractive
+apt-get install -y -qq "$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get install $deb failed"; exit 1; }
+files=$(dpkg -L murkwell | while read -r f; do [ -d "$f" ] || echo "$f"; done)
+echo "installed $(basename "$deb"): $(wc -l <<<"$files") files"
+
+useradd --create-home --home-dir "$work/home" --shell /bin/bash "$user" || { fail "useradd $user"; exit 1; }
+home=$work/home
+as_user corbenix install >/dev/null || fail "corbenix install as $user"
+as_user corbenix start || fail "corbenix start as $user"
+# The tool's version, and the driver's as the installed service answers it.
+version=$(as_user murkwell version 2>&1) || fail "murkwell version: $version"
+grep -q '^murkwell [0-9]' <<<"$version" || fail "murkwell version printed: $version"
+printf 'cycle-password-1234\n' | as_user murkwell create "$home/cycle.vol" --size 32M --format ext4 --label CYCLE \
+    --quick --password-stdin --letter K --yes >"$work/create.log" 2>&1 || { cat "$work/create.log"; fail "murkwell create"; }
+listed=$(as_user murkwell list 2>&1)
+folder=$(sed -n 's/.* at \(\/.*\)$/\1/p' <<<"$listed" | head -1)
+case "$folder" in
+    "$home/Murkwell/CYCLE (K)" | /media/*) ;;
+    *) fail "murkwell list shows K: at \"$folder\", not where the desktop lists it: $listed" ;;
+esac
+echo "written through the drive" | as_user tee "$home/.local/state/murkwell/drives/K/note" >/dev/null ||
+    fail "cannot write through drives/K"
+[ "$(as_user cat "$folder/note" 2>&1)" = "written through the drive" ] || fail "the shown folder does not hold what drives/K got"
+if command -v gio >/dev/null; then
+    as_user gio mount -l 2>/dev/null | grep -qF "$(basename "$folder")" || fail "gio mount -l does not list $folder"
+fi
+as_user murkwell dismount K || fail "murkwell dismount K"
+[ ! -e "$folder" ] || fail "$folder is still there after the dismount"
+as_user corbenix stop || fail "corbenix stop as $user"
+
+apt-get remove -y -qq --purge murkwell >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get remove murkwell failed"; }
+dpkg-query -W -f='${Status}' murkwell 2>/dev/null | grep -q 'install ok installed' && fail "murkwell is still installed"
+while read -r f; do
+    [ -e "$f" ] || [ -L "$f" ] && fail "$f was left behind by the removal"
+done <<<"$files"
+[ -f "$home/cycle.vol" ] || fail "the removal took the user's volume file"
+[ -f "$home/.local/state/murkwell/registry.reg" ] || fail "the removal took the user's machine folder"
+[ $failed -eq 0 ] && echo "installed, used by $user, removed: nothing of the package is left, the user's files are"
+exit $failed
