@@ -98,8 +98,15 @@ UINT EmulatedApi::WinExec(const char* commandLine, UINT /*showCommand*/)
     // The file manager is shown the mount itself, the place where it lists the drive, rather
     // than the machine folder's link to it.
     std::error_code ec;
-    const std::filesystem::path shown = std::filesystem::canonical(host, ec);
-    return openWithDesktop(ec ? host : shown.string()) ? 33 : ERROR_FILE_NOT_FOUND;
+    std::filesystem::path named(host);
+    if (!named.has_filename()) // "drives/E/" names drives/E
+        named = named.parent_path();
+    if (std::filesystem::is_symlink(named, ec)) {
+        const std::filesystem::path shown = std::filesystem::canonical(named, ec);
+        if (!ec)
+            return openWithDesktop(shown.string() + "/") ? 33 : ERROR_FILE_NOT_FOUND;
+    }
+    return openWithDesktop(host) ? 33 : ERROR_FILE_NOT_FOUND;
 }
 
 void* EmulatedApi::ShellExecuteA(void* /*parent*/, const char* operation, const char* file, const char* /*parameters*/,

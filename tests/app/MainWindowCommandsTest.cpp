@@ -382,6 +382,27 @@ private slots:
         QVERIFY(MessageBoxes::answered().empty());
     }
 
+    // Where drives/E links to the mount the desktop lists, the file manager is shown that.
+    void exploreOpensTheMountThatADrivesLinkNames()
+    {
+        CorbenixProcess machine;
+        QVERIFY(drivercalls::mount("\\\\.\\Corbenix0", makeVolume(machine, "e.img"), 'E'));
+        const std::string shown = machine.root() + "/Murkwell/PHOTOS (E)";
+        fs::create_directories(shown);
+        fs::create_directories(machine.root() + "/drives");
+        fs::create_directory_symlink(shown, machine.root() + "/drives/E");
+        StandInOpener opener(machine.root() + "/bin");
+        TMurkwellMain_F window;
+        window.show();
+        auto* list = window.findChild<QTreeWidget*>("lvDrives");
+        QTRY_COMPARE(captions(list), QStringList{"E:"});
+        selectRows(list, {"E:"});
+        answerBoxes();
+        emit list->itemDoubleClicked(list->topLevelItem(0), 0);
+        QTRY_COMPARE(opener.opened(), QString::fromStdString(shown + "/\n"));
+        QVERIFY(MessageBoxes::answered().empty());
+    }
+
     // The opener starts but cannot open the folder (no program for folders): the user is told,
     // and what the opener said stays off the program's own output.
     void exploreThatTheOpenerRefusesSaysSo()
