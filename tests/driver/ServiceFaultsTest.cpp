@@ -212,6 +212,14 @@ struct StoppedDrive
     return ::testing::AssertionSuccess();
 }
 
+// Whether the stopped drive shows its files again. On the way there its folder is for a moment
+// a file system whose helper has just ended, which answers nothing but errors.
+bool shownAgain(const std::string& folder)
+{
+    std::error_code ec;
+    return fs::exists(folder + "/kept.txt", ec);
+}
+
 // A helper that stops answering holds up its own drive only: another volume mounts and shows
 // its files meanwhile, and the dismount of the stopped one fails soon, saying why, with the
 // drive as it was once the helper goes on.
@@ -255,7 +263,7 @@ TEST(ServiceFaults, AStoppedHelperHoldsUpItsOwnDriveOnly)
 
     // Going on, it ends (its folder was taken), and the drive shows its files again.
     ::kill(helper, SIGCONT);
-    EXPECT_TRUE(eventually([&] { return fs::exists(folderD + "/kept.txt"); }, 10s)) << machine.log();
+    EXPECT_TRUE(eventually([&] { return shownAgain(folderD); }, 10s)) << machine.log();
     EXPECT_TRUE(drivercalls::dismount('D')) << machine.log();
     EXPECT_TRUE(drivercalls::dismount('E'));
 }
@@ -291,7 +299,7 @@ TEST(ServiceFaults, AStopWaitingForAHelperLeavesOtherClientsAnswered)
     EXPECT_TRUE(drivercalls::query("\\\\.\\Corbenix0", reply)); // still serving, still mounted
 
     ::kill(helper, SIGCONT);
-    EXPECT_TRUE(eventually([&] { return fs::exists(folderD + "/kept.txt"); }, 10s)) << machine.log();
+    EXPECT_TRUE(eventually([&] { return shownAgain(folderD); }, 10s)) << machine.log();
     EXPECT_TRUE(drivercalls::dismount('D')) << machine.log();
 }
 
