@@ -67,11 +67,19 @@ bool userUnitAvailable()
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::path(runtime) / "systemd" / "private", ec))
         return false;
+    // The unit must run this very program: a corbenix started from a build tree beside an
+    // installed package serves as itself, not as the package's.
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return false;
     std::string why;
     const auto ended = win32::emulated::ChildProcess::runToEnd(
-        {systemctl(), "--user", "show", "--property=LoadState", "--value", kUnit}, why);
-    return ended && WIFEXITED(ended->status) && WEXITSTATUS(ended->status) == 0 &&
-           ended->output.rfind("loaded", 0) == 0;
+        {systemctl(), "--user", "show", "--property=LoadState,ExecStart", kUnit}, why);
+    if (!ended || !WIFEXITED(ended->status) || WEXITSTATUS(ended->status) != 0)
+        return false;
+    const std::string& said = ended->output;
+    return said.find("LoadState=loaded\n") != std::string::npos &&
+           said.find("path=" + self.string() + " ;") != std::string::npos;
 }
 
 bool startUserUnit(std::string& why)

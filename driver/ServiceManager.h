@@ -22,7 +22,7 @@ private:
 };
 
 // Whether `corbenix start` goes through the user's service manager: the default machine, a
-// systemd user instance that answers, and the corbenix unit loaded in it.
+// systemd user instance that answers, and the corbenix unit loaded in it to run this program.
 bool userUnitAvailable();
 // Starts the user unit and waits until it serves; false with the manager's words in `why`.
 bool startUserUnit(std::string& why);
