@@ -19,6 +19,8 @@ namespace {
 constexpr std::size_t kBlock = 16;
 // Sectors deciphered in one call, at most.
 constexpr std::size_t kRun = 64;
+// The IV a context is keyed with, and the one the lmk IV's sectors are first deciphered with.
+constexpr std::uint8_t kZeroIv[1][kBlock] = {};
 
 // CBC with one of the volume's keys, for each algorithm family: one sector at a time when
 // encrypting, a run of consecutive sectors under the same key when decrypting, each sector
@@ -103,9 +105,8 @@ private:
     {
         Chained& c = m_contexts[worker][key][enc];
         if (c.ctx == nullptr) {
-            static constexpr std::uint8_t kZero[kBlock] = {};
             c.ctx = EVP_CIPHER_CTX_new();
-            EVP_CipherInit_ex2(c.ctx, m_cipher, m_keys.data() + key * m_keyLength, kZero, enc, nullptr);
+            EVP_CipherInit_ex2(c.ctx, m_cipher, m_keys.data() + key * m_keyLength, kZeroIv[0], enc, nullptr);
             clearVectorRegisters(); // the key and its schedule passed through them
             EVP_CIPHER_CTX_set_padding(c.ctx, 0);
         }
@@ -198,7 +199,6 @@ public:
 
     void decrypt(std::uint64_t firstSector, std::uint8_t* data, std::size_t sectors, unsigned worker) override
     {
-        static constexpr std::uint8_t kZero[1][kBlock] = {};
         std::uint8_t ivs[kRun][kBlock];
         for (std::size_t done = 0; done < sectors;) {
             const std::uint64_t n = firstSector + done;
@@ -213,7 +213,7 @@ public:
             }
             // Blocks 1..31 decrypt without the IV; it is computed from them and then
             // folded into block 0.
-            m_keys->decrypt(keyOf(n), worker, kZero, at, 1);
+            m_keys->decrypt(keyOf(n), worker, kZeroIv, at, 1);
             lmkIv(n, at, ivs[0]);
             for (std::size_t b = 0; b < kBlock; ++b)
                 at[b] ^= ivs[0][b];

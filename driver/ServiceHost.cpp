@@ -159,17 +159,14 @@ void clearDeadMounts(const std::string& root, Log& log)
     const fs::path shown = win32::emulated::shownDrivesPath();
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(root + "/drives", ec)) {
-        if (!entry.is_symlink(ec) || shown.empty())
+        if (shown.empty() || !entry.is_symlink(ec))
             continue;
         const fs::path target = fs::read_symlink(entry.path(), ec);
         if (ec || target.parent_path() != shown)
             continue;
-        for (const std::string& point : mountsUnder(target.string())) {
-            std::string why;
-            if (point != target.string())
-                continue;
-            if (unmount(point, true, why) == UnmountResult::Done)
-                log.line("cleared " + point + ", left mounted by a service that ended");
+        if (std::string why; isMountPoint(target.string())) {
+            if (unmount(target.string(), true, why) == UnmountResult::Done)
+                log.line("cleared " + target.string() + ", left mounted by a service that ended");
             else
                 log.line(why);
         }

@@ -204,11 +204,8 @@ DriveContents driveContents(char drive)
         return contents;
     h.reset();
     std::error_code ec;
-    // Where drives/X links to the mount itself (the one the desktop lists), that is its folder.
-    if (const auto folder = emulated::drivesPath() / std::string(1, letter); std::filesystem::is_directory(folder, ec)) {
-        const auto target = std::filesystem::read_symlink(folder, ec);
-        contents.folder = !ec && target.is_absolute() ? target.string() : folder.string();
-    }
+    if (const auto folder = emulated::drivesPath() / std::string(1, letter); std::filesystem::is_directory(folder, ec))
+        contents.folder = emulated::shownFolderOf(folder).string();
     if (contents.folder.empty()) {
         std::ifstream note(emulated::drivesPath() / emulated::damageNoteName(letter));
         std::getline(note, contents.damage);

@@ -5,6 +5,7 @@
 #include "platform/DriverInterface.h"
 #include "platform/emulated/DesktopOpener.h"
 #include "platform/emulated/DeviceChangeWatcher.h"
+#include "platform/emulated/MachinePaths.h"
 #include "platform/emulated/MachineRegistry.h"
 
 #include <filesystem>
@@ -97,15 +98,11 @@ UINT EmulatedApi::WinExec(const char* commandLine, UINT /*showCommand*/)
         return ERROR_PATH_NOT_FOUND; // a raw drive has no folder to show
     // The file manager is shown the mount itself, the place where it lists the drive, rather
     // than the machine folder's link to it.
-    std::error_code ec;
     std::filesystem::path named(host);
     if (!named.has_filename()) // "drives/E/" names drives/E
         named = named.parent_path();
-    if (std::filesystem::is_symlink(named, ec)) {
-        const std::filesystem::path shown = std::filesystem::canonical(named, ec);
-        if (!ec)
-            return openWithDesktop(shown.string() + "/") ? 33 : ERROR_FILE_NOT_FOUND;
-    }
+    if (const std::filesystem::path shown = shownFolderOf(named); shown != named)
+        return openWithDesktop(shown.string() + "/") ? 33 : ERROR_FILE_NOT_FOUND;
     return openWithDesktop(host) ? 33 : ERROR_FILE_NOT_FOUND;
 }
 

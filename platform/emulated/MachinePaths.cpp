@@ -40,6 +40,13 @@ std::filesystem::path shownDrivesPath()
     return homeFolder() / "Murkwell";
 }
 
+std::filesystem::path shownFolderOf(const std::filesystem::path& folder)
+{
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(folder, ec);
+    return !ec && target.is_absolute() ? target : folder;
+}
+
 std::filesystem::path registryPath()
 {
     return machineRoot() / kRegistryName;

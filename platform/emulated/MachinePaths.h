@@ -23,6 +23,9 @@ std::filesystem::path devicesPath(); // devices/Corbenix0: the plaintext of each
 // folder, where file managers list the mounts of their user. Empty for a machine that
 // MURKWELL_ROOT names, whose drives are mounted at drives/X itself.
 std::filesystem::path shownDrivesPath();
+// A drive's folder as the user is shown it: where drives/X is a link to the mount itself (the
+// one the desktop lists), that mount; otherwise `folder` as it stands.
+std::filesystem::path shownFolderOf(const std::filesystem::path& folder);
 // Beside drives/X while X's file system is not shown because its check found it damaged: the
 // check's words, one line.
 std::string damageNoteName(char letter); // "X.damaged"
