@@ -31,22 +31,41 @@ std::string driveText(char drive)
     return std::string(1, drive) + ":";
 }
 
-std::string json(const std::string& text)
+// `text` with every control character written as \u00XX, as JSON writes it: a label or a
+// file name can hold ESC or BEL, which a terminal would take as a command. As JSON, quotes
+// and backslashes are escaped too.
+std::string escapedControls(const std::string& text, bool asJson)
 {
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (asJson && (c == '"' || c == '\\')) {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20) {
+        } else if (c < 0x20 || c == 0x7f || (!asJson && c == 0xc2 && next >= 0x80 && next <= 0x9f)) {
+            // U+0080 to U+009F, two bytes in UTF-8, are controls to a terminal too.
+            const unsigned code = c == 0xc2 ? next : c;
+            i += c == 0xc2 ? 1 : 0;
             char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
             out += escaped;
         } else {
             out += static_cast<char>(c);
         }
     }
-    return out + "\"";
+    return out;
+}
+
+std::string json(const std::string& text)
+{
+    return "\"" + escapedControls(text, true) + "\"";
+}
+
+// A text from outside (a file name, a folder, a label) as it is printed for a person.
+std::string shown(const std::string& text)
+{
+    return escapedControls(text, false);
 }
 
 // A drive as the tool tells of it: what the driver says, and what the drive holds.
@@ -102,10 +121,10 @@ std::string sizeText(std::int64_t bytes)
 std::string contentsText(const win32::DriveContents& c)
 {
     if (c.fileSystem.empty())
-        return c.folder.empty() ? "no file system" : "its files at " + c.folder;
+        return c.folder.empty() ? "no file system" : "its files at " + shown(c.folder);
     if (!c.damage.empty())
         return c.fileSystem + ", its files not shown: damaged";
-    return c.folder.empty() ? c.fileSystem + ", its files not shown here" : c.fileSystem + " at " + c.folder;
+    return c.folder.empty() ? c.fileSystem + ", its files not shown here" : c.fileSystem + " at " + shown(c.folder);
 }
 
 // The driver takes a volume file by its full path; a terminal user types it relative to
@@ -183,7 +202,7 @@ int list(TKestMurkwell& kest, bool asJson)
             char row[64];
             std::snprintf(row, sizeof row, "%-3s %-10s %-20s ", driveText(drive).c_str(),
                           info.ReadOnly ? "read-only" : "read/write", info.UserModeDevice.c_str());
-            out += row + info.VolumeFilename + "\n    " + sizeText(facts.size) + ", " +
+            out += row + shown(info.VolumeFilename) + "\n    " + sizeText(facts.size) + ", " +
                    contentsText(facts.contents) + "\n";
         }
     }
@@ -208,13 +227,13 @@ int info(TKestMurkwell& kest, const std::string& operand, bool asJson)
     }
     std::printf("Drive:              %s\nVolume file:        %s\nMounted for:        %s\nUser mode device:   %s\n"
                 "Kernel mode device: %s\nSize:               %s\nFile system:        %s\nFolder:             %s\n",
-                driveText(drive).c_str(), v.VolumeFilename.c_str(), v.ReadOnly ? "Readonly" : "Read/write",
+                driveText(drive).c_str(), shown(v.VolumeFilename).c_str(), v.ReadOnly ? "Readonly" : "Read/write",
                 v.UserModeDevice.c_str(), v.KernelModeDevice.c_str(), sizeText(facts.size).c_str(),
                 facts.contents.fileSystem.empty() ? "none recognised" : facts.contents.fileSystem.c_str(),
-                facts.contents.folder.empty() ? "none" : facts.contents.folder.c_str());
+                facts.contents.folder.empty() ? "none" : shown(facts.contents.folder).c_str());
     if (!facts.contents.damage.empty())
         std::printf("Damage:             %s (repair it with: murkwell check %c --repair)\n",
-                    facts.contents.damage.c_str(), drive);
+                    shown(facts.contents.damage).c_str(), drive);
     return kExitDone;
 }
 

@@ -3,6 +3,8 @@
 #include "platform/emulated/UniqueFd.h"
 
 #include <algorithm>
+#include <cstring>
+#include <sys/socket.h>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -63,3 +65,62 @@ int callInChild(int (*call)(void*), void* context, std::initializer_list<int> ke
 }
 
 } // namespace corbenix::detail
+
+namespace corbenix {
+
+win32::emulated::UniqueFd openInChild(const std::string& path, int flags, int& error)
+{
+    using win32::emulated::UniqueFd;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        error = errno;
+        return {};
+    }
+    UniqueFd receiving(pair[0]), sending(pair[1]);
+    // Everything the child touches is made here: after the fork it only makes system calls.
+    const char* name = path.c_str();
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    const int sender = sending.get();
+    error = callInChild(
+        [&] {
+            const int fd = ::open(name, flags | O_CLOEXEC);
+            if (fd < 0)
+                return errno;
+            std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+            return ::sendmsg(sender, &message, MSG_NOSIGNAL) == 1 ? 0 : errno;
+        },
+        {sender});
+    if (error != 0)
+        return {};
+    alignas(cmsghdr) char got[CMSG_SPACE(sizeof(int))] = {};
+    msghdr answer{};
+    answer.msg_iov = &iov;
+    answer.msg_iovlen = 1;
+    answer.msg_control = got;
+    answer.msg_controllen = sizeof got;
+    if (::recvmsg(receiving.get(), &answer, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1) {
+        error = errno != 0 ? errno : EIO;
+        return {};
+    }
+    const cmsghdr* passed = CMSG_FIRSTHDR(&answer);
+    if (passed == nullptr || passed->cmsg_type != SCM_RIGHTS || passed->cmsg_len != CMSG_LEN(sizeof(int))) {
+        error = EIO;
+        return {};
+    }
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(passed), sizeof fd);
+    return UniqueFd(fd);
+}
+
+} // namespace corbenix

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace corbenix {
@@ -79,45 +80,11 @@ DriveFolders::DriveFolders(DriveFolderHost& host, std::string drives, std::strin
     , m_desktop(kernel && win32::emulated::desktopDisksAvailable())
     , m_log(log)
 {
-    if (m_desktop)
-        clearLeftDesktopMounts();
-    else if (kernel && ::geteuid() != 0 && !win32::emulated::systemProgram("udisksctl").empty() &&
+    if (!m_desktop && kernel && ::geteuid() != 0 && win32::emulated::desktopDisksInstalled() &&
              !win32::emulated::fuseAllowsRoot())
         m_log.line("drives are shown by FUSE helpers, not by the kernel through the desktop's disk service: that "
                    "needs user_allow_other in /etc/fuse.conf (as root: echo user_allow_other >> /etc/fuse.conf), "
                    "so that the plaintext files can let root's loop devices in");
-}
-
-void DriveFolders::clearLeftDesktopMounts()
-{
-    // A link at drives/X to a mount whose loop device is over one of our plaintext files: its
-    // service was killed, and the file system there only gives errors now.
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(m_drives, ec)) {
-        if (!entry.is_symlink(ec))
-            continue;
-        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-        for (const Mount& m : mountEntriesUnder(target)) {
-            if (m.point != target || m.major != 7)
-                continue;
-            const std::string loop = "/dev/loop" + std::to_string(m.minor);
-            std::ifstream backing("/sys/dev/block/7:" + std::to_string(m.minor) + "/loop/backing_file");
-            std::string file;
-            std::getline(backing, file);
-            // Named as our plaintext files are; where the dead service's file system was let go
-            // of already, the name has lost its folder ("/Corbenix0").
-            const std::string name = std::filesystem::path(file).filename().string();
-            if (name.rfind("Corbenix", 0) != 0 ||
-                (file.rfind(m_devices + "/", 0) != 0 && file.find('/', 1) != std::string::npos))
-                continue;
-            std::string why;
-            if (desktopdisks::unmount(loop, true, why) == UnmountResult::Failed)
-                m_log.line(why);
-            desktopdisks::loopDelete(loop);
-            m_log.line("took away " + target + ", left mounted by a service that ended");
-        }
-        ::unlink(entry.path().c_str());
-    }
 }
 
 DriveFolders::~DriveFolders()
@@ -356,13 +323,18 @@ std::optional<DriveFolders::Helper> DriveFolders::desktopMounted(int device, con
     const auto loop =
         desktopdisks::loopSetup(ownView ? m_views->helpersFolder() + "/" + job.name : plaintext, job.readOnly, why);
     const auto point = loop ? desktopdisks::mount(*loop, job.readOnly, why) : std::nullopt;
-    if (point && ::rmdir(mountPoint.c_str()) == 0 && ::symlink(point->c_str(), mountPoint.c_str()) == 0) {
+    struct stat node
+    {
+    };
+    if (point && ::stat(loop->c_str(), &node) == 0 && ::rmdir(mountPoint.c_str()) == 0 &&
+        ::symlink(point->c_str(), mountPoint.c_str()) == 0) {
         Helper h;
         h.letter = job.letter;
         h.name = type + " (kernel, through udisks2)";
         h.mountPoint = mountPoint;
         h.desktopLoop = *loop;
         h.desktopMount = *point;
+        h.blockDevice = node.st_rdev;
         h.ownView = ownView;
         return h;
     }
@@ -386,11 +358,16 @@ std::optional<DriveFolders::Helper> DriveFolders::kernelMounted(const Job& job, 
     const std::string letter(1, job.letter);
     std::string why;
     auto loop = LoopDevice::attach(plaintext, job.readOnly, true, why);
-    if (loop && kernelMount(loop->path(), mountPoint, driver, job.readOnly, why)) {
+    struct stat node
+    {
+    };
+    if (loop && kernelMount(loop->path(), mountPoint, driver, job.readOnly, why) &&
+        ::stat(loop->path().c_str(), &node) == 0) {
         Helper h;
         h.letter = job.letter;
         h.name = type + " (kernel" + (loop->direct() ? "" : ", buffered loop") + ")";
         h.mountPoint = mountPoint;
+        h.blockDevice = node.st_rdev;
         h.loop = std::move(loop);
         return h;
     }
@@ -409,6 +386,16 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
     if (drive.helper)
         return Outcome::Mounted;
     const std::string plaintext = m_devices + "/" + job.name;
+    // Two file systems over one plaintext, each with its own cache and each sure it is alone,
+    // damage it: a second is never mounted beside the first, whoever holds that one.
+    if (const auto holders = strangeHolders(job.name); !holders.empty()) {
+        std::string named;
+        for (const LoopHolder& holder : holders)
+            named += (named.empty() ? "" : ", ") + describe(holder);
+        m_log.line(letter + ": its plaintext is held already by " + named +
+                   ", which this service did not set up for it; its files are not shown a second time");
+        return Outcome::Failed;
+    }
     const win32::emulated::FileSystemIdentity identity = win32::emulated::identifyFileSystem(plaintext);
     const std::string& type = identity.type;
     waitForCloses(device, 5s);
@@ -661,7 +648,7 @@ void DriveFolders::reapEnded(int device, Drive& drive)
     Helper& h = *drive.helper;
     if (!h.process) {
         // The kernel's: gone only when somebody unmounted it by hand (or in the file manager).
-        if (isMountPoint(h.desktopLoop.empty() ? h.mountPoint : h.desktopMount))
+        if (stillMounted(h))
             return;
         if (!h.desktopLoop.empty())
             desktopdisks::loopDelete(h.desktopLoop);
@@ -680,6 +667,59 @@ void DriveFolders::reapEnded(int device, Drive& drive)
     const bool leaving = h.leaving;
     letGo(device, drive);
     m_host.folderGone(device, leaving);
+}
+
+std::vector<LoopHolder> DriveFolders::strangeHolders(const std::string& name)
+{
+    std::vector<std::string> files{m_devices + "/" + name};
+    if (m_views != nullptr)
+        files.push_back(m_views->helpersFolder() + "/" + name);
+    std::vector<LoopHolder> holders;
+    // One of ours that was just let go may still be on its way out: the kernel clears a loop
+    // device once its file system has let go of it.
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    for (;;) {
+        holders = loopsOver(files);
+        if (holders.empty() || std::chrono::steady_clock::now() >= until)
+            return holders;
+        bool mounted = false;
+        for (const LoopHolder& holder : holders)
+            mounted = mounted || !holder.mountPoints.empty();
+        if (mounted)
+            return holders; // in use: not going by itself
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+bool DriveFolders::stillMounted(Helper& h)
+{
+    const std::vector<std::string> points = mountPointsOf(major(h.blockDevice), minor(h.blockDevice));
+    if (points.empty())
+        return false;
+    if (h.desktopLoop.empty())
+        return true;
+    // Where drives/X links must be that device's mount: a folder of the same name may since
+    // be another's (unmounted and mounted again in the file manager, under a new name).
+    struct stat at
+    {
+    };
+    if (::stat(h.desktopMount.c_str(), &at) == 0 && at.st_dev == h.blockDevice)
+        return true;
+    for (const std::string& point : desktopdisks::mountPoints(h.desktopLoop)) {
+        if (::stat(point.c_str(), &at) != 0 || at.st_dev != h.blockDevice)
+            continue;
+        const std::string next = h.mountPoint + ".new";
+        ::unlink(next.c_str());
+        if (::symlink(point.c_str(), next.c_str()) == 0 && ::rename(next.c_str(), h.mountPoint.c_str()) == 0) {
+            m_log.line(std::string(1, h.letter) + ": its file system is now mounted at " + point +
+                       ", where its folder links from now on");
+            h.desktopMount = point;
+        } else {
+            ::unlink(next.c_str());
+        }
+        return true;
+    }
+    return true; // mounted, somewhere the disk service does not list: the link is left as it is
 }
 
 void DriveFolders::letGo(int device, Drive& drive)

@@ -16,7 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <thread>
+#include <vector>
 
 namespace corbenix {
 
@@ -78,6 +80,7 @@ private:
         // system (mountPoint is then a link to it).
         std::string desktopLoop;
         std::string desktopMount;
+        dev_t blockDevice = 0; // the kernel's file system's loop device, which the mount table names
         int linesLogged = 0;
         bool leaving = false; // unmounted, and it did not end when asked: see Outcome::NotAnswering
         bool ownView = false; // it reads and writes the helpers' view of the plaintext
@@ -112,8 +115,6 @@ private:
                                         const std::string& plaintext, const std::string& mountPoint);
     std::optional<Helper> desktopMounted(int device, const Job& job, const std::string& type,
                                          const std::string& plaintext, const std::string& mountPoint);
-    // What a service before us left mounted through the desktop's disk service.
-    void clearLeftDesktopMounts();
     Outcome doDetach(int device, Drive& drive, bool force);
     Outcome kernelDetach(int device, Drive& drive, bool force);
     // The helper's end after its folder went: its exit status, or nothing when it neither
@@ -132,6 +133,12 @@ private:
     // cannot be made.
     bool linkDrive(Helper& helper, const std::string& link);
     void waitForCloses(int device, std::chrono::milliseconds longest);
+    // Loop devices over either view of a device's plaintext that are none of ours; after a
+    // short wait for one that the kernel is letting go of by itself.
+    std::vector<LoopHolder> strangeHolders(const std::string& name);
+    // Whether the kernel's file system of a drive is still mounted, by its device: a folder
+    // name alone may stand for another mount. drives/X is made to link to where it is now.
+    bool stillMounted(Helper& helper);
 
     DriveFolderHost& m_host;
     std::string m_drives;

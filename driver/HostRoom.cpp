@@ -62,9 +62,17 @@ bool HostRoom::backWhole(int fd, std::uint64_t size, std::string& why)
 HostRoom::HostRoom(int fd, std::uint64_t fileSize)
     : m_fd(fd)
     , m_fileSize(fileSize)
-    , m_want(std::min(fileSize, kRoom) / 4096 * 4096)
 {
+    m_want = std::min({fileSize, kRoom, hostFree() / 4}) / 4096 * 4096;
     take();
+}
+
+std::uint64_t HostRoom::hostFree() const
+{
+    struct statvfs st
+    {
+    };
+    return ::fstatvfs(m_fd, &st) == 0 ? static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize : 0;
 }
 
 HostRoom::~HostRoom()
@@ -96,11 +104,7 @@ void HostRoom::giveUp()
 bool HostRoom::userMadeRoom() const
 {
     // More than the room given up: that much is still free after it is taken back.
-    struct statvfs st
-    {
-    };
-    return ::fstatvfs(m_fd, &st) == 0 &&
-           static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize >= m_want + m_want + kRoomGrain;
+    return hostFree() >= m_want + m_want + kRoomGrain;
 }
 
 bool HostRoom::needsRoom(std::uint64_t offset, std::uint64_t length) const
@@ -128,6 +132,11 @@ bool HostRoom::admit(std::uint64_t offset, std::uint64_t length)
     if (!needsRoom(offset, length))
         return true;
     const Range range{offset, length};
+    // What the host takes beside the room given up is still the drive's to write.
+    if (hostFree() >= m_left + length + kRoomGrain) {
+        m_refused.erase(std::remove(m_refused.begin(), m_refused.end(), range), m_refused.end());
+        return true;
+    }
     auto seen = std::find(m_refused.begin(), m_refused.end(), range);
     if (seen == m_refused.end()) {
         remember(range);
@@ -141,20 +150,25 @@ bool HostRoom::admit(std::uint64_t offset, std::uint64_t length)
     return true;
 }
 
-void HostRoom::foundFull(std::uint64_t offset, std::uint64_t length)
+bool HostRoom::foundFull(std::uint64_t offset, std::uint64_t length)
 {
     std::lock_guard lock(m_mutex);
     const auto now = std::chrono::steady_clock::now();
     if (!m_full) {
+        const bool held = m_held > 0;
         m_left = m_held;
         giveUp();
         m_full = true;
         m_lastTry = now;
+        m_lastNew = now;
+        if (held)
+            return true; // the write may well fit in the room just given back
     }
     const Range range{offset, length};
     if (std::find(m_refused.begin(), m_refused.end(), range) == m_refused.end())
         remember(range);
     m_lastNew = now;
+    return false;
 }
 
 void HostRoom::remember(const Range& range)

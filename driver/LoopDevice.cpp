@@ -1,11 +1,14 @@
 #include "driver/LoopDevice.h"
 
 #include "driver/ChildCall.h"
+#include "driver/MountTable.h"
 #include "platform/emulated/ChildProcess.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <linux/loop.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -65,6 +68,39 @@ bool inDirectMode(int loopFd)
 }
 
 } // namespace
+
+std::vector<LoopHolder> loopsOver(const std::vector<std::string>& files)
+{
+    std::vector<LoopHolder> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/block", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("loop", 0) != 0)
+            continue;
+        std::ifstream in(entry.path() / "loop" / "backing_file");
+        std::string backing;
+        if (!std::getline(in, backing))
+            continue; // not set up
+        bool ours = false;
+        for (const std::string& file : files)
+            ours = ours || backing == file;
+        unsigned major = 0, minor = 0;
+        std::ifstream dev(entry.path() / "dev");
+        char colon = 0;
+        if (!ours || !(dev >> major >> colon >> minor))
+            continue;
+        found.push_back({"/dev/" + name, minor, mountPointsOf(major, minor)});
+    }
+    return found;
+}
+
+std::string describe(const LoopHolder& holder)
+{
+    std::string text = holder.device;
+    for (std::size_t i = 0; i < holder.mountPoints.size(); ++i)
+        text += (i == 0 ? " (mounted at " : ", ") + holder.mountPoints[i];
+    return holder.mountPoints.empty() ? text : text + ")";
+}
 
 std::optional<LoopDevice> LoopDevice::attach(const std::string& file, bool readOnly, bool directIo, std::string& why)
 {

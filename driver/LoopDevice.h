@@ -4,8 +4,22 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corbenix {
+
+// A loop device that some file is behind, and where the file system on it is mounted.
+struct LoopHolder
+{
+    std::string device; // "/dev/loop3"
+    unsigned minor = 0;
+    std::vector<std::string> mountPoints;
+};
+// Every loop device, whoever set it up, whose backing file is one of `files` (absolute paths
+// without links, as the kernel names them).
+std::vector<LoopHolder> loopsOver(const std::vector<std::string>& files);
+// "/dev/loop3 (mounted at /media/ann/Photos)", for a message.
+std::string describe(const LoopHolder& holder);
 
 // A kernel loop device over a file: for the kernel's own file systems, and for the one helper
 // that insists on a block device. Root only. The device is let go when the object goes.

@@ -91,6 +91,15 @@ bool isMountPoint(const std::string& path)
     return false;
 }
 
+std::vector<std::string> mountPointsOf(unsigned major, unsigned minor)
+{
+    std::vector<std::string> found;
+    for (Mount& m : mounts())
+        if (m.major == major && m.minor == minor)
+            found.push_back(std::move(m.point));
+    return found;
+}
+
 UnmountResult unmount(const std::string& path, bool lazy, std::string& why)
 {
     if (::geteuid() == 0) {

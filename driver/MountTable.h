@@ -18,6 +18,8 @@ std::vector<Mount> mountEntriesUnder(const std::string& folder);
 // Their mount points, each once.
 std::vector<std::string> mountsUnder(const std::string& folder);
 bool isMountPoint(const std::string& path);
+// Where the block device `major:minor` is mounted, as the kernel lists it for this process.
+std::vector<std::string> mountPointsOf(unsigned major, unsigned minor);
 
 enum class UnmountResult
 {

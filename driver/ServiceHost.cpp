@@ -1,6 +1,7 @@
 #include "driver/ServiceHost.h"
 
 #include "driver/DyingService.h"
+#include "driver/LeftBehind.h"
 #include "driver/MountTable.h"
 #include "driver/ServiceCommands.h"
 #include "driver/ServiceState.h"
@@ -142,44 +143,6 @@ int lockMachine(const MachineFolder& folder, UniqueFd& lock, Log& log)
     return kOk;
 }
 
-// A service that was killed leaves its file systems mounted but dead ("transport endpoint
-// is not connected"): they go before anything is served, with the lock held.
-void clearDeadMounts(const std::string& root, Log& log)
-{
-    for (const char* sub : {"/drives", "/devices"})
-        for (const std::string& point : mountsUnder(root + sub)) {
-            std::string why;
-            if (unmount(point, true, why) == UnmountResult::Done)
-                log.line("cleared " + point + ", left mounted by a service that ended");
-            else
-                log.line(why);
-        }
-    // Drives shown to the desktop: drives/X links to where they were mounted. Only what such a
-    // link names is taken away; anything else in that folder is the user's.
-    const fs::path shown = win32::emulated::shownDrivesPath();
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root + "/drives", ec)) {
-        if (shown.empty() || !entry.is_symlink(ec))
-            continue;
-        const fs::path target = fs::read_symlink(entry.path(), ec);
-        if (ec || target.parent_path() != shown)
-            continue;
-        if (std::string why; isMountPoint(target.string())) {
-            if (unmount(target.string(), true, why) == UnmountResult::Done)
-                log.line("cleared " + target.string() + ", left mounted by a service that ended");
-            else
-                log.line(why);
-        }
-        ::rmdir(target.c_str());
-        ::unlink(entry.path().c_str());
-    }
-    if (!shown.empty())
-        ::rmdir(shown.c_str());
-    for (const auto& entry : fs::directory_iterator(root + "/drives", ec))
-        if (entry.is_directory(ec) && !entry.is_symlink(ec))
-            ::rmdir(entry.path().c_str()); // only empty ones go: anything else is not ours to remove
-}
-
 } // namespace
 
 int prepareService(PreparedService& out, Log& log)
@@ -224,7 +187,7 @@ namespace {
 std::string clearedOfDeadMounts(const MachineFolder& folder, Log& log)
 {
     const std::string root = canonicalPath(folder);
-    clearDeadMounts(root, log);
+    clearWhatADeadServiceLeft(root, log);
     return root;
 }
 

@@ -210,9 +210,15 @@ std::uint32_t Volume::writeLocked(std::uint64_t first, const std::uint8_t* data,
     const auto offset = static_cast<off_t>(first * kSectorSize);
     if (!m_room->admit(static_cast<std::uint64_t>(offset), bytes))
         return win32::ERROR_DISK_FULL;
-    const std::uint32_t e = transferAll(
-        [this](const std::uint8_t* p, std::size_t n, off_t at) { return ::pwrite(m_fd.get(), p, n, at); }, data,
-        bytes, offset, win32::ERROR_WRITE_FAULT);
+    const auto write = [&] {
+        return transferAll(
+            [this](const std::uint8_t* p, std::size_t n, off_t at) { return ::pwrite(m_fd.get(), p, n, at); }, data,
+            bytes, offset, win32::ERROR_WRITE_FAULT);
+    };
+    std::uint32_t e = write();
+    // The room held for the volume was given back to the host: the write may fit now.
+    if (e == win32::ERROR_DISK_FULL && m_room->foundFull(static_cast<std::uint64_t>(offset), bytes))
+        e = write();
     if (e == win32::ERROR_DISK_FULL)
         m_room->foundFull(static_cast<std::uint64_t>(offset), bytes);
     return e;

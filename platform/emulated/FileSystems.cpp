@@ -132,9 +132,15 @@ std::string kernelDriverFor(const std::string& type)
     return {};
 }
 
+bool desktopDisksInstalled()
+{
+    // Started by the system bus when first asked, as its service file says.
+    return ::access("/usr/share/dbus-1/system-services/org.freedesktop.UDisks2.service", F_OK) == 0;
+}
+
 bool desktopDisksAvailable()
 {
-    return ::geteuid() != 0 && fuseAllowsRoot() && !systemProgram("udisksctl").empty() &&
+    return ::geteuid() != 0 && fuseAllowsRoot() && desktopDisksInstalled() &&
            ::access("/run/dbus/system_bus_socket", F_OK) == 0;
 }
 

@@ -50,6 +50,8 @@ std::string kernelDriverFor(const std::string& type);
 // may let root in (fuseAllowsRoot). Whether its policy grants this user a loop device and a
 // mount is learnt only by asking.
 bool desktopDisksAvailable();
+// Whether udisks2 is installed at all.
+bool desktopDisksInstalled();
 
 // Whether an ordinary user's FUSE file systems may let root in (allow_root), which needs
 // user_allow_other in /etc/fuse.conf.
