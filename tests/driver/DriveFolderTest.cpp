@@ -8,6 +8,7 @@
 
 #include "driver/DesktopDisks.h"
 #include "driver/KernelMount.h"
+#include "driver/LoopDevice.h"
 #include "driver/MountTable.h"
 #include "platform/DriveCheck.h"
 #include "platform/DriveFormat.h"
@@ -482,35 +483,6 @@ TEST_F(DriveFolders, ThePlaintextFileAndReadFileAgreeByteForByte)
     EXPECT_FALSE(fs::exists(plaintext()));
 }
 
-TEST_F(DriveFolders, FsyncedDataSurvivesKillingTheServiceAndItsHelpers)
-{
-    const std::string file = volume("ext4.vol");
-    makeVolume(file, FileSystemKind::Ext4);
-    ASSERT_TRUE(mount(file, "right password"));
-    const Bytes data = pattern(1 << 20, 9);
-    ASSERT_TRUE(writeFileSynced(folder() + "/kept.bin", std::string(data.begin(), data.end())));
-    // Every helper, then the service, without a chance to write anything out.
-    std::ifstream children("/proc/" + std::to_string(m_service.pid()) + "/task/" +
-                           std::to_string(m_service.pid()) + "/children");
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(m_service.pid()) + "/task"), end;
-         it != end; ++it) {
-        std::ifstream list(it->path() / "children");
-        pid_t child = 0;
-        while (list >> child)
-            ::kill(child, SIGKILL);
-    }
-    ASSERT_TRUE(m_service.kill());
-    ASSERT_TRUE(m_service.start());
-    EXPECT_NE(m_service.log().find("left mounted by a service that ended"), std::string::npos)
-        << m_service.log();
-    std::ifstream mounts("/proc/self/mountinfo");
-    const std::string table((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(table.find(m_service.root() + "/drives"), std::string::npos);
-    ASSERT_TRUE(mount(file, "right password")) << m_service.log();
-    EXPECT_EQ(readAll(folder() + "/kept.bin"), std::string(data.begin(), data.end()));
-    EXPECT_TRUE(drivercalls::dismount(kLetter));
-}
-
 TEST_F(DriveFolders, StopIsRefusedWhileFilesAreOpenUnlessForced)
 {
     const std::string file = volume("ext4.vol");
@@ -601,6 +573,71 @@ TEST_F(DriveFolders, FormatErrorsComeInPlainWords)
 }
 
 } // namespace
+
+// Killed with every helper, without a chance to write anything out, the service leaves its
+// file systems mounted and dead: the next start clears every kind of them (the plaintext in
+// both views, the drives' folders, loop devices with the kernel's file systems on them, the
+// desktop's disk service's mounts of them), and the drive comes back in the folder it had,
+// with what was fsynced in it. Over each way of showing a drive this user has: as root the
+// kernel and the helpers; as an ordinary user the desktop's disk service (where it runs) and
+// the helpers.
+TEST(DriveFoldersAfterAKill, EveryMountIsClearedAndTheDriveComesBackWhereItWas)
+{
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    struct Path
+    {
+        const char* what;
+        CorbenixProcess::Options options;
+    };
+    for (const Path& path : {Path{"the kernel's file systems where this user may have them", {}},
+                             Path{"the helpers", CorbenixProcess::helpersOnly()}}) {
+        SCOPED_TRACE(path.what);
+        CorbenixProcess service(path.options);
+        const std::string root = fs::canonical(service.root()).string();
+        const std::string file = root + "/ext4.vol";
+        const std::string folder = root + "/drives/M";
+        ASSERT_EQ(formattedvolumes::makeVolume(service, file, FileSystemKind::Ext4, "right password", kLetter), "");
+        ASSERT_TRUE(formattedvolumes::mount(file, "right password", kLetter));
+        const auto shownFolder = [&] {
+            std::error_code ec;
+            return fs::is_symlink(folder, ec) ? fs::read_symlink(folder, ec).string() : folder;
+        };
+        const std::string shownBefore = shownFolder();
+        const Bytes data = pattern(1 << 20, 9);
+        ASSERT_TRUE(writeFileSynced(folder + "/kept.bin", std::string(data.begin(), data.end())));
+        for (fs::directory_iterator it("/proc/" + std::to_string(service.pid()) + "/task"), end; it != end; ++it) {
+            std::ifstream list(it->path() / "children");
+            pid_t child = 0;
+            while (list >> child)
+                ::kill(child, SIGKILL);
+        }
+        ASSERT_TRUE(service.kill());
+        ASSERT_TRUE(service.start());
+        EXPECT_NE(service.log().find("left mounted by a service that ended"), std::string::npos) << service.log();
+        // What is mounted under the machine folder now is the new service's plaintext, alive.
+        for (const std::string& point : corbenix::mountsUnder(root)) {
+            EXPECT_TRUE(point == root + "/devices" || point == root + "/helper-devices") << point;
+            struct stat st
+            {
+            };
+            EXPECT_EQ(::stat(point.c_str(), &st), 0) << point << ": " << std::strerror(errno);
+        }
+        std::vector<std::string> plaintexts;
+        for (const char* view : {"/devices/", "/helper-devices/"})
+            for (int n = 0; n < 4; ++n)
+                plaintexts.push_back(root + view + "Corbenix" + std::to_string(n));
+        for (const corbenix::LoopHolder& left : corbenix::loopsOver(plaintexts))
+            ADD_FAILURE() << "left over a plaintext: " << corbenix::describe(left);
+        if (shownBefore != folder) {
+            EXPECT_FALSE(corbenix::isMountPoint(shownBefore)) << shownBefore << " is still mounted";
+        }
+        ASSERT_TRUE(formattedvolumes::mount(file, "right password", kLetter)) << service.log();
+        EXPECT_EQ(shownFolder(), shownBefore);
+        EXPECT_EQ(readAll(folder + "/kept.bin"), std::string(data.begin(), data.end()));
+        EXPECT_TRUE(drivercalls::dismount(kLetter));
+    }
+}
 
 // Without FUSE the service still serves its volumes, as drives without folders, and says why.
 TEST(DriveFoldersWithoutFuse, VolumesAreServedAsRawDrives)
