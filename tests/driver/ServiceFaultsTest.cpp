@@ -24,6 +24,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -358,8 +359,14 @@ TEST(ServiceFaults, AFullHostDiskLeavesTheDriveReadableAndItsFilesRemovable)
     {
         win32::FileSystemKind kind;
         const char* name;
+        std::int64_t size;
+        std::uint64_t leftFree; // what the host has free when it is mounted; 0: all it has
     };
-    for (const Case c : {Case{win32::FileSystemKind::Ext4, "ext4"}, Case{win32::FileSystemKind::ExFat, "exFAT"}}) {
+    // The last: less free than the room the service would hold for the volume, which must not
+    // take what the drive's writes could have.
+    for (const Case c : {Case{win32::FileSystemKind::Ext4, "ext4", 200 << 20, 0},
+                         Case{win32::FileSystemKind::ExFat, "exFAT", 200 << 20, 0},
+                         Case{win32::FileSystemKind::Ext4, "ext4 with less free than the room", 64 << 20, 16 << 20}}) {
         SCOPED_TRACE(c.name);
         bool shown = false;
         for (const auto& choice : win32::fileSystemChoices())
@@ -367,20 +374,37 @@ TEST(ServiceFaults, AFullHostDiskLeavesTheDriveReadableAndItsFilesRemovable)
         if (!shown)
             continue;
         const std::string file = disk + "/" + c.name + ".vol";
-        ASSERT_EQ(formattedvolumes::makeVolume(machine, file, c.kind, "pw", 'F', 200 << 20), "");
+        const std::string filler = disk + "/filler";
+        ASSERT_EQ(formattedvolumes::makeVolume(machine, file, c.kind, "pw", 'F', c.size), "");
+        if (c.leftFree != 0) {
+            struct statvfs st
+            {
+            };
+            ASSERT_EQ(::statvfs(disk.c_str(), &st), 0);
+            const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+            ASSERT_GT(free, c.leftFree);
+            const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(free - c.leftFree)), 0);
+            ::close(fd);
+        }
         ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F'));
         const std::string folder = machine.root() + "/drives/F";
         ASSERT_TRUE(writeSynced(folder + "/kept.txt", "flushed before the disk filled up"));
-        // Written until the host's disk is full: the write that finds it full fails.
+        // Written until the host's disk is full: the write that finds it full fails, and only
+        // once the host has no room for it.
         const int fd = ::open((folder + "/big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         const std::vector<char> chunk(1 << 20, 'x');
         bool failed = false;
-        for (int i = 0; i < 200 && !failed; ++i)
+        int written = 0; // MiB
+        for (; written < 200 && !failed; ++written)
             failed = ::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()) ||
                      ::fsync(fd) != 0;
         ::close(fd);
         ASSERT_TRUE(failed) << "the volume took more than the host's disk holds";
+        if (c.leftFree != 0) {
+            EXPECT_GE(written, static_cast<int>(c.leftFree >> 20) / 2) << "MiB written before the host was full";
+        }
         std::this_thread::sleep_for(100ms); // the user reads the message
         EXPECT_EQ(readAll(folder + "/kept.txt"), "flushed before the disk filled up");
         std::error_code ec;
@@ -402,6 +426,7 @@ TEST(ServiceFaults, AFullHostDiskLeavesTheDriveReadableAndItsFilesRemovable)
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, servicetest::dataBytes(file) + 65536);
         fs::remove(file);
+        fs::remove(filler);
     }
 }
 
