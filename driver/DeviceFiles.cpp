@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <future>
 #include <linux/falloc.h>
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
@@ -50,6 +51,18 @@ std::uint64_t serialOf(fuse_ino_t ino)
 DeviceFileHost& hostOf(fuse_req_t req)
 {
     return *static_cast<DeviceFiles::SessionData*>(fuse_req_userdata(req))->host;
+}
+
+DeviceFiles::SessionData& sessionOf(fuse_req_t req)
+{
+    return *static_cast<DeviceFiles::SessionData*>(fuse_req_userdata(req));
+}
+
+// What a write through this view changed leaves the other view's cache before it is answered.
+void dropFromTheOtherView(fuse_req_t req, fuse_ino_t ino, std::uint64_t offset, std::uint64_t length)
+{
+    if (DeviceFiles* other = sessionOf(req).other.load(); other != nullptr && length > 0)
+        other->dropWritten(ino, offset, length);
 }
 
 // An open of a device's plaintext. It does not keep the volume: once the volume is released
@@ -288,6 +301,7 @@ void onOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     file->opened = volume.get();
     file->volume = std::move(volume);
     fi->fh = reinterpret_cast<std::uintptr_t>(file.get());
+    sessionOf(req).self->opened(ino);
     // What is cached stays valid from one open to the next: writes go through at once, and
     // what WriteFile changes is forgotten as it happens.
     fi->direct_io = 0;
@@ -298,9 +312,10 @@ void onOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
         hostOf(req).closeDeviceFile(device, file->opened);
 }
 
-void onRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
+void onRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
     std::unique_ptr<OpenFile> file(&openFileOf(fi));
+    sessionOf(req).self->closed(ino);
     hostOf(req).closeDeviceFile(file->device, file->opened);
     fuse_reply_err(req, 0);
 }
@@ -330,7 +345,7 @@ void onRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
     fuse_reply_buf(req, reinterpret_cast<const char*>(data + (at - first * kSectorSize)), size);
 }
 
-void onWrite(fuse_req_t req, fuse_ino_t, const char* bytes, size_t size, off_t offset, fuse_file_info* fi)
+void onWrite(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, off_t offset, fuse_file_info* fi)
 {
     OpenFile& file = openFileOf(fi);
     if (!file.writable) {
@@ -372,10 +387,12 @@ void onWrite(fuse_req_t req, fuse_ino_t, const char* bytes, size_t size, off_t o
     }
     if (error == 0 && left > 0)
         error = patchSector(pool, volume, at / kSectorSize, 0, bytes, left);
-    if (error != 0)
+    if (error != 0) {
         fuse_reply_err(req, errnoOf(error));
-    else
-        fuse_reply_write(req, written);
+        return;
+    }
+    dropFromTheOtherView(req, ino, static_cast<std::uint64_t>(offset), written);
+    fuse_reply_write(req, written);
 }
 
 void onFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi)
@@ -390,7 +407,7 @@ void onFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi)
 // the zeros are ciphered here, as a write of them would be, without their coming through
 // the kernel. A hole punched reads as zeros afterwards, which is what it means here too; the
 // volume file keeps its blocks (a hole in it would read as noise). Nothing else is offered.
-void onFallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t length, fuse_file_info* fi)
+void onFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length, fuse_file_info* fi)
 {
     if (mode != FALLOC_FL_ZERO_RANGE && mode != (FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE) &&
         mode != (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE)) {
@@ -437,6 +454,8 @@ void onFallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t lengt
     }
     if (error == 0 && at < stop)
         error = patchSector(pool, volume, at / kSectorSize, 0, kZeros, static_cast<std::size_t>(stop - at));
+    if (error == 0)
+        dropFromTheOtherView(req, ino, static_cast<std::uint64_t>(offset), stop - static_cast<std::uint64_t>(offset));
     fuse_reply_err(req, errnoOf(error));
 }
 
@@ -488,7 +507,7 @@ const fuse_lowlevel_ops kOperations = [] {
 
 DeviceFiles::DeviceFiles(DeviceFileHost& host, std::string mountPoint, Caching caching)
     : m_mountPoint(std::move(mountPoint))
-    , m_data{&host, caching == Caching::WriteBack}
+    , m_data{&host, caching == Caching::WriteBack, this}
 {
 }
 
@@ -549,6 +568,37 @@ void DeviceFiles::forget(int device, std::uint64_t serial, std::uint64_t offset,
     m_wake.notify_one();
 }
 
+void DeviceFiles::opened(std::uint64_t inode)
+{
+    std::lock_guard lock(m_mutex);
+    ++m_mayCache[inode];
+}
+
+void DeviceFiles::closed(std::uint64_t inode)
+{
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_mayCache.find(inode); it != m_mayCache.end() && it->second > 0)
+        --it->second; // its pages stay cached after the close, until a drop of the whole file
+}
+
+void DeviceFiles::dropWritten(std::uint64_t inode, std::uint64_t offset, std::uint64_t length)
+{
+    // A drop that waits on a page that a write through the other view holds locked, while that
+    // write waits on this drop, would wait for ever: after a moment the write is answered,
+    // and the drop finishes as soon as the page is free.
+    constexpr auto kLongest = std::chrono::seconds(2);
+    auto dropped = std::make_shared<std::promise<void>>();
+    std::future<void> done = dropped->get_future();
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stop || m_mayCache.find(inode) == m_mayCache.end())
+            return; // nothing of it was ever read here
+        m_forgets.push_back({inode, offset, length, [dropped] { dropped->set_value(); }});
+    }
+    m_wake.notify_one();
+    done.wait_for(kLongest);
+}
+
 void DeviceFiles::forgetting()
 {
     std::unique_lock lock(m_mutex);
@@ -565,6 +615,10 @@ void DeviceFiles::forgetting()
         if (f.then)
             f.then();
         lock.lock();
+        // Dropped whole and open nowhere: nothing of it is cached here until it is opened again.
+        if (f.offset == 0 && f.length == 0)
+            if (auto it = m_mayCache.find(f.inode); it != m_mayCache.end() && it->second == 0)
+                m_mayCache.erase(it);
     }
 }
 

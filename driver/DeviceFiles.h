@@ -4,7 +4,9 @@
 #include "driver/Volume.h"
 
 #include <condition_variable>
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -77,7 +79,20 @@ public:
     {
         DeviceFileHost* host;
         bool writeBack;
+        DeviceFiles* self;
+        std::atomic<DeviceFiles*> other{nullptr};
     };
+    // Another view of the same files: whatever a write here changes is dropped from its
+    // cache before the write is answered, so that a reader there never reads older bytes
+    // than a write here that was acknowledged. Set before either serves a write.
+    void dropWritesFrom(DeviceFiles& other) noexcept { other.m_data.other = this; }
+    // Drops bytes [offset, offset + length) of one of this view's files from the kernel's cache,
+    // where this view may hold any of them, and waits for it (a moment at most: a drop that
+    // waits on the other view's own write in flight is left to finish by itself).
+    void dropWritten(std::uint64_t inode, std::uint64_t offset, std::uint64_t length);
+    // What the views' requests tell of their opens, for dropWritten.
+    void opened(std::uint64_t inode);
+    void closed(std::uint64_t inode);
     // Drops bytes [offset, offset + length) of a device's file from the kernel's cache, then
     // runs `then`. Done on a thread of its own: the kernel may wait for a read of ours first.
     void forget(int device, std::uint64_t serial, std::uint64_t offset, std::uint64_t length,
@@ -103,6 +118,9 @@ private:
     std::condition_variable m_wake;
     std::deque<Forget> m_forgets;
     bool m_stop = false;
+    // Guarded by m_mutex: the files of this view the kernel may hold pages of (opened since
+    // their last drop whole), with how many opens of each are open now.
+    std::map<std::uint64_t, int> m_mayCache;
     std::thread m_forgetter;
 };
 

@@ -11,6 +11,10 @@ PlaintextViews::PlaintextViews(DeviceFileHost& host, DeviceFiles& shown, DeviceF
     , m_shown(shown)
     , m_helpers(helpers)
 {
+    if (m_helpers != nullptr) {
+        m_helpers->dropWritesFrom(m_shown);
+        m_shown.dropWritesFrom(*m_helpers);
+    }
 }
 
 void PlaintextViews::forget(int device, std::uint64_t serial, std::uint64_t offset, std::uint64_t length,

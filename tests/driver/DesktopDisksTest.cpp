@@ -148,7 +148,7 @@ int showBoth(const Twins& twins)
     return 0;
 }
 
-TEST(DriveFoldersThroughTheDesktopsDiskService, EachDriveIsItsOwnVolumesMountWhateverTheLabels)
+TEST(DesktopDiskService, EachDriveIsItsOwnVolumesMountWhateverTheLabels)
 {
     const Twins table[] = {
         {"a trailing dot beside its twin", "Photos", "Photos."},

@@ -706,6 +706,46 @@ TEST(DriveFolderViews, WhatAHelperWroteIsWhatTheShownPlaintextReadsOnceItLetsGo)
     EXPECT_TRUE(drivercalls::dismount(kLetter));
 }
 
+// Both views of a plaintext are open at once on a raw drive, each having cached what it read:
+// once a write through one is acknowledged, a new open of the other reads it, whichever way.
+TEST(DriveFolderViews, AnAcknowledgedWriteThroughOneViewIsReadThroughTheOther)
+{
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    CorbenixProcess service;
+    const std::string shown = service.root() + "/devices/Corbenix0";
+    const std::string helpers = service.root() + "/helper-devices/Corbenix0";
+    const std::string file = servicetest::makeFile(service.root(), "raw.vol", 1 << 20);
+    ASSERT_TRUE(drivercalls::mount("\\\\.\\Corbenix0", file, kLetter));
+    if (!fs::exists(helpers))
+        GTEST_SKIP() << "no helpers' view here:\n" << service.log();
+    const auto readFirst = [](const std::string& path) {
+        std::string bytes(4096, '\0');
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool read = fd >= 0 && ::pread(fd, bytes.data(), bytes.size(), 0) == 4096;
+        if (fd >= 0)
+            ::close(fd);
+        return read ? bytes.substr(0, 8) : std::string("unread");
+    };
+    struct Way
+    {
+        const char* what;
+        std::string writer, reader, bytes;
+    };
+    for (const Way& way : {Way{"shown, then the helpers'", shown, helpers, "SHOWN-01"},
+                           Way{"the helpers', then shown", helpers, shown, "HELPER02"}}) {
+        SCOPED_TRACE(way.what);
+        ASSERT_NE(readFirst(way.reader), way.bytes); // now cached there, from one open to the next
+        const int fd = ::open(way.writer.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, way.bytes.data(), way.bytes.size(), 0), 8);
+        ASSERT_EQ(::fsync(fd), 0);
+        EXPECT_EQ(readFirst(way.reader), way.bytes); // with the writer's file still open
+        ::close(fd);
+    }
+    EXPECT_TRUE(drivercalls::dismount(kLetter));
+}
+
 // Through its FUSE helper (no desktop's disk service here), an ordinary user's drive does what
 // programs ask of a folder of their own: git makes each object read-only as it creates it and
 // writes it through that open, and tar makes links.
