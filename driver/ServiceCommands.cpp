@@ -90,8 +90,15 @@ void serve(PreparedService& prepared, Log& log, const ServiceManagerNotice* mana
     // The kernel's file systems write through us: memory that we ask for while the kernel is
     // short of it must not wait for those writes, which would wait for us. Every thread made
     // from here on has the mark (root only, and then always granted).
-    if (::geteuid() == 0 && ::prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0) != 0)
-        log.line(std::string("cannot mark the service as one that writes for the kernel: ") + std::strerror(errno));
+    if (::geteuid() == 0 && ::prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0) != 0) {
+        // Root without CAP_SYS_RESOURCE: in a container, most often. Nothing fails for it.
+        const bool denied = errno == EPERM;
+        log.line(std::string("note: the kernel's file systems on the drives are served without the mark that keeps "
+                             "the service's memory from waiting on their own writes (") +
+                 (denied ? "it takes CAP_SYS_RESOURCE, which this root lacks, as in a container"
+                         : std::strerror(errno)) +
+                 "); the drives work, but a write to one may stall for a while when memory runs short");
+    }
     {
         ServiceHost host(prepared, log);
         if (manager != nullptr)

@@ -284,4 +284,27 @@ TEST(CorbenixService, StopReleasesMountedVolumes)
     EXPECT_EQ(fs::file_size(file), 512u * 8);
 }
 
+
+
+// Root without the right to be marked as writing for the kernel (as in a container) is told once
+// what that means, and the service serves all the same.
+TEST(CorbenixServiceNotes, RootWithoutTheMarkForKernelWritesIsToldWhatFollows)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the mark is asked for by root alone";
+    CorbenixProcess::Options options;
+    options.launcher = {"setpriv", "--bounding-set", "-sys_resource", "--inh-caps", "-sys_resource"};
+    CorbenixProcess machine(options);
+    const std::string log = machine.log();
+    const std::string said = "a write to one may stall for a while when memory runs short";
+    const std::size_t at = log.find(said);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find("CAP_SYS_RESOURCE"), std::string::npos) << log;
+    EXPECT_EQ(log.find(said, at + 1), std::string::npos) << "said more than once:\n" << log;
+    EXPECT_EQ(log.find("Operation not permitted"), std::string::npos) << log;
+    const std::string file = makeFile(machine.root(), "after.vol", 1 << 20);
+    EXPECT_TRUE(drivercalls::mount("\\\\.\\Corbenix0", file, 'K'));
+    EXPECT_TRUE(drivercalls::dismount('K'));
+}
+
 } // namespace
