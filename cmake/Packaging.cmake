@@ -24,8 +24,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "fuse3, fuse2fs, exfat-fuse, ntfs-3g, fusefat, dosfstools, exfatprogs, e2fsprogs, xdg-utils")
-# Used where they are there, never needed: the desktop's disk service, which gives an
-# ordinary user's drives the kernel's own file systems, and gdbus, which lets its loop
-# devices go by themselves.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "udisks2, libglib2.0-bin")
+# Used where it is there, never needed: the desktop's disk service, which gives an ordinary
+# user's drives the kernel's own file systems (asked over D-Bus through libsystemd's sd-bus,
+# which the service links).
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "udisks2")
 include(CPack)
