@@ -375,6 +375,33 @@ TEST_F(DriveFolders, ALockWithoutAReleaseShowsTheFilesAgainOnUnlockOrClose)
     EXPECT_TRUE(drivercalls::dismount(kLetter));
 }
 
+// A loop device over the plaintext that the service did not set up (losetup by hand, say)
+// holds it already: a second file system over the same plaintext would damage it, so the
+// files are not shown, and the log names what holds it. Once it is let go they are.
+TEST_F(DriveFolders, APlaintextHeldByAStrangeLoopDeviceIsNotShownASecondTime)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to set up a loop device by hand";
+    const std::string file = volume("ext4.vol");
+    makeVolume(file, FileSystemKind::Ext4);
+    ASSERT_TRUE(mount(file, "right password"));
+    HANDLE h = drivercalls::open("\\\\.\\M:");
+    ASSERT_TRUE(drivercalls::control(h, FSCTL_LOCK_VOLUME));
+    std::string why;
+    auto strange = corbenix::LoopDevice::attach(fs::canonical(plaintext()).string(), true, false, why);
+    ASSERT_TRUE(strange) << why;
+    ASSERT_TRUE(drivercalls::control(h, FSCTL_UNLOCK_VOLUME));
+    EXPECT_FALSE(fs::exists(folder()));
+    EXPECT_NE(m_service.log().find("its plaintext is held already by " + strange->path()), std::string::npos)
+        << m_service.log();
+    strange.reset();
+    ASSERT_TRUE(drivercalls::control(h, FSCTL_LOCK_VOLUME));
+    ASSERT_TRUE(drivercalls::control(h, FSCTL_UNLOCK_VOLUME));
+    EXPECT_TRUE(fs::is_directory(folder() + "/lost+found")) << m_service.log();
+    CloseHandle(h);
+    EXPECT_TRUE(drivercalls::dismount(kLetter));
+}
+
 // Every file system the format dialog offers shows its files whichever way it is mounted:
 // read-write, read-only, and as a CD, the last two refusing every write.
 TEST_F(DriveFolders, EveryFileSystemShowsItsFilesReadWriteReadOnlyAndAsACd)
