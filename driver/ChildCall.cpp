@@ -1,9 +1,9 @@
 #include "driver/ChildCall.h"
 
+#include "platform/emulated/SeqPacketSocket.h"
 #include "platform/emulated/UniqueFd.h"
 
 #include <algorithm>
-#include <cstring>
 #include <sys/socket.h>
 #include <cerrno>
 #include <csignal>
@@ -79,7 +79,19 @@ win32::emulated::UniqueFd openInChild(const std::string& path, int flags, int& e
     UniqueFd receiving(pair[0]), sending(pair[1]);
     // Everything the child touches is made here: after the fork it only makes system calls.
     const char* name = path.c_str();
-    char byte = 0;
+    static constexpr std::uint8_t kByte[1] = {0};
+    const int sender = sending.get();
+    error = callInChild(
+        [&] {
+            const int fd = ::open(name, flags | O_CLOEXEC);
+            if (fd < 0)
+                return errno;
+            return win32::emulated::sendParts(sender, kByte, {}, 0, fd) ? 0 : errno;
+        },
+        {sender});
+    if (error != 0)
+        return {};
+    std::uint8_t byte = 0;
     iovec iov{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
@@ -87,40 +99,13 @@ win32::emulated::UniqueFd openInChild(const std::string& path, int flags, int& e
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    const int sender = sending.get();
-    error = callInChild(
-        [&] {
-            const int fd = ::open(name, flags | O_CLOEXEC);
-            if (fd < 0)
-                return errno;
-            std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-            return ::sendmsg(sender, &message, MSG_NOSIGNAL) == 1 ? 0 : errno;
-        },
-        {sender});
-    if (error != 0)
-        return {};
-    alignas(cmsghdr) char got[CMSG_SPACE(sizeof(int))] = {};
-    msghdr answer{};
-    answer.msg_iov = &iov;
-    answer.msg_iovlen = 1;
-    answer.msg_control = got;
-    answer.msg_controllen = sizeof got;
-    if (::recvmsg(receiving.get(), &answer, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1) {
-        error = errno != 0 ? errno : EIO;
-        return {};
-    }
-    const cmsghdr* passed = CMSG_FIRSTHDR(&answer);
-    if (passed == nullptr || passed->cmsg_type != SCM_RIGHTS || passed->cmsg_len != CMSG_LEN(sizeof(int))) {
+    const ssize_t received = ::recvmsg(receiving.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    std::vector<UniqueFd> passed = win32::emulated::takeDescriptors(message, received);
+    if (passed.size() != 1) {
         error = EIO;
         return {};
     }
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(passed), sizeof fd);
-    return UniqueFd(fd);
+    return std::move(passed.front());
 }
 
 } // namespace corbenix
