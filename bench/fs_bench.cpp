@@ -12,8 +12,8 @@
 #include "DriverCalls.h"
 
 #include "platform/DriveFormat.h"
-#include "platform/emulated/ChildProcess.h"
-#include "platform/emulated/FileSystems.h"
+#include "platform/machine/ChildProcess.h"
+#include "platform/machine/FileSystems.h"
 
 #include <chrono>
 #include <cstdio>

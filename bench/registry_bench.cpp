@@ -1,7 +1,7 @@
 // Parsing time of large registry files: many keys with one value each, and one key with many
 // values, at 1 MB and 5 MB. Run by hand: build/bench/registry_bench
 #include "BenchStats.h"
-#include "platform/emulated/RegistryFile.h"
+#include "platform/machine/RegistryFile.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 // corbenix: the Murkwell driver service of the emulated machine.
 #include "base/ProcessMemory.h"
-#include "driver/EagerBinding.h"
-#include "driver/LockedHeap.h"
-#include "driver/ServiceCommands.h"
+#include "driver/system/EagerBinding.h"
+#include "driver/volume/LockedHeap.h"
+#include "driver/service/ServiceCommands.h"
 
 #include <cstdio>
 #include <string_view>

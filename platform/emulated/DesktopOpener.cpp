@@ -1,6 +1,6 @@
 #include "platform/emulated/DesktopOpener.h"
 
-#include "platform/emulated/UniqueFd.h"
+#include "platform/machine/UniqueFd.h"
 
 #include <cerrno>
 #include <ctime>

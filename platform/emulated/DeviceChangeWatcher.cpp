@@ -1,7 +1,7 @@
 #include "platform/emulated/DeviceChangeWatcher.h"
 
-#include "platform/emulated/MachinePaths.h"
-#include "platform/emulated/SeqPacketSocket.h"
+#include "platform/machine/MachinePaths.h"
+#include "platform/machine/SeqPacketSocket.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

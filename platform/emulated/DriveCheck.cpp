@@ -4,8 +4,8 @@
 #include "platform/Win32Api.h"
 #include "platform/Win32Handles.h"
 #include "platform/emulated/DrivePlaintext.h"
-#include "platform/emulated/FileSystemCheck.h"
-#include "platform/emulated/FileSystemProbe.h"
+#include "platform/machine/FileSystemCheck.h"
+#include "platform/machine/FileSystemProbe.h"
 
 namespace win32 {
 

@@ -4,11 +4,11 @@
 #include "platform/DriverInterface.h"
 #include "platform/Win32Api.h"
 #include "platform/Win32Handles.h"
-#include "platform/emulated/ChildProcess.h"
+#include "platform/machine/ChildProcess.h"
 #include "platform/emulated/DrivePlaintext.h"
-#include "platform/emulated/FileSystemProbe.h"
-#include "platform/emulated/FileSystems.h"
-#include "platform/emulated/MachinePaths.h"
+#include "platform/machine/FileSystemProbe.h"
+#include "platform/machine/FileSystems.h"
+#include "platform/machine/MachinePaths.h"
 
 #include <chrono>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 #include "platform/Win32Api.h"
 #include "platform/Win32Handles.h"
-#include "platform/emulated/MachinePaths.h"
+#include "platform/machine/MachinePaths.h"
 
 #include <cstring>
 #include <filesystem>

@@ -5,7 +5,7 @@
 #include "base/SecureMemory.h"
 #include "platform/DriveLetters.h"
 #include "platform/DriverInterface.h"
-#include "platform/emulated/FixedDrives.h"
+#include "platform/machine/FixedDrives.h"
 
 #include <algorithm>
 #include <cerrno>

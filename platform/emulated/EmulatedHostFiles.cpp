@@ -2,8 +2,8 @@
 #include "platform/emulated/EmulatedObjects.h"
 
 #include "platform/DriveLetters.h"
-#include "platform/emulated/FixedDrives.h"
-#include "platform/emulated/MachinePaths.h"
+#include "platform/machine/FixedDrives.h"
+#include "platform/machine/MachinePaths.h"
 
 #include <cerrno>
 #include <cstring>

@@ -4,9 +4,9 @@
 // calls; nothing outside the emulated backend includes this.
 
 #include "platform/emulated/EmulatedApi.h"
-#include "platform/emulated/RegistryFile.h"
-#include "platform/emulated/SeqPacketSocket.h"
-#include "platform/emulated/UniqueFd.h"
+#include "platform/machine/RegistryFile.h"
+#include "platform/machine/SeqPacketSocket.h"
+#include "platform/machine/UniqueFd.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 // The registry's keys and values, read from the machine's registry file at each open.
 #include "platform/emulated/EmulatedObjects.h"
 
-#include "platform/emulated/MachineRegistry.h"
+#include "platform/machine/MachineRegistry.h"
 
 #include <algorithm>
 #include <atomic>

@@ -5,8 +5,8 @@
 #include "platform/DriverInterface.h"
 #include "platform/emulated/DesktopOpener.h"
 #include "platform/emulated/DeviceChangeWatcher.h"
-#include "platform/emulated/MachinePaths.h"
-#include "platform/emulated/MachineRegistry.h"
+#include "platform/machine/MachinePaths.h"
+#include "platform/machine/MachineRegistry.h"
 
 #include <filesystem>
 #include <optional>

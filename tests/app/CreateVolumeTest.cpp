@@ -8,7 +8,7 @@
 #include "app/FormatDrive.h"
 #include "app/MurkwellMain.h"
 #include "app/NewVolumeSize.h"
-#include "platform/emulated/FileSystems.h"
+#include "platform/machine/FileSystems.h"
 #include "util/FileDialogs.h"
 #include "util/MessageBoxes.h"
 

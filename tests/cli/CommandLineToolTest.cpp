@@ -5,7 +5,7 @@
 #include "MemoryScan.h"
 #include "cli/CommandLine.h"
 #include "cli/Commands.h"
-#include "platform/emulated/FileSystems.h"
+#include "platform/machine/FileSystems.h"
 
 #include <gtest/gtest.h>
 

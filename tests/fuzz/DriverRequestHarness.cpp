@@ -1,8 +1,8 @@
 // The driver's request handling on arbitrary message sequences, one machine per input; the
 // libFuzzer target and the seed test share it.
 #include "DriverRequestHarness.h"
-#include "driver/Machine.h"
-#include "driver/MountRequest.h"
+#include "driver/machine/Machine.h"
+#include "driver/volume/MountRequest.h"
 
 #include <cstdlib>
 #include <fcntl.h>

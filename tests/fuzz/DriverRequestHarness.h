@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/emulated/DriverProtocol.h"
+#include "platform/machine/DriverProtocol.h"
 
 // Runs one input of the driver-request fuzzer: a sequence of messages, each a two-byte
 // little-endian prefix and the message. The prefix's low 15 bits are the length; its top bit

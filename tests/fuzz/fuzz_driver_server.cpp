@@ -9,8 +9,8 @@
 //   8..9  the next byte picks a client, which closes its connection
 //   10..  the next byte picks a client, which reads whatever replies have arrived
 #include "DriverRequestHarness.h"
-#include "driver/Machine.h"
-#include "driver/Server.h"
+#include "driver/machine/Machine.h"
+#include "driver/server/Server.h"
 
 #include <cstring>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary text into the registry file parser. A text that parses must
 // serialise to a text that parses to the same values, and a refusal must be a RegistryError
 // (anything else escaping is a finding, as is a crash or a slow input).
-#include "platform/emulated/RegistryFile.h"
+#include "platform/machine/RegistryFile.h"
 
 #include <cstdlib>
 #include <string_view>

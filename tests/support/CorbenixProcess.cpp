@@ -1,8 +1,8 @@
 #include "CorbenixProcess.h"
 
-#include "driver/DyingService.h"
-#include "driver/MountTable.h"
-#include "platform/emulated/SeqPacketSocket.h"
+#include "driver/system/DyingService.h"
+#include "driver/system/MountTable.h"
+#include "platform/machine/SeqPacketSocket.h"
 
 #include <chrono>
 #include <csignal>

@@ -4,7 +4,7 @@
 #include "DriverCalls.h"
 
 #include "platform/DriveFormat.h"
-#include "platform/emulated/FileSystems.h"
+#include "platform/machine/FileSystems.h"
 
 #include <chrono>
 #include <cstdint>

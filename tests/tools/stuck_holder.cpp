@@ -4,7 +4,7 @@
 // killed. Once it is, that thread waits for ever, and so does the lock.
 //   stuck_holder ROOT     prints "ready" once the close is under way
 #define FUSE_USE_VERSION 312
-#include "platform/emulated/MachinePaths.h"
+#include "platform/machine/MachinePaths.h"
 
 #include <fuse_lowlevel.h>
 

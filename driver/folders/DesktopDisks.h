@@ -1,0 +1,33 @@
+#pragma once
+
+#include "driver/system/MountTable.h"
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// The desktop's disk service (udisks2), for an ordinary user's drives: a loop device that it
+// sets up over the plaintext from a descriptor we opened, and the kernel's file system on it,
+// mounted where the desktop mounts that user's disks (/media/USER/...), where the file manager
+// shows it. Its policy (polkit) decides; an active desktop session is granted both, and nobody
+// is ever asked for a password from here. Every call is a D-Bus method call on the system bus
+// (sd-bus) that waits for its answer; devices are named by their nodes ("/dev/loop3").
+namespace corbenix::desktopdisks {
+
+// "/dev/loop3", or nothing with the reason.
+std::optional<std::string> loopSetup(const std::string& file, bool readOnly, std::string& why);
+// Where it was mounted, or nothing with the reason. The folder is the one the service names
+// and is checked to be that device's mount.
+std::optional<std::string> mount(const std::string& device, bool readOnly, std::string& why);
+// Busy while anything on it is open; `force` unmounts it lazily then. Done when it was not
+// mounted at all.
+UnmountResult unmount(const std::string& device, bool force, std::string& why);
+void loopDelete(const std::string& device);
+// Where the service says the device's file system is mounted right now.
+std::vector<std::string> mountPoints(const std::string& device);
+// The user who had the service set the loop device up, or nothing when it is no loop device
+// of the service's (or the service cannot be asked).
+std::optional<uid_t> loopSetUpBy(const std::string& device);
+
+} // namespace corbenix::desktopdisks

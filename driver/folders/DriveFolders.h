@@ -1,0 +1,156 @@
+#pragma once
+
+#include "driver/io/IoRunner.h"
+#include "driver/system/Log.h"
+#include "driver/folders/LoopDevice.h"
+#include "driver/plaintext/PlaintextViews.h"
+#include "platform/machine/ChildProcess.h"
+#include "platform/machine/UniqueFd.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace corbenix {
+
+// What the drive folders ask of the devices.
+class DriveFolderHost
+{
+public:
+    virtual ~DriveFolderHost() = default;
+    // How many opens of the device's plaintext file are still open.
+    virtual int deviceFileOpens(int device) = 0;
+    // Backs the device's volume file whole with room on the host's disk (HostRoom::backWhole).
+    virtual bool backVolumeFile(int device, std::string& why) = 0;
+    // The helper of a device ended by itself (killed, or unmounted by hand): its folder is gone.
+    // `showAgain` when it was one that had stopped answering as its folder was taken away:
+    // that refused the lock or the release, and its files are to be shown again.
+    virtual void folderGone(int device, bool showAgain) = 0;
+};
+
+// The file systems of the drives at drives/X/. As root, the kernel's own driver on a loop
+// device over the plaintext, where this kernel has one and the file system's check passes;
+// otherwise one FUSE helper per drive, run in the foreground as a child of a thread of ours
+// that lives as long as the service, so that it dies with the service. Mounting and unmounting take time (a helper flushes what it holds),
+// so they are done here, never on the thread that answers requests: each drive has a thread
+// of its own, so a helper that is slow or hung holds up its own drive only.
+class DriveFolders final : public FolderSteps
+{
+public:
+    using Outcome = FolderOutcome;
+
+    // `drives` is the absolute path of the drives folder; `devices` that of the plaintext files.
+    // `kernel`: whether the kernel's file systems may be used where they can. `views` (may be
+    // null) gives the helpers their own view of the plaintext files. `shown`, when not empty,
+    // is where the drives are mounted for the desktop to list them (by label and letter), with
+    // drives/X a link to each.
+    DriveFolders(DriveFolderHost& host, std::string drives, std::string devices, PlaintextViews* views, bool kernel,
+                 std::string shown, Log& log);
+    ~DriveFolders() override; // every helper is stopped as by detach(force) first
+    DriveFolders(const DriveFolders&) = delete;
+    DriveFolders& operator=(const DriveFolders&) = delete;
+
+    // Shows the file system of a device at drives/<letter>/ (its plaintext file is
+    // devices/<name>). `done` runs on the folders' thread.
+    void attach(int device, char letter, const std::string& name, bool readOnly, Done done) override;
+    // Takes the folder away. Without `force` it is refused (Busy) while anything on it is in
+    // use; with it, the folder leaves at once and its helper is told to write out what it
+    // holds and end, whoever still uses it.
+    void detach(int device, bool force, Done done) override;
+
+private:
+    struct Helper
+    {
+        char letter = '\0';
+        std::string name; // "ext4 (fuse2fs)", "ext4 (kernel)"
+        std::string mountPoint;
+        std::string link; // drives/X, where it is a link to a mount point in the shown folder
+        std::optional<win32::emulated::ChildProcess> process; // none for the kernel's
+        std::optional<LoopDevice> loop;
+        // Through the desktop's disk service: its loop device, and where it mounted the file
+        // system (mountPoint is then a link to it).
+        std::string desktopLoop;
+        std::string desktopMount;
+        dev_t blockDevice = 0; // the kernel's file system's loop device, which the mount table names
+        int linesLogged = 0;
+        bool leaving = false; // unmounted, and it did not end when asked: see Outcome::NotAnswering
+        bool ownView = false; // it reads and writes the helpers' view of the plaintext
+    };
+    struct Job
+    {
+        bool attach = false;
+        char letter = '\0';
+        std::string name;
+        bool readOnly = false;
+        bool force = false;
+        Done done;
+    };
+    // One drive's jobs and helper. Only its own thread touches the helper; the others ask,
+    // under the lock, whether there is one.
+    struct Drive
+    {
+        std::deque<Job> jobs;
+        std::condition_variable wake;
+        std::optional<Helper> helper;
+        std::string damageNote; // its path, while one stands for this drive
+        std::thread thread;
+    };
+
+    void submit(int device, Job job);
+    void run(int device, Drive& drive);
+    Outcome doAttach(int device, Drive& drive, const Job& job);
+    // The file system's check before it is shown: false when it is damaged (said in the log and
+    // in the note beside its folder). `kernel` is cleared when the kernel may not be given it.
+    bool checked(const Job& job, const std::string& type, const std::string& plaintext, bool& kernel);
+    std::optional<Helper> kernelMounted(const Job& job, const std::string& type, const std::string& driver,
+                                        const std::string& plaintext, const std::string& mountPoint);
+    std::optional<Helper> desktopMounted(int device, const Job& job, const std::string& type,
+                                         const std::string& plaintext, const std::string& mountPoint);
+    Outcome doDetach(int device, Drive& drive, bool force);
+    Outcome kernelDetach(int device, Drive& drive, bool force);
+    // The helper's end after its folder went: its exit status, or nothing when it neither
+    // ended nor did any work for a while (stopped or hung).
+    std::optional<int> waitForEnd(Helper& helper, bool force);
+    void reapEnded(int device, Drive& drive);
+    // Takes the drive's helper (or kernel mount) and its folder away.
+    void letGo(int device, Drive& drive);
+    void logOutput(Helper& helper, bool quiet);
+    void removeMountPoint(const std::string& path);
+    // Makes the folder a drive is mounted on: in the shown folder where there is one and `shown`
+    // (then `link` is the drives/X to make a link of), drives/X otherwise (and `link` empty).
+    // Empty, said in the log, when it cannot be made.
+    std::string makeMountPoint(char letter, const std::string& label, bool shown, std::string& link);
+    // drives/X as a link to a mount in the shown folder; false (said in the log) when it
+    // cannot be made.
+    bool linkDrive(Helper& helper, const std::string& link);
+    void waitForCloses(int device, std::chrono::milliseconds longest);
+    // Loop devices over either view of a device's plaintext that are none of ours; after a
+    // short wait for one that the kernel is letting go of by itself.
+    std::vector<LoopHolder> strangeHolders(const std::string& name);
+    // Whether the kernel's file system of a drive is still mounted, by its device: a folder
+    // name alone may stand for another mount. drives/X is made to link to where it is now.
+    bool stillMounted(Helper& helper);
+
+    DriveFolderHost& m_host;
+    std::string m_drives;
+    std::string m_devices;
+    std::string m_shown;
+    PlaintextViews* m_views;
+    bool m_kernel;
+    bool m_desktop; // an ordinary user's, through udisks2
+    Log& m_log;
+    std::mutex m_mutex;
+    bool m_stop = false;
+    std::map<int, std::unique_ptr<Drive>> m_drivesByDevice;
+};
+
+} // namespace corbenix

@@ -1,0 +1,89 @@
+#include "driver/folders/KernelMount.h"
+
+#include "driver/system/ChildCall.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/types.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace corbenix {
+
+namespace {
+
+// The shutdown call that ext4, XFS and f2fs share; LOGFLUSH writes the journal out first.
+constexpr unsigned long kShutdown = _IOR('X', 125, __u32);
+constexpr __u32 kShutdownLogFlush = 1;
+
+std::string mountData(const std::string& driver)
+{
+    const std::string owner = "uid=" + std::to_string(::geteuid()) + ",gid=" + std::to_string(::getegid());
+    if (driver == "vfat")
+        return owner + ",umask=0077,shortname=mixed,utf8=1";
+    if (driver == "exfat")
+        return owner + ",umask=0077,iocharset=utf8";
+    if (driver == "ntfs3")
+        return owner + ",umask=0077";
+    return {};
+}
+
+} // namespace
+
+bool kernelMount(const std::string& device, const std::string& mountPoint, const std::string& driver, bool readOnly,
+                 std::string& why)
+{
+    const std::string data = mountData(driver);
+    const unsigned long flags = MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0);
+    const int failed = callInChild([&] {
+        return ::mount(device.c_str(), mountPoint.c_str(), driver.c_str(), flags,
+                       data.empty() ? nullptr : data.c_str()) == 0
+                   ? 0
+                   : errno;
+    });
+    if (failed == 0)
+        return true;
+    why = "the kernel's " + driver + " did not mount it (" + std::strerror(failed) + ")";
+    return false;
+}
+
+UnmountResult kernelUnmount(const std::string& mountPoint, bool force, bool& lazily, std::string& why)
+{
+    const char* point = mountPoint.c_str();
+    lazily = false;
+    constexpr int kDetached = -1; // not an errno value
+    const int failed = callInChild([&] {
+        if (force) {
+            // Whatever it holds goes to the device while it can still be written.
+            const int fd = ::open(point, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                ::syncfs(fd);
+                ::close(fd);
+            }
+        }
+        if (::umount2(point, UMOUNT_NOFOLLOW) == 0)
+            return 0;
+        if (errno != EBUSY || !force)
+            return errno;
+        // Still in use: those files get errors from now on, and nothing more reaches the
+        // device, which is about to go.
+        const int fd = ::open(point, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            __u32 how = kShutdownLogFlush;
+            ::ioctl(fd, kShutdown, &how);
+            ::close(fd);
+        }
+        return ::umount2(point, MNT_DETACH | UMOUNT_NOFOLLOW) == 0 ? kDetached : errno;
+    });
+    lazily = failed == kDetached;
+    if (failed == 0 || lazily)
+        return UnmountResult::Done;
+    if (failed == EBUSY)
+        return UnmountResult::Busy;
+    why = "cannot unmount " + mountPoint + ": " + std::strerror(failed);
+    return UnmountResult::Failed;
+}
+
+} // namespace corbenix

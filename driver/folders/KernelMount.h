@@ -1,0 +1,27 @@
+#pragma once
+
+#include "driver/system/MountTable.h"
+#include "platform/machine/FileSystems.h"
+
+#include <string>
+
+// The kernel's own file systems on a loop device over a drive's plaintext: one hop between a
+// program and the volume file, where a FUSE helper adds a second. Root only. Every call that
+// waits on the plaintext runs in a child (see callInChild).
+namespace corbenix {
+
+using win32::emulated::kernelDriverFor;
+
+// Mounts the file system on `device` at `mountPoint`, without set-user-id programs or device
+// nodes; where the file system keeps no owners, everything on it is this process's user's
+// alone.
+bool kernelMount(const std::string& device, const std::string& mountPoint, const std::string& driver, bool readOnly,
+                 std::string& why);
+
+// Without `force`, refused (Busy) while anything on it is open. With it, what is cached is
+// written to the device first, then whatever still uses the file system gets errors (where
+// the file system can be shut down) and its folder goes at once; `lazily` then says that the
+// file system lives on, without a name, until the last of them is closed.
+UnmountResult kernelUnmount(const std::string& mountPoint, bool force, bool& lazily, std::string& why);
+
+} // namespace corbenix

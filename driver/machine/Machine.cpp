@@ -1,0 +1,772 @@
+#include "driver/machine/Machine.h"
+
+#include "driver/machine/ClientProcesses.h"
+#include "driver/machine/DeviceNames.h"
+#include "driver/machine/DriveLetterTable.h"
+#include "driver/volume/LockedHeap.h"
+#include "driver/machine/SectorAccess.h"
+
+#include "platform/DriveLetters.h"
+#include "platform/Win32Types.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <future>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace corbenix {
+
+using namespace corbenix::protocol;
+using namespace win32;
+
+namespace {
+
+constexpr std::uint32_t ERROR_NOT_LOCKED = 158;
+
+Response failure(std::uint32_t error)
+{
+    Response r;
+    r.error = error;
+    return r;
+}
+
+bool canRead(const Session& s)
+{
+    return (s.access & GENERIC_READ) != 0;
+}
+
+bool canReadWrite(const Session& s)
+{
+    return (s.access & (GENERIC_READ | GENERIC_WRITE)) == (GENERIC_READ | GENERIC_WRITE);
+}
+
+} // namespace
+
+Machine::Machine(int devicesPerKind, const std::map<char, std::string>& fixedDrives, Log& log)
+    : m_perKind(std::clamp(devicesPerKind, 0, kMaxDevices))
+    , m_letters(fixedDrives, log)
+    , m_log(log)
+    , m_pool(std::clamp(std::thread::hardware_concurrency(), 1u, 8u))
+    , m_runner(m_pool)
+{
+    for (int device = 0; device < 2 * m_perKind; ++device) {
+        Device d;
+        d.cd = device >= m_perKind;
+        d.index = d.cd ? device - m_perKind : device;
+        d.userName = devicenames::userName(device, m_perKind);
+        d.kernelName = devicenames::kernelName(device, m_perKind);
+        m_devices.push_back(std::move(d));
+    }
+}
+
+Machine::~Machine()
+{
+    releaseAll();
+}
+
+bool Machine::takeChanged()
+{
+    std::lock_guard lock(m_mutex);
+    const bool letters = m_letters.takeChanged();
+    return std::exchange(m_changed, false) || letters;
+}
+
+void Machine::detachAllFolders(bool force, std::function<void(std::string busy)> done)
+{
+    std::vector<int> shown;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_runner.showsFolders())
+            for (std::size_t i = 0; i < m_devices.size(); ++i)
+                if (m_devices[i].folder != '\0')
+                    shown.push_back(static_cast<int>(i));
+    }
+    m_runner.detachAll(shown, force, [this, shown, done = std::move(done)](std::vector<FolderOutcome> outcomes) {
+        done(settleDetachAll(shown, outcomes));
+    });
+}
+
+std::string Machine::settleDetachAll(const std::vector<int>& devices, const std::vector<FolderOutcome>& outcomes)
+{
+    std::lock_guard lock(m_mutex);
+    std::string busy;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        Device& d = m_devices[static_cast<std::size_t>(devices[i])];
+        const char letter = d.folder;
+        if (outcomes[i] == FolderOutcome::Detached || outcomes[i] == FolderOutcome::NotAnswering) {
+            d.folder = '\0';
+            m_changed = true;
+        }
+        if (outcomes[i] != FolderOutcome::Detached) {
+            busy += busy.empty() ? "" : " ";
+            busy += std::string(1, letter) + ":";
+        }
+    }
+    if (!busy.empty())
+        // Refused: every drive is as it was, its folder back where one was taken.
+        for (int device : devices)
+            if (m_devices[static_cast<std::size_t>(device)].folder == '\0')
+                reattach(device);
+    return busy;
+}
+
+std::string Machine::plaintextName(const Device& d) const
+{
+    return devicenames::fileName(d.cd ? m_perKind + d.index : d.index, m_perKind);
+}
+
+char Machine::folderLetterFor(int device) const
+{
+    const Device& d = m_devices[static_cast<std::size_t>(device)];
+    if (!d.volume)
+        return '\0';
+    const char letter = d.volume->request().driveLetter;
+    const auto target = m_letters.targetOf(letter);
+    const auto named = target ? deviceNamed(*target) : std::nullopt;
+    return named && *named == device ? drives::upper(letter) : '\0';
+}
+
+std::shared_ptr<PendingIo> Machine::folderIo(PendingIo::Step step, int device, char letter)
+{
+    auto io = std::make_shared<PendingIo>();
+    io->kind = PendingIo::Kind::Folder;
+    io->step = step;
+    io->device = device;
+    io->letter = letter;
+    const Device& d = m_devices[static_cast<std::size_t>(device)];
+    io->volume = d.volume;
+    io->name = plaintextName(d);
+    io->readOnly = d.volume && d.volume->readOnly();
+    return io;
+}
+
+void Machine::reattach(int device)
+{
+    const char letter = folderLetterFor(device);
+    Device& d = m_devices[static_cast<std::size_t>(device)];
+    if (!m_runner.showsFolders() || letter == '\0' || d.folder != '\0' || d.locked())
+        return;
+    m_runner.attach(device, letter, plaintextName(d), d.volume->readOnly(),
+                      [this, device, letter](FolderOutcome o) {
+                          std::lock_guard lock(m_mutex);
+                          Device& again = m_devices[static_cast<std::size_t>(device)];
+                          if (o == FolderOutcome::Mounted) {
+                              if (again.volume && !again.locked())
+                                  again.folder = letter;
+                              else
+                                  m_runner.detach(device, true, nullptr); // released or locked meanwhile
+                          }
+                          m_changed = true;
+                      });
+}
+
+std::vector<DeviceFileHost::Entry> Machine::deviceFiles()
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<Entry> entries;
+    for (std::size_t i = 0; i < m_devices.size(); ++i)
+        if (const Device& d = m_devices[i]; d.volume)
+            entries.push_back({static_cast<int>(i), plaintextName(d), d.volume->sectors() * kSectorSize,
+                               d.volume->readOnly(), d.serial});
+    return entries;
+}
+
+std::optional<DeviceFileHost::Entry> Machine::deviceFile(int device)
+{
+    std::lock_guard lock(m_mutex);
+    if (device < 0 || static_cast<std::size_t>(device) >= m_devices.size() ||
+        !m_devices[static_cast<std::size_t>(device)].volume)
+        return std::nullopt;
+    const Device& d = m_devices[static_cast<std::size_t>(device)];
+    return Entry{device, plaintextName(d), d.volume->sectors() * kSectorSize, d.volume->readOnly(), d.serial};
+}
+
+std::shared_ptr<Volume> Machine::openDeviceFile(int device, bool writable, pid_t opener, int& error)
+{
+    // A locked volume is the lock holder's alone; a program it runs (mkfs) acts for it. Whether
+    // the opener is one is read from /proc with the lock let go; then the lock is looked at
+    // again, and the opener goes in only while the same client still holds it.
+    pid_t actsFor = 0;
+    for (;;) {
+        std::unique_lock lock(m_mutex);
+        if (device < 0 || static_cast<std::size_t>(device) >= m_devices.size() ||
+            !m_devices[static_cast<std::size_t>(device)].volume) {
+            error = ENOENT;
+            return nullptr;
+        }
+        Device& d = m_devices[static_cast<std::size_t>(device)];
+        if (writable && d.volume->readOnly()) {
+            error = EROFS;
+            return nullptr;
+        }
+        if (!d.locked() || (actsFor != 0 && d.lockHolderPeer == actsFor)) {
+            ++d.fileOpens;
+            return d.volume;
+        }
+        if (actsFor != 0) {
+            error = EBUSY; // the lock changed hands meanwhile
+            return nullptr;
+        }
+        const pid_t holder = d.lockHolderPeer;
+        lock.unlock();
+        if (!clientprocesses::belongsTo(opener, holder)) {
+            error = EBUSY;
+            return nullptr;
+        }
+        actsFor = holder;
+    }
+}
+
+void Machine::closeDeviceFile(int device, const Volume* volume)
+{
+    std::lock_guard lock(m_mutex);
+    if (device >= 0 && static_cast<std::size_t>(device) < m_devices.size() &&
+        m_devices[static_cast<std::size_t>(device)].volume.get() == volume)
+        --m_devices[static_cast<std::size_t>(device)].fileOpens;
+}
+
+int Machine::deviceFileOpens(int device)
+{
+    std::lock_guard lock(m_mutex);
+    return m_devices[static_cast<std::size_t>(device)].fileOpens;
+}
+
+bool Machine::backVolumeFile(int device, std::string& why)
+{
+    std::shared_ptr<Volume> volume;
+    {
+        std::lock_guard lock(m_mutex);
+        volume = m_devices[static_cast<std::size_t>(device)].volume;
+    }
+    if (!volume) {
+        why = "the volume is gone";
+        return false;
+    }
+    return HostRoom::backWhole(volume->fd(), volume->size(), why);
+}
+
+void Machine::folderGone(int device, bool showAgain)
+{
+    std::lock_guard lock(m_mutex);
+    Device& d = m_devices[static_cast<std::size_t>(device)];
+    d.folder = '\0';
+    m_changed = true;
+    if (showAgain && d.volume)
+        reattach(device); // a lock or release it had refused: the drive is as it was
+}
+
+void Machine::releaseAll()
+{
+    std::promise<void> detached;
+    detachAllFolders(true, [&detached](const std::string&) { detached.set_value(); });
+    detached.get_future().wait();
+    std::vector<std::shared_ptr<Volume>> released;
+    {
+        std::lock_guard lock(m_mutex);
+        for (Device& d : m_devices)
+            if (d.volume) {
+                say("released " + d.volume->hostPath() + " from " + d.userName);
+                released.push_back(std::move(d.volume));
+                // What still has its plaintext open (a file system that could only be let go
+                // of lazily) gets errors from now on, and holds no key.
+                d.fileOpens = 0;
+                m_changed = true;
+            }
+    }
+    // Written out and closed with the lock let go.
+    for (const auto& volume : released)
+        volume->flush();
+}
+
+void Machine::close(Session& s)
+{
+    std::lock_guard lock(m_mutex);
+    if (s.device >= 0) {
+        Device& d = m_devices[static_cast<std::size_t>(s.device)];
+        if (s.usesVolume)
+            --d.users;
+        if (d.lockedBy(s)) {
+            // The handle took its lock with it, and the volume is still there: its files are
+            // shown again.
+            d.unlock();
+            if (d.volume)
+                reattach(s.device);
+        }
+    }
+    s = Session{};
+}
+
+bool Machine::sweepGoneClients()
+{
+    std::lock_guard lock(m_mutex);
+    return m_letters.sweepEndedMakers();
+}
+
+std::optional<int> Machine::deviceNamed(std::string_view name) const
+{
+    return devicenames::deviceOf(name, m_perKind);
+}
+
+Response Machine::handle(Session& s, const Request& request, int fd)
+{
+    // A mount opens (or makes) its volume file with the machine's lock let go.
+    if (request.op == Op::Ioctl && request.arg0 == CTL_VOLUME_MOUNT && request.arg1 <= kMaxIoctlOutput &&
+        (s.kind == Session::Kind::Device || s.kind == Session::Kind::Volume))
+        return mount(s, request.payload);
+    std::lock_guard lock(m_mutex);
+    switch (request.op) {
+    case Op::Open:
+        if (s.kind != Session::Kind::Unopened)
+            return failure(ERROR_INVALID_PARAMETER);
+        if (request.payload.empty() || request.payload.size() > kMaxPathLength ||
+            std::memchr(request.payload.data(), '\0', request.payload.size()) != nullptr)
+            return failure(ERROR_INVALID_NAME);
+        return open(s, request.arg0, textOf(request.payload));
+    case Op::Ioctl:
+        if (request.arg1 > kMaxIoctlOutput)
+            return failure(ERROR_INVALID_PARAMETER);
+        return ioctl(s, request.arg0, request.arg1);
+    case Op::Read:
+    case Op::Write:
+    case Op::Seek:
+        return readWriteSeek(s, request);
+    case Op::DefineDosDevice:
+        if (s.kind != Session::Kind::Unopened)
+            return failure(ERROR_INVALID_PARAMETER);
+        return defineDosDevice(s, request.arg0, request.payload);
+    case Op::LogicalDrives: {
+        Response r;
+        r.arg0 = m_letters.logicalDrives();
+        return r;
+    }
+    case Op::Subscribe:
+        if (s.kind != Session::Kind::Unopened)
+            return failure(ERROR_INVALID_PARAMETER);
+        s.kind = Session::Kind::Subscriber;
+        return {};
+    case Op::Status: {
+        Response r;
+        r.arg0 = static_cast<std::uint32_t>(m_perKind);
+        r.arg1 = ::getpid();
+        const auto mounted = std::count_if(m_devices.begin(), m_devices.end(),
+                                           [](const Device& d) { return d.volume != nullptr; });
+        const std::string summary = std::to_string(m_perKind) + " disk and " + std::to_string(m_perKind) +
+                                    " CD devices, " + std::to_string(mounted) + " volumes mounted";
+        r.payload.assign(summary.begin(), summary.end());
+        return r;
+    }
+    case Op::AttachBuffer:
+        return attachBuffer(s, request.arg0, fd);
+    case Op::Stop:
+    case Op::Notice:
+        break; // the server deals with these
+    }
+    return failure(ERROR_INVALID_FUNCTION);
+}
+
+Response Machine::handleNow(Session& s, const Request& request, int fd)
+{
+    Response r = handle(s, request, fd);
+    if (!r.io)
+        return r;
+    const auto io = std::move(r.io);
+    start(io, nullptr);
+    return complete(s, *io);
+}
+
+void Machine::start(const std::shared_ptr<PendingIo>& io, std::function<void()> done)
+{
+    if (done)
+        m_runner.submit(io, std::move(done));
+    else
+        m_runner.runNow(io);
+}
+
+Response Machine::complete(Session& s, PendingIo& io)
+{
+    // The request's hold on its volume ends here, before its reply: a volume it released has
+    // its file closed by the time the client goes on (and may remove or unmount what held
+    // it). It goes once the machine's lock is let go, since closing writes the file out.
+    const std::shared_ptr<Volume> letGo = std::move(io.volume);
+    std::lock_guard lock(m_mutex);
+    if (io.kind == PendingIo::Kind::Folder)
+        return finishFolder(s, io, letGo);
+    if (io.error != 0)
+        return failure(io.error);
+    Response r;
+    if (io.kind != PendingIo::Kind::Flush) {
+        const auto length = static_cast<std::uint32_t>(io.sectors * kSectorSize);
+        s.position += length;
+        r.arg0 = length;
+    }
+    return r;
+}
+
+Response Machine::finishFolder(Session& s, const PendingIo& io, const std::shared_ptr<Volume>& volume)
+{
+    using Outcome = FolderOutcome;
+    Device& d = m_devices[static_cast<std::size_t>(io.device)];
+    const bool detached = io.outcome == Outcome::Detached;
+    // A helper that does not answer took the folder with it, but still holds the plaintext.
+    const bool notAnswering = io.outcome == Outcome::NotAnswering;
+    if (detached || notAnswering)
+        d.folder = '\0';
+    m_changed = true;
+    switch (io.step) {
+    case PendingIo::Step::Mounted:
+    case PendingIo::Step::Unlock:
+        if (io.outcome == Outcome::Mounted) {
+            if (d.volume == volume && !d.locked())
+                d.folder = io.letter;
+            else
+                m_runner.detach(io.device, true, nullptr); // released or locked meanwhile
+        }
+        return {};
+    case PendingIo::Step::LetterRemoved:
+        return {};
+    case PendingIo::Step::Lock:
+        if (detached && d.usersBesides(s) == 0 && d.fileOpens == 0)
+            return {}; // locked: its file system is gone, and nobody else has it open
+        if (d.lockedBy(s)) {
+            d.unlock();
+            s.holdsLock = false;
+        }
+        if (detached)
+            reattach(io.device); // someone opened the plaintext meanwhile: as it was
+        // Shown again once the helper ends (folderGone).
+        return failure(notAnswering ? ERROR_SEM_TIMEOUT : ERROR_ACCESS_DENIED);
+    case PendingIo::Step::Release:
+        if (notAnswering)
+            return failure(ERROR_SEM_TIMEOUT);
+        if (!detached)
+            return failure(ERROR_DEVICE_IN_USE);
+        if (d.volume != volume || d.locked() || d.usersBesides(s) > 0 ||
+            d.fileOpens > 0) {
+            reattach(io.device);
+            return failure(ERROR_DEVICE_IN_USE);
+        }
+        say("released " + d.volume->hostPath() + " from " + d.userName);
+        d.volume.reset();
+        d.fileOpens = 0;
+        return {};
+    }
+    return {};
+}
+
+Response Machine::attachBuffer(Session& s, std::uint32_t size, int fd)
+{
+    if (s.kind != Session::Kind::Device && s.kind != Session::Kind::Volume)
+        return failure(ERROR_INVALID_HANDLE);
+    if (fd < 0 || size == 0 || size > kSharedBufferSize)
+        return failure(ERROR_INVALID_PARAMETER);
+    s.buffer = SharedMapping::map(fd, size);
+    if (!s.buffer)
+        return failure(ERROR_INVALID_PARAMETER);
+    // A raw device handle that can move data is a user of the volume from now on: the
+    // volume is not locked or released under its reads and writes.
+    if (!s.usesVolume) {
+        s.usesVolume = true;
+        ++m_devices[static_cast<std::size_t>(s.device)].users;
+    }
+    return {};
+}
+
+Response Machine::open(Session& s, std::uint32_t access, std::string_view path)
+{
+    if ((access & ~(GENERIC_READ | GENERIC_WRITE)) != 0 || access == 0)
+        return failure(ERROR_ACCESS_DENIED);
+    if (auto device = deviceNamed(path)) {
+        s.kind = Session::Kind::Device;
+        s.device = *device;
+        s.access = access;
+        return {};
+    }
+    const DriveLetterTable::Opened opened = m_letters.open(path);
+    const char letter = opened.letter;
+    if (opened.kind == DriveLetterTable::Opened::Kind::None)
+        return failure(ERROR_FILE_NOT_FOUND);
+    if (opened.kind == DriveLetterTable::Opened::Kind::Fixed) {
+        s.kind = Session::Kind::FixedDrive;
+        s.letter = letter;
+        s.access = access;
+        Response r;
+        r.arg0 = 1; // a fixed drive: it answers no driver control
+        return r;
+    }
+    const auto device = deviceNamed(opened.target);
+    if (!device)
+        return failure(ERROR_PATH_NOT_FOUND); // defined onto something that is not one of ours
+    Device& d = m_devices[static_cast<std::size_t>(*device)];
+    if (d.locked())
+        return failure(ERROR_ACCESS_DENIED); // a locked volume lets nobody else in
+    s.kind = Session::Kind::Volume;
+    s.device = *device;
+    s.letter = letter;
+    s.access = access;
+    s.usesVolume = true;
+    ++d.users;
+    return {};
+}
+
+Response Machine::ioctl(Session& s, std::uint32_t code, std::uint32_t outSize)
+{
+    if (s.kind == Session::Kind::FixedDrive)
+        return failure(ERROR_INVALID_FUNCTION);
+    if (s.kind != Session::Kind::Device && s.kind != Session::Kind::Volume)
+        return failure(ERROR_INVALID_HANDLE);
+    Device& d = m_devices[static_cast<std::size_t>(s.device)];
+    switch (code) {
+    case CTL_VOLUME_QUERY:
+        return query(s, outSize);
+    case CTL_VOLUME_MOUNT:
+        return failure(ERROR_INVALID_HANDLE); // a mount comes through a device's handle (handle())
+    case CTL_VOLUME_UNMOUNT:
+        return unmount(s);
+    case FSCTL_LOCK_VOLUME:
+        return lock(s);
+    case FSCTL_DISMOUNT_VOLUME:
+        // Nothing to flush beyond what every write already did; the volume must be ours.
+        if (s.kind != Session::Kind::Volume || (d.volume && !d.lockedBy(s)))
+            return failure(ERROR_ACCESS_DENIED);
+        return {};
+    case FSCTL_UNLOCK_VOLUME: {
+        if (!d.lockedBy(s))
+            return failure(ERROR_NOT_LOCKED);
+        d.unlock();
+        s.holdsLock = false;
+        // Unlocked without a release (a format, or a dismount that stopped half-way): its
+        // files are shown again before the reply.
+        const char letter = folderLetterFor(s.device);
+        if (!m_runner.showsFolders() || letter == '\0' || d.folder != '\0')
+            return {};
+        Response r;
+        r.io = folderIo(PendingIo::Step::Unlock, s.device, letter);
+        return r;
+    }
+    default:
+        return failure(ERROR_INVALID_FUNCTION);
+    }
+}
+
+Response Machine::query(Session& s, std::uint32_t outSize)
+{
+    if (!canRead(s))
+        return failure(ERROR_ACCESS_DENIED);
+    const Device& d = m_devices[static_cast<std::size_t>(s.device)];
+    if (!d.volume)
+        return failure(ERROR_NOT_READY); // only a device that carries a volume answers
+    if (outSize < sizeof(TDriverVolumeRecord))
+        return failure(ERROR_INSUFFICIENT_BUFFER);
+    const TDriverVolumeRecord reply = d.volume->record(kVersion);
+    Response r;
+    r.arg0 = sizeof reply;
+    r.payload.resize(sizeof reply);
+    std::memcpy(r.payload.data(), &reply, sizeof reply);
+    return r;
+}
+
+Response Machine::mount(Session& s, std::span<const std::uint8_t> input)
+{
+    std::string why;
+    std::optional<MountRequest> request;
+    std::string host;
+    bool cd = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!canReadWrite(s))
+            return failure(ERROR_ACCESS_DENIED);
+        Device& d = m_devices[static_cast<std::size_t>(s.device)];
+        request = parseMountRequest(input, why);
+        if (!request) {
+            say("refused a mount on " + d.userName + ": " + why);
+            return failure(ERROR_INVALID_PARAMETER);
+        }
+        if (s.kind != Session::Kind::Volume || request->driveLetter != s.letter) {
+            say("refused a mount on " + d.userName + ": it must come through the drive letter it names");
+            return failure(ERROR_INVALID_PARAMETER);
+        }
+        if (d.volume || d.attaching) {
+            say("refused a mount on " + d.userName + ": the device already carries " +
+                (d.volume ? d.volume->hostPath() : std::string("a volume being mounted")));
+            return failure(ERROR_DEVICE_IN_USE);
+        }
+        host = m_letters.volumeFileOf(request->fileName, why);
+        if (host.empty()) {
+            say("refused to mount " + request->fileName + ": " + why);
+            return failure(ERROR_PATH_NOT_FOUND);
+        }
+        cd = d.cd;
+        d.attaching = true; // the device is taken while its file opens
+    }
+    std::uint32_t error = 0;
+    // Let go after the lock, should it be refused: closing writes the file out.
+    std::shared_ptr<Volume> volume = Volume::attach(
+        *request, input.subspan(offsetof(TDriverVolumeRecord, Keys)), host, cd, m_pool.slots(), error, why);
+    std::lock_guard lock(m_mutex);
+    Device& d = m_devices[static_cast<std::size_t>(s.device)];
+    d.attaching = false;
+    if (!volume) {
+        say("refused to mount " + host + ": " + why);
+        return failure(error);
+    }
+    // Compared on what was opened: a name swapped for a link between a check and the open
+    // cannot put one file on two devices.
+    for (const Device& other : m_devices)
+        if (other.volume && other.volume->sameFile(volume->fileDevice(), volume->fileInode())) {
+            say("refused to mount " + host + ": it is mounted on " + other.userName + " already");
+            return failure(ERROR_SHARING_VIOLATION);
+        }
+    say("mounted " + host + " on " + d.userName + " at " + request->driveLetter + ": (" + volume->summary() + ")");
+    if (const std::size_t unlocked = unlockedHeapBytes(); unlocked > m_unlockedSaid) {
+        m_unlockedSaid = unlocked;
+        say("the system refused to lock " + std::to_string(unlocked >> 10) +
+            " KiB of key schedules into memory (RLIMIT_MEMLOCK); they are kept out of core files and wiped, "
+            "but may reach swap");
+    }
+    d.volume = std::move(volume);
+    ++d.serial;
+    // The letter now carries a volume: its definition outlives the client that made it.
+    m_letters.keepForGood(s.letter);
+    m_changed = true;
+    // The reply waits until the drive's files are shown (or it is known to be a raw drive).
+    if (const char letter = folderLetterFor(s.device); m_runner.showsFolders() && letter != '\0') {
+        Response r;
+        r.io = folderIo(PendingIo::Step::Mounted, s.device, letter);
+        return r;
+    }
+    return {};
+}
+
+Response Machine::unmount(Session& s)
+{
+    if (!canReadWrite(s))
+        return failure(ERROR_ACCESS_DENIED);
+    Device& d = m_devices[static_cast<std::size_t>(s.device)];
+    if (!d.volume)
+        return failure(ERROR_NOT_READY);
+    if (d.lockedByAnother(s))
+        return failure(ERROR_ACCESS_DENIED); // locked by another handle: only that one releases
+    const int others = d.usersBesides(s);
+    if (!d.lockedBy(s) && others > 0) {
+        say("refused to release " + d.volume->hostPath() + ": it is open elsewhere");
+        return failure(ERROR_DEVICE_IN_USE);
+    }
+    if (d.folder != '\0') {
+        // Its file system goes first, and only if nothing on it is in use.
+        Response r;
+        r.io = folderIo(PendingIo::Step::Release, s.device, d.folder);
+        return r;
+    }
+    if (!d.lockedBy(s) && d.fileOpens > 0) {
+        if (m_runner.showsFolders()) {
+            Response r; // waits a moment for a close on its way
+            r.io = folderIo(PendingIo::Step::Release, s.device, '\0');
+            return r;
+        }
+        say("refused to release " + d.volume->hostPath() + ": its plaintext file is open");
+        return failure(ERROR_DEVICE_IN_USE);
+    }
+    say("released " + d.volume->hostPath() + " from " + d.userName);
+    // The device is free at once; the reply waits until what was written is on the disk.
+    Response r;
+    r.io = std::make_shared<PendingIo>();
+    r.io->kind = PendingIo::Kind::Flush;
+    r.io->volume = std::move(d.volume);
+    m_changed = true;
+    return r;
+}
+
+// A lock means that no other handle can read, write or release the volume: it is granted
+// only while no other handle uses it (handles through the drive letter, and device handles
+// that can move data), and while it is held nobody else opens the letter, moves data
+// through a device handle or releases the volume. Handles that only ask what a device
+// carries do not count, so a refresh of the drive list never breaks a dismount.
+Response Machine::lock(Session& s)
+{
+    Device& d = m_devices[static_cast<std::size_t>(s.device)];
+    if (s.kind != Session::Kind::Volume)
+        return failure(ERROR_INVALID_FUNCTION);
+    if (d.lockedBy(s))
+        return {};
+    if (d.locked() || d.usersBesides(s) > 0)
+        return failure(ERROR_ACCESS_DENIED); // the volume is in use
+    if (d.folder == '\0' && d.fileOpens > 0 && !m_runner.showsFolders())
+        return failure(ERROR_ACCESS_DENIED); // its plaintext file is open
+    // Taken at once, so nobody comes in while its file system is unmounted; given back if
+    // that file system is in use. A plaintext file that was just closed is given the moment
+    // the kernel takes to say so.
+    d.lockFor(s);
+    s.holdsLock = true;
+    if (d.folder != '\0' || d.fileOpens > 0) {
+        Response r;
+        r.io = folderIo(PendingIo::Step::Lock, s.device, d.folder);
+        return r;
+    }
+    return {};
+}
+
+Response Machine::defineDosDevice(const Session& s, std::uint32_t flags,
+                                  std::span<const std::uint8_t> payload)
+{
+    const std::string_view text = textOf(payload);
+    const std::size_t nul = text.find('\0');
+    const std::optional<std::string_view> target =
+        nul != std::string_view::npos ? std::optional(text.substr(nul + 1)) : std::nullopt;
+    std::optional<DriveLetterTable::Removed> removed;
+    if (const std::uint32_t error = m_letters.define(flags, text.substr(0, nul), target, s.peer, removed))
+        return failure(error);
+    // A letter that goes takes its folder with it, whoever still works there.
+    if (removed && removed->newest)
+        if (const auto device = deviceNamed(removed->target);
+            device && m_devices[static_cast<std::size_t>(*device)].folder == removed->letter) {
+            Response r;
+            r.io = folderIo(PendingIo::Step::LetterRemoved, *device, removed->letter);
+            return r;
+        }
+    return {};
+}
+
+Response Machine::readWriteSeek(Session& s, const Request& request)
+{
+    if (s.kind != Session::Kind::Device && s.kind != Session::Kind::Volume)
+        return failure(s.kind == Session::Kind::FixedDrive ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE);
+    Device& d = m_devices[static_cast<std::size_t>(s.device)];
+    if (!d.volume)
+        return failure(ERROR_NOT_READY);
+    Volume& volume = *d.volume;
+    const auto size = static_cast<std::int64_t>(volume.sectors() * kSectorSize);
+    if (request.op == Op::Seek) {
+        if (const std::uint32_t error = sectoraccess::seek(request.arg0, request.arg2, s.position, size, s.position))
+            return failure(error);
+        Response r;
+        r.arg1 = s.position;
+        return r;
+    }
+    const bool writing = request.op == Op::Write;
+    if ((s.access & (writing ? GENERIC_WRITE : GENERIC_READ)) == 0)
+        return failure(ERROR_ACCESS_DENIED);
+    if (!s.buffer)
+        return failure(ERROR_INVALID_FUNCTION); // the data has nowhere to go
+    if (d.lockedByAnother(s))
+        return failure(ERROR_ACCESS_DENIED); // another handle holds the lock
+    const std::uint32_t length = request.arg0;
+    if (const std::uint32_t error = sectoraccess::transferError(s.position, length, s.buffer->size(), size))
+        return failure(error);
+    if (writing && volume.readOnly())
+        return failure(ERROR_WRITE_PROTECT);
+    Response r;
+    r.io = std::make_shared<PendingIo>();
+    r.io->kind = writing ? PendingIo::Kind::Write : PendingIo::Kind::Read;
+    r.io->volume = d.volume;
+    r.io->buffer = s.buffer;
+    r.io->first = static_cast<std::uint64_t>(s.position) / kSectorSize;
+    r.io->sectors = length / kSectorSize;
+    r.io->device = s.device;
+    r.io->serial = d.serial;
+    return r;
+}
+
+} // namespace corbenix

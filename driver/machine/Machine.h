@@ -1,0 +1,167 @@
+#pragma once
+
+#include "driver/plaintext/DeviceFiles.h"
+#include "driver/folders/DriveFolders.h"
+#include "driver/machine/DriveLetterTable.h"
+#include "driver/io/IoRunner.h"
+#include "driver/system/Log.h"
+#include "driver/machine/Session.h"
+#include "driver/io/SharedMapping.h"
+#include "driver/volume/Volume.h"
+#include "driver/io/WorkerPool.h"
+#include "platform/machine/DriverProtocol.h"
+#include "platform/machine/UniqueFd.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace corbenix {
+
+struct Response
+{
+    std::uint32_t error = 0;
+    std::uint32_t arg0 = 0;
+    std::int64_t arg1 = 0;
+    std::vector<std::uint8_t> payload;
+    std::shared_ptr<PendingIo> io; // when set, the reply waits for this I/O
+};
+
+// The driver's devices and the machine's drive-letter table, and every request on them.
+// Each request is checked in full before anything changes; a refusal is an error reply.
+//
+// Threads. The server's thread asks for everything a client does (handle, close, start,
+// takeChanged, sweepGoneClients, detachAllFolders). complete() runs where the request's I/O
+// ended: on a worker of the pool, or on a drive's folder thread for a folder step. The
+// plaintext files' FUSE threads come in through DeviceFileHost, the drives' folder threads
+// through DriveFolderHost and the callbacks they were given.
+//
+// Locks. m_mutex guards the devices (users, opens, lock holder, folder, volume), the drive
+// letters and m_changed; nothing else. It is held for bookkeeping only: no file is opened,
+// read, written or synced under it, and no /proc walk. A volume's sectors have locks of
+// their own and are moved with m_mutex let go. Taken in this order only: m_mutex, then
+// DriveFolders' or DeviceFiles' own lock (they are handed jobs under it, which queue and
+// return); they never call back into the machine while holding theirs, so a folder's
+// thread may wait for a helper as long as it takes without holding up any request.
+class Machine final : public DeviceFileHost, public DriveFolderHost
+{
+public:
+    static constexpr std::uint16_t kVersion = 0x0100; // v1.0 in a query reply
+    static constexpr int kMaxDevices = 256;
+
+    Machine(int devicesPerKind, const std::map<char, std::string>& fixedDrives, Log& log);
+    ~Machine() override;
+
+    // What runs the requests' I/O; it is handed the plaintext files and the drives' folders
+    // while they are served (IoRunner::Serving).
+    IoRunner& runner() noexcept { return m_runner; }
+
+    // `fd` is a descriptor that came with the request (AttachBuffer), or -1; the caller
+    // keeps and closes it. A response with `io` set is not final: run the I/O (start), then
+    // finish the request with complete().
+    Response handle(Session& session, const corbenix::protocol::Request& request, int fd = -1);
+    // handle, with any I/O done at once.
+    Response handleNow(Session& session, const corbenix::protocol::Request& request, int fd = -1);
+    // Hands the I/O to the worker pool; `done` runs on a worker when it is over. Without
+    // `done`, returns when the I/O is over.
+    void start(const std::shared_ptr<PendingIo>& io, std::function<void()> done);
+    // The reply to a request whose I/O is over.
+    // The I/O's hold on its volume ends with it.
+    Response complete(Session& session, PendingIo& io);
+    // The connection is gone: its handle closes, a lock it held goes with it.
+    void close(Session& session);
+    // True once after every change of a device or of the drive letters.
+    bool takeChanged();
+    // Releases every volume (the service is stopping).
+    void releaseAll();
+    // Takes every drive's folder away, for a stop. Without `force` nothing changes when any
+    // of them is in use. `done` gets the letters of those (empty when every folder went),
+    // at once when no drive shows one, else on a folder's thread once the last is over.
+    void detachAllFolders(bool force, std::function<void(std::string busy)> done);
+
+    // The plaintext files' side (DeviceFileHost), on their file system's threads.
+    std::vector<Entry> deviceFiles() override;
+    std::optional<Entry> deviceFile(int device) override;
+    std::shared_ptr<Volume> openDeviceFile(int device, bool writable, pid_t opener, int& error) override;
+    void closeDeviceFile(int device, const Volume* volume) override;
+    WorkerPool& pool() override { return m_pool; }
+    // The folders' side (DriveFolderHost), on their thread.
+    int deviceFileOpens(int device) override;
+    bool backVolumeFile(int device, std::string& why) override;
+    void folderGone(int device, bool showAgain) override;
+
+    // Drive-letter definitions made by a client that has ended, and that no volume was
+    // mounted through, are removed; say whether any client is still watched.
+    bool sweepGoneClients();
+
+private:
+    struct Device
+    {
+        bool cd = false;
+        int index = 0;
+        std::string userName;
+        std::string kernelName;
+        std::shared_ptr<Volume> volume;
+        bool attaching = false; // a mount is opening its volume file
+        int users = 0;     // handles that can read, write or lock the volume (see lock())
+        int fileOpens = 0; // opens of its plaintext file, a drive's file system among them
+        // The handle that holds the lock, and its client: none while unlocked.
+        Session::Id lockHolder = 0;
+        pid_t lockHolderPeer = 0;
+        bool locked() const noexcept { return lockHolder != 0; }
+        bool lockedBy(const Session& s) const noexcept { return lockHolder == s.id; }
+        bool lockedByAnother(const Session& s) const noexcept { return locked() && !lockedBy(s); }
+        void lockFor(const Session& s) noexcept
+        {
+            lockHolder = s.id;
+            lockHolderPeer = s.peer;
+        }
+        void unlock() noexcept { lockHolder = lockHolderPeer = 0; }
+        // The handles that use the volume besides `s`.
+        int usersBesides(const Session& s) const noexcept { return users - (s.usesVolume ? 1 : 0); }
+        char folder = '\0';       // the letter whose folder shows its files
+        std::uint64_t serial = 0; // volumes it has carried
+    };
+
+    Response open(Session& s, std::uint32_t access, std::string_view path);
+    Response ioctl(Session& s, std::uint32_t code, std::uint32_t outSize);
+    Response query(Session& s, std::uint32_t outSize);
+    Response mount(Session& s, std::span<const std::uint8_t> input);
+    Response unmount(Session& s);
+    Response lock(Session& s);
+    Response defineDosDevice(const Session& s, std::uint32_t flags, std::span<const std::uint8_t> payload);
+    Response readWriteSeek(Session& s, const corbenix::protocol::Request& request);
+    Response attachBuffer(Session& s, std::uint32_t size, int fd);
+
+    std::optional<int> deviceNamed(std::string_view name) const;
+    // The letter whose folder should show a device's files: the one it was mounted at, while
+    // that letter still stands for the device.
+    char folderLetterFor(int device) const;
+    std::shared_ptr<PendingIo> folderIo(PendingIo::Step step, int device, char letter);
+    Response finishFolder(Session& s, const PendingIo& io, const std::shared_ptr<Volume>& volume);
+    // A stop's round of detaching is over: takes note of each drive's outcome, returns the
+    // letters in use and, if any, shows the others' folders again.
+    std::string settleDetachAll(const std::vector<int>& devices, const std::vector<FolderOutcome>& outcomes);
+    // Shows the folder again after a lock went without a release; nobody waits for it.
+    void reattach(int device);
+    std::string plaintextName(const Device& d) const;
+    void say(const std::string& text) { m_log.line(text); }
+
+    std::mutex m_mutex;
+    int m_perKind;
+    std::vector<Device> m_devices; // disks 0..N-1, then CDs 0..N-1
+    DriveLetterTable m_letters;
+    Log& m_log;
+    WorkerPool m_pool;
+    IoRunner m_runner;
+    bool m_changed = false;
+    std::size_t m_unlockedSaid = 0;
+};
+
+} // namespace corbenix

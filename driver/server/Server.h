@@ -1,0 +1,78 @@
+#pragma once
+
+#include "driver/system/Log.h"
+#include "driver/machine/Machine.h"
+#include "platform/machine/SeqPacketSocket.h"
+#include "platform/machine/UniqueFd.h"
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <mutex>
+#include <vector>
+
+namespace corbenix {
+
+// Serves the machine on a listening socket until told to stop (a Stop request, SIGTERM or
+// SIGINT): one connection per handle, one reply per request, notices to subscribers after
+// every change. Peers of another user are turned away at the door. Volume I/O runs on the
+// machine's workers; this thread only answers, so a query never waits behind a read.
+class Server
+{
+public:
+    // Handles one client process may hold at once; a client past it gets "too many open files".
+    static constexpr int kMaxHandlesPerClient = 256;
+
+    Server(Machine& machine, Log& log, win32::emulated::UniqueFd listening);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Returns when stopped; every volume has been released by then.
+    void run();
+
+private:
+    struct Connection;
+    void accept();
+    void serve(Connection& c);
+    void finishIo();
+    void beginStop(bool force);
+    void settleStop(const std::string& busy);
+    // Sends the stop's reply to who waits for it (who asked by force only if `forcedToo`);
+    // true while some still wait.
+    bool answerStopWaiters(const Response& response, bool forcedToo);
+    void drop(int fd);
+    void notifySubscribers();
+    void pauseAccepting();
+    void resumeAccepting();
+    void watch(int fd, bool on);
+
+    Machine& m_machine;
+    Log& m_log;
+    win32::emulated::UniqueFd m_listening;
+    win32::emulated::UniqueFd m_epoll;
+    win32::emulated::UniqueFd m_signals;
+    win32::emulated::UniqueFd m_ioDone; // an eventfd the workers ring when a request's I/O is over
+    std::map<int, std::unique_ptr<Connection>> m_connections;
+    std::map<pid_t, int> m_handlesOf; // open connections per client process
+    std::mutex m_finishedMutex;
+    std::vector<int> m_finished; // connections whose I/O is over, by the workers
+    int m_inFlight = 0; // requests' I/O and a stop's round, under way on other threads
+    struct StopWaiter
+    {
+        int fd;
+        bool force;
+    };
+    std::vector<StopWaiter> m_stopWaiters; // connections that asked to stop, in order
+    std::optional<std::string> m_stopOutcome; // by m_finishedMutex: a stop's round is over: the drives in use
+    bool m_stopUnderWay = false;
+    bool m_stopForced = false;
+    // One receive buffer serves every connection: requests are read one at a time.
+    win32::emulated::MessageBuffer m_buffer;
+    bool m_stopping = false;
+    bool m_acceptPaused = false;
+    std::chrono::steady_clock::time_point m_acceptAgain;
+};
+
+} // namespace corbenix

@@ -1,0 +1,295 @@
+#include "driver/service/ServiceCommands.h"
+
+#include "driver/system/Log.h"
+#include "driver/service/ServiceHost.h"
+#include "driver/service/ServiceManager.h"
+#include "driver/service/ServiceState.h"
+#include "platform/DriverInterface.h"
+#include "platform/Win32Types.h"
+#include "platform/machine/FixedDrives.h"
+#include "platform/machine/MachineFolder.h"
+#include "platform/machine/MachinePaths.h"
+#include "platform/machine/RegistryFile.h"
+#include "platform/machine/SeqPacketSocket.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace corbenix {
+
+using namespace corbenix::protocol;
+using win32::emulated::MachineFolder;
+using win32::emulated::RegistryFile;
+using win32::emulated::RegistryValue;
+using win32::emulated::UniqueFd;
+
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(10);
+constexpr auto kStopTimeout = std::chrono::seconds(15);
+
+int install()
+{
+    std::string why;
+    auto folder = MachineFolder::open(MachineFolder::Missing::Create, why);
+    if (!folder)
+        return fail(why);
+    try {
+        RegistryFile registry = loadRegistry(*folder);
+        if (registry.value(MURKWELL_SERVICE_KEY, MURKWELL_START_VALUE) == nullptr)
+            registry.setValue(MURKWELL_SERVICE_KEY, MURKWELL_START_VALUE,
+                              RegistryValue::dword(3)); // started on demand
+        if (registry.value(MURKWELL_PARAMETERS_KEY, MURKWELL_DEVICE_COUNT_VALUE) == nullptr)
+            registry.setValue(MURKWELL_PARAMETERS_KEY, MURKWELL_DEVICE_COUNT_VALUE,
+                              RegistryValue::dword(MURKWELL_DEFAULT_DEVICE_COUNT));
+        if (win32::emulated::fixedDrives().count('C') == 0 &&
+            registry.value(win32::emulated::kMountedDevicesKey, "\\DosDevices\\C:") == nullptr)
+            registry.setValue(win32::emulated::kMountedDevicesKey,
+                              "\\DosDevices\\C:", RegistryValue::string("/"));
+        registry.saveAt(folder->fd(), win32::emulated::kRegistryName, registryName(*folder));
+    } catch (const std::exception& e) {
+        return fail(std::string(e.what()) + "; nothing was changed");
+    }
+    std::cout << "corbenix: installed in " << folder->path().string() << '\n';
+    return kOk;
+}
+
+int uninstall()
+{
+    std::string why;
+    auto folder = MachineFolder::open(MachineFolder::Missing::Refuse, why);
+    if (!folder)
+        return fail(why);
+    if (probe().answers)
+        return fail("the service is running; stop it first (corbenix stop)", kAlreadyRunning);
+    try {
+        RegistryFile registry = loadRegistry(*folder);
+        if (!registry.hasKey(MURKWELL_SERVICE_KEY))
+            return fail("the driver service is not installed", kNotInstalled);
+        registry.removeKey(MURKWELL_SERVICE_KEY);
+        registry.saveAt(folder->fd(), win32::emulated::kRegistryName, registryName(*folder));
+    } catch (const std::exception& e) {
+        return fail(std::string(e.what()) + "; nothing was changed");
+    }
+    std::cout << "corbenix: uninstalled\n";
+    return kOk;
+}
+
+// Serves in this process until stopped; the drives' folder goes once everything is let go.
+void serve(PreparedService& prepared, Log& log, const ServiceManagerNotice* manager = nullptr)
+{
+    // The kernel's file systems write through us: memory that we ask for while the kernel is
+    // short of it must not wait for those writes, which would wait for us. Every thread made
+    // from here on has the mark (root only, and then always granted).
+    if (::geteuid() == 0 && ::prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0) != 0) {
+        // Root without CAP_SYS_RESOURCE: in a container, most often. Nothing fails for it.
+        const bool denied = errno == EPERM;
+        log.line(std::string("note: the kernel's file systems on the drives are served without the mark that keeps "
+                             "the service's memory from waiting on their own writes (") +
+                 (denied ? "it takes CAP_SYS_RESOURCE, which this root lacks, as in a container"
+                         : std::strerror(errno)) +
+                 "); the drives work, but a write to one may stall for a while when memory runs short");
+    }
+    {
+        ServiceHost host(prepared, log);
+        if (manager != nullptr)
+            manager->ready("serving " + std::to_string(prepared.devices) + " disk and " +
+                           std::to_string(prepared.devices) + " CD devices");
+        host.run();
+        if (manager != nullptr)
+            manager->stopping();
+    }
+    ::rmdir((prepared.folder->path() / "drives").c_str());
+}
+
+int foreground()
+{
+    const ServiceManagerNotice manager;
+    Log& log = Log::toStderr();
+    PreparedService prepared;
+    if (const int code = prepareService(prepared, log); code != kOk)
+        return code;
+    serve(prepared, log, &manager);
+    return kOk;
+}
+
+// Where the user's service manager runs the service (the unit installed with the program), it
+// is started there, so that the manager knows it, restarts it after a crash and stops it at
+// logout.
+int startThroughUserUnit()
+{
+    std::string why;
+    auto folder = MachineFolder::open(MachineFolder::Missing::Refuse, why);
+    if (!folder || !installed(*folder, why))
+        return fail(folder ? why : std::string(kNotInstalledText), kNotInstalled);
+    if (const ServiceState state = probe(); state.answers)
+        return fail("already running (pid " + std::to_string(state.pid) + ")", kAlreadyRunning);
+    if (!startUserUnit(why))
+        return fail(why);
+    if (const ServiceState state = probe(); state.answers) {
+        std::cout << "corbenix: started (pid " << state.pid << ", " << state.summary << ")\n";
+        return kOk;
+    }
+    return fail("the service did not answer after starting; see: journalctl --user -u corbenix");
+}
+
+int start()
+{
+    if (userUnitAvailable())
+        return startThroughUserUnit();
+    Log& early = Log::toStderr();
+    PreparedService prepared;
+    if (const int code = prepareService(prepared, early); code != kOk)
+        return code;
+    const std::string logFile = (prepared.folder->path() / win32::emulated::kLogName).string();
+    std::string why;
+    std::unique_ptr<Log> log = Log::toFile(*prepared.folder, why);
+    if (!log)
+        return fail(why);
+    std::cout.flush();
+    const pid_t child = ::fork();
+    if (child < 0)
+        return fail(std::string("cannot start: ") + std::strerror(errno));
+    if (child == 0) {
+        // Detach from the terminal and the caller's session; the grandchild serves.
+        ::setsid();
+        if (::fork() != 0)
+            ::_exit(0);
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        log->captureStderr();
+        serve(prepared, *log);
+        ::_exit(0);
+    }
+    prepared.listening.reset(); // the service keeps its own copies, and the lock with them
+    prepared.lock.reset();
+    log.reset();
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (const ServiceState state = probe(); state.answers) {
+            std::cout << "corbenix: started (pid " << state.pid << ", " << state.summary << ")\n";
+            return kOk;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return fail("the service did not answer after starting; see " + logFile);
+}
+
+int stop(bool force)
+{
+    std::string why;
+    UniqueFd fd = win32::emulated::connectToService(&why);
+    if (!fd)
+        return fail(why.empty() ? std::string("not running") : why, kNotRunning);
+    win32::emulated::MessageBuffer buffer;
+    auto reply = win32::emulated::call(fd.get(), Op::Stop, force ? kStopForce : 0, 0, 0, {}, buffer);
+    if (reply && reply->error == win32::ERROR_DEVICE_IN_USE)
+        return fail("not stopped: files are open on " + std::string(textOf(reply->payload)) +
+                        " (close them, or run: corbenix stop --force)",
+                    kFilesOpen);
+    if (!reply || reply->error != 0)
+        return fail("the service did not accept the stop request");
+    // It is gone when it closes our connection after releasing every volume.
+    while (win32::emulated::receiveMessage(fd.get(), buffer)) {
+    }
+    // It has ended when the machine's lock is free: the service holds it until it exits.
+    auto folder = MachineFolder::open(MachineFolder::Missing::Refuse, why);
+    UniqueFd lock = folder ? folder->openFile(win32::emulated::kLockName, O_RDWR) : UniqueFd();
+    const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!probe().answers && (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)) {
+            std::cout << "corbenix: stopped\n";
+            return kOk;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fail("the service did not stop in time");
+}
+
+int status()
+{
+    std::string why;
+    const ServiceState state = probe(&why);
+    if (state.answers) {
+        std::cout << "corbenix: running (pid " << state.pid << ", " << state.summary << ")\n";
+        return kOk;
+    }
+    if (!why.empty()) {
+        // A socket or folder that cannot be trusted: whatever answers there is not our service.
+        std::cout << "corbenix: " << why << '\n';
+        return kNotRunning;
+    }
+    auto folder = MachineFolder::open(MachineFolder::Missing::Refuse, why);
+    if (!folder || !installed(*folder, why)) {
+        std::cout << "corbenix: " << (folder ? why : std::string(kNotInstalledText)) << '\n';
+        return kNotInstalled;
+    }
+    std::cout << "corbenix: installed, not running\n";
+    return kNotRunning;
+}
+
+constexpr const char* kUsageText =
+    "usage: corbenix install | uninstall | start | stop [--force] | status | --foreground | --version\n"
+    "The machine folder is $MURKWELL_ROOT (default $XDG_STATE_HOME/murkwell or\n"
+    "~/.local/state/murkwell). See corbenix(8).\n";
+
+int usage()
+{
+    std::cerr << kUsageText;
+    return kUsage;
+}
+
+// As the About box writes a version: "0.01.00.0000".
+int version()
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "%d.%.2d.%.2d.%.4d", MURKWELL_VERSION_MAJOR, MURKWELL_VERSION_MINOR,
+                  MURKWELL_VERSION_PATCH, MURKWELL_VERSION_TWEAK);
+    std::cout << "corbenix " << text << '\n';
+    return kOk;
+}
+
+} // namespace
+
+int runCommand(const std::vector<std::string>& args)
+{
+    if (args.size() == 2 && args[0] == "stop" && args[1] == "--force")
+        return stop(true);
+    if (args.size() != 1)
+        return usage();
+    const std::string& command = args[0];
+    if (command == "install")
+        return install();
+    if (command == "uninstall")
+        return uninstall();
+    if (command == "start")
+        return start();
+    if (command == "stop")
+        return stop(false);
+    if (command == "status")
+        return status();
+    if (command == "--foreground" || command == "foreground")
+        return foreground();
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::cout << kUsageText; // asked for: it is the output, not an error
+        return kOk;
+    }
+    if (command == "--version" || command == "version")
+        return version();
+    return usage();
+}
+
+} // namespace corbenix

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "driver/service/ServiceState.h"
+
+#include <string>
+#include <vector>
+
+namespace corbenix {
+
+int runCommand(const std::vector<std::string>& args);
+
+} // namespace corbenix

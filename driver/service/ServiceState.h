@@ -1,0 +1,44 @@
+#pragma once
+
+#include "platform/machine/MachineFolder.h"
+#include "platform/machine/RegistryFile.h"
+
+#include <cstdint>
+#include <string>
+
+// What the corbenix commands and the service's start share: how a message is said, whether a
+// service answers, and the machine's registry.
+namespace corbenix {
+
+// Exit codes of the corbenix command, so scripts can tell the cases apart.
+enum ExitCode : int
+{
+    kOk = 0,
+    kFailed = 1,        // something went wrong; the message says what
+    kAlreadyRunning = 2,
+    kNotRunning = 3,
+    kNotInstalled = 4,
+    kFilesOpen = 5,     // stop refused: files are open on a drive
+    kUsage = 64,
+};
+
+// Says the message on standard error, as "corbenix: ...", and returns `code`.
+int fail(const std::string& message, int code = 1);
+
+struct ServiceState
+{
+    bool answers = false;
+    std::int64_t pid = 0;
+    std::string summary;
+};
+// Asks the machine's service for its status; `refused` says why a socket was not trusted.
+ServiceState probe(std::string* refused = nullptr);
+
+extern const char* const kNotInstalledText;
+std::string registryName(const win32::emulated::MachineFolder& folder);
+win32::emulated::RegistryFile loadRegistry(const win32::emulated::MachineFolder& folder);
+bool installedIn(const win32::emulated::RegistryFile& registry);
+// Whether the machine's registry has the service, or why not.
+bool installed(const win32::emulated::MachineFolder& folder, std::string& why);
+
+} // namespace corbenix

@@ -1,0 +1,275 @@
+#include "driver/volume/Volume.h"
+
+#include "platform/Win32Types.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corbenix {
+
+Volume::Volume(const MountRequest& request, std::string hostPath)
+    : m_request(request)
+    , m_hostPath(std::move(hostPath))
+{
+}
+
+Volume::~Volume()
+{
+    m_room.reset(); // given back before the last flush
+    if (m_fd && !m_readOnly)
+        ::fsync(m_fd.get());
+}
+
+std::unique_ptr<Volume> Volume::attach(const MountRequest& request, std::span<const std::uint8_t> keySlots,
+                                       const std::string& hostPath, bool cdDevice, unsigned workers,
+                                       std::uint32_t& error, std::string& why)
+{
+    const std::size_t keyBytes = std::size_t{request.keyCount} * MURKWELL_KEY_SLOT_SIZE;
+    if (keySlots.size() < keyBytes) {
+        error = win32::ERROR_INVALID_PARAMETER;
+        why = "the key table is cut short";
+        return nullptr;
+    }
+    std::unique_ptr<Volume> volume(new Volume(request, hostPath));
+    volume->m_cipher = SectorCipher::create(request, keySlots.first(keyBytes), workers, why);
+    if (!volume->m_cipher) {
+        error = win32::ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+
+    const bool create = request.fileSize > 0;
+    // A CD device is read-only whatever the request says.
+    volume->m_readOnly = request.readOnly || cdDevice;
+    int flags = O_CLOEXEC | (volume->m_readOnly ? O_RDONLY : O_RDWR);
+    if (create) {
+        if (volume->m_readOnly) {
+            error = win32::ERROR_WRITE_PROTECT;
+            why = "a new volume cannot be created read-only";
+            return nullptr;
+        }
+        flags |= O_CREAT | O_EXCL;
+    }
+    // O_NONBLOCK: a FIFO or a device under the name must not hold the service in open().
+    // What was opened is checked on the descriptor below, never by the name beforehand.
+    flags |= O_NONBLOCK;
+    volume->m_fd.reset(::open(hostPath.c_str(), flags | O_NOFOLLOW, 0600));
+    if (!volume->m_fd && errno == ELOOP && !create)
+        volume->m_fd.reset(
+            ::open(hostPath.c_str(), flags, 0600)); // an existing file may be reached by a link
+    if (!volume->m_fd) {
+        const int err = errno;
+        error = err == ENOENT   ? win32::ERROR_FILE_NOT_FOUND
+                : err == EEXIST ? win32::ERROR_FILE_EXISTS
+                : err == EROFS  ? win32::ERROR_WRITE_PROTECT
+                                : win32::ERROR_ACCESS_DENIED;
+        why = std::string(create ? "cannot create " : "cannot open ") + hostPath + ": " + std::strerror(err);
+        return nullptr;
+    }
+    struct stat st
+    {
+    };
+    if (::fstat(volume->m_fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = win32::ERROR_ACCESS_DENIED;
+        why = hostPath + " is not a regular file";
+        return nullptr;
+    }
+    ::fcntl(volume->m_fd.get(), F_SETFL, ::fcntl(volume->m_fd.get(), F_GETFL) & ~O_NONBLOCK);
+    if (create && ::ftruncate(volume->m_fd.get(), request.fileSize) != 0) {
+        const int err = errno;
+        ::unlink(hostPath.c_str());
+        error = err == EFBIG ? win32::ERROR_INVALID_PARAMETER : win32::ERROR_ACCESS_DENIED;
+        why = "cannot size " + hostPath + ": " + std::strerror(err);
+        return nullptr;
+    }
+    if (create)
+        ::fsync(volume->m_fd.get());
+    volume->m_size =
+        create ? static_cast<std::uint64_t>(request.fileSize) : static_cast<std::uint64_t>(st.st_size);
+    volume->m_device = st.st_dev;
+    volume->m_inode = st.st_ino;
+    if (!volume->m_readOnly)
+        volume->m_room = std::make_unique<HostRoom>(volume->m_fd.get(), volume->m_size);
+    return volume;
+}
+
+} // namespace corbenix
+
+namespace corbenix {
+
+namespace {
+
+// pread or pwrite of a whole range, through interruptions and short transfers.
+template<class Byte, class Transfer>
+std::uint32_t transferAll(Transfer transfer, Byte* data, std::size_t bytes, off_t offset, std::uint32_t onError)
+{
+    std::size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = transfer(data + done, bytes - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0 ? win32::ERROR_HANDLE_EOF : errno == ENOSPC ? win32::ERROR_DISK_FULL : onError;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+// The stripes of the blocks a range of sectors touches, taken in one order by everyone, and
+// given back by the thread that took them.
+class Volume::StripeLocks
+{
+public:
+    StripeLocks(Volume& volume, std::uint64_t first, std::size_t count, bool exclusive)
+        : m_volume(volume)
+        , m_exclusive(exclusive)
+    {
+        if (count == 0)
+            return;
+        for (std::uint64_t block = first / 64; block <= (first + count - 1) / 64 && m_taken < kStripes; ++block)
+            m_stripes[m_taken++] = static_cast<std::size_t>(block % kStripes);
+        std::sort(m_stripes, m_stripes + m_taken);
+        m_taken = static_cast<std::size_t>(std::unique(m_stripes, m_stripes + m_taken) - m_stripes);
+        for (std::size_t i = 0; i < m_taken; ++i)
+            m_exclusive ? m_volume.m_stripes[m_stripes[i]].lock() : m_volume.m_stripes[m_stripes[i]].lock_shared();
+    }
+    ~StripeLocks()
+    {
+        for (std::size_t i = m_taken; i-- > 0;)
+            m_exclusive ? m_volume.m_stripes[m_stripes[i]].unlock()
+                        : m_volume.m_stripes[m_stripes[i]].unlock_shared();
+    }
+    StripeLocks(const StripeLocks&) = delete;
+    StripeLocks& operator=(const StripeLocks&) = delete;
+
+private:
+    Volume& m_volume;
+    bool m_exclusive;
+    std::size_t m_stripes[kStripes];
+    std::size_t m_taken = 0;
+};
+
+std::uint32_t Volume::transfer(bool writing, std::uint64_t first, std::uint8_t* data, std::size_t count,
+                               unsigned worker)
+{
+    if (count == 0)
+        return 0;
+    if (!writing) {
+        const std::uint32_t e = readCiphertext(first, data, count);
+        if (e == 0)
+            decrypt(first, data, count, worker);
+        return e;
+    }
+    if (m_readOnly)
+        return win32::ERROR_WRITE_PROTECT;
+    encrypt(first, data, count, worker);
+    return writeCiphertext(first, data, count);
+}
+
+std::uint32_t Volume::readCiphertext(std::uint64_t first, std::uint8_t* data, std::size_t count)
+{
+    const StripeLocks locks(*this, first, count, false);
+    return readLocked(first, data, count);
+}
+
+void Volume::decrypt(std::uint64_t first, std::uint8_t* data, std::size_t count, unsigned worker)
+{
+    m_cipher->decrypt(first, data, count, worker);
+}
+
+void Volume::encrypt(std::uint64_t first, std::uint8_t* data, std::size_t count, unsigned worker)
+{
+    m_cipher->encrypt(first, data, count, worker);
+}
+
+std::uint32_t Volume::writeCiphertext(std::uint64_t first, const std::uint8_t* data, std::size_t count)
+{
+    if (m_readOnly)
+        return win32::ERROR_WRITE_PROTECT;
+    if (count == 0)
+        return 0;
+    const StripeLocks locks(*this, first, count, true);
+    return writeLocked(first, data, count);
+}
+
+std::uint32_t Volume::readLocked(std::uint64_t first, std::uint8_t* data, std::size_t count)
+{
+    return transferAll([this](std::uint8_t* p, std::size_t n, off_t at) { return ::pread(m_fd.get(), p, n, at); },
+                       data, count * kSectorSize, static_cast<off_t>(first * kSectorSize), win32::ERROR_READ_FAULT);
+}
+
+std::uint32_t Volume::writeLocked(std::uint64_t first, const std::uint8_t* data, std::size_t count)
+{
+    const std::size_t bytes = count * kSectorSize;
+    const auto offset = static_cast<off_t>(first * kSectorSize);
+    if (!m_room->admit(static_cast<std::uint64_t>(offset), bytes))
+        return win32::ERROR_DISK_FULL;
+    const auto write = [&] {
+        return transferAll(
+            [this](const std::uint8_t* p, std::size_t n, off_t at) { return ::pwrite(m_fd.get(), p, n, at); }, data,
+            bytes, offset, win32::ERROR_WRITE_FAULT);
+    };
+    std::uint32_t e = write();
+    // The room held for the volume was given back to the host: the write may fit now.
+    if (e == win32::ERROR_DISK_FULL && m_room->foundFull(static_cast<std::uint64_t>(offset), bytes))
+        e = write();
+    if (e == win32::ERROR_DISK_FULL)
+        m_room->foundFull(static_cast<std::uint64_t>(offset), bytes);
+    return e;
+}
+
+std::uint32_t Volume::patch(std::uint64_t sector, std::size_t at, const std::uint8_t* bytes,
+                            std::size_t length, unsigned worker)
+{
+    if (at >= kSectorSize || length > kSectorSize - at)
+        return win32::ERROR_INVALID_PARAMETER;
+    if (m_readOnly)
+        return win32::ERROR_WRITE_PROTECT;
+    std::uint8_t plain[kSectorSize];
+    const StripeLocks locks(*this, sector, 1, true);
+    std::uint32_t error = readLocked(sector, plain, 1);
+    if (error == 0) {
+        decrypt(sector, plain, 1, worker);
+        std::memcpy(plain + at, bytes, length);
+        encrypt(sector, plain, 1, worker);
+        error = writeLocked(sector, plain, 1);
+    }
+    std::fill(std::begin(plain), std::end(plain), std::uint8_t{0});
+    return error;
+}
+
+void Volume::flush()
+{
+    if (m_fd && !m_readOnly)
+        ::fsync(m_fd.get());
+}
+
+TDriverVolumeRecord Volume::record(std::uint16_t version) const
+{
+    TDriverVolumeRecord record{};
+    record.Version = version;
+    record.FileSize = static_cast<std::int64_t>(m_size);
+    record.ReadOnly = m_readOnly ? 1 : 0;
+    record.AlgorithmId = static_cast<std::uint16_t>(m_request.cipher);
+    record.KeyCount = m_request.keyCount;
+    record.KeyLength = m_request.keyLength;
+    record.FileNameLength = static_cast<std::uint16_t>(m_request.fileName.size());
+    record.DriveLetter = m_request.driveLetter;
+    std::memcpy(record.FileName, m_request.fileName.data(), m_request.fileName.size());
+    return record;
+}
+
+std::string Volume::summary() const
+{
+    return std::string(m_readOnly ? "read-only" : "read-write") + ", algorithm " +
+           std::to_string(static_cast<int>(m_request.cipher)) + ", " + std::to_string(m_request.keyCount) + " keys" +
+           (m_request.fileSize > 0 ? ", created with " + std::to_string(m_request.fileSize) + " bytes" : "");
+}
+
+} // namespace corbenix

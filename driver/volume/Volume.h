@@ -1,0 +1,91 @@
+#pragma once
+
+#include "driver/volume/HostRoom.h"
+#include "driver/volume/MountRequest.h"
+#include "driver/volume/SectorCipher.h"
+#include "platform/machine/UniqueFd.h"
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <sys/types.h>
+
+namespace corbenix {
+
+// A volume file attached to a device: the open file, its keys in locked memory, and what a
+// query reports about it.
+class Volume
+{
+public:
+    // Opens the existing file (size -1 or 0) or creates a new one of the given size, which
+    // must not exist yet (sparse: the blocks are not written). `keySlots` is the record's
+    // key table. On failure null, with the platform's error code and the reason in words.
+    static std::unique_ptr<Volume> attach(const MountRequest& request, std::span<const std::uint8_t> keySlots,
+                                          const std::string& hostPath, bool cdDevice, unsigned workers,
+                                          std::uint32_t& error, std::string& why);
+    ~Volume();
+
+    const MountRequest& request() const noexcept { return m_request; }
+    const std::string& hostPath() const noexcept { return m_hostPath; }
+    bool readOnly() const noexcept { return m_readOnly; }
+    std::uint64_t size() const noexcept { return m_size; }
+    int fd() const noexcept { return m_fd.get(); }
+    bool sameFile(dev_t device, ino_t inode) const noexcept { return m_device == device && m_inode == inode; }
+    dev_t fileDevice() const noexcept { return m_device; }
+    ino_t fileInode() const noexcept { return m_inode; }
+    std::uint64_t sectors() const noexcept { return m_size / kSectorSize; }
+
+    // Whole sectors from `first` on between the file and `data`, as one worker (an index of
+    // the pool's): reading decrypts them into `data`; writing encrypts the plaintext in
+    // `data` (in place) and the sectors are in the file, as far as the kernel goes, when this
+    // returns 0. A platform error code or 0.
+    std::uint32_t transfer(bool writing, std::uint64_t first, std::uint8_t* data, std::size_t count,
+                           unsigned worker);
+    // The same in steps, so that the cipher may run on several workers while the file is read
+    // or written once: reading is readCiphertext, then decrypt over the pieces; writing is
+    // encrypt over the pieces, then writeCiphertext. A write that is refused (read-only, no
+    // room on the host) leaves nothing changed in the file.
+    std::uint32_t readCiphertext(std::uint64_t first, std::uint8_t* data, std::size_t count);
+    void decrypt(std::uint64_t first, std::uint8_t* data, std::size_t count, unsigned worker);
+    void encrypt(std::uint64_t first, std::uint8_t* data, std::size_t count, unsigned worker);
+    std::uint32_t writeCiphertext(std::uint64_t first, const std::uint8_t* data, std::size_t count);
+    // Bytes [at, at + length) of one sector replaced, the rest kept: the sector is read,
+    // changed and written back under its lock, so that no other write lands in between.
+    std::uint32_t patch(std::uint64_t sector, std::size_t at, const std::uint8_t* bytes, std::size_t length,
+                        unsigned worker);
+    // Everything written reaches the disk.
+    void flush();
+    // What a query reports: the driver's volume record, `version` in it.
+    TDriverVolumeRecord record(std::uint16_t version) const;
+    // How it was mounted, in words for the log: "read-only, algorithm 1, 1 keys".
+    std::string summary() const;
+    // Bytes of the host's disk held for this volume (see HostRoom).
+    std::uint64_t roomHeld() const noexcept { return m_room ? m_room->held() : 0; }
+
+private:
+    Volume(const MountRequest& request, std::string hostPath);
+    class StripeLocks;
+    // The file's bytes of those sectors, as they are: the caller holds their stripes.
+    std::uint32_t readLocked(std::uint64_t first, std::uint8_t* data, std::size_t count);
+    std::uint32_t writeLocked(std::uint64_t first, const std::uint8_t* data, std::size_t count);
+
+    MountRequest m_request;
+    std::string m_hostPath;
+    win32::emulated::UniqueFd m_fd;
+    bool m_readOnly = false;
+    std::uint64_t m_size = 0;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+    std::unique_ptr<SectorCipher> m_cipher; // holds the keys, in memory that is wiped
+    std::unique_ptr<HostRoom> m_room; // a writable volume's room on the host's disk
+    // Several requests move sectors at once. The page cache does not make a read and a write
+    // of the same sectors atomic towards each other, so a sector is never read while it is
+    // written: blocks of 64 sectors share one of these locks, held for the file's read or
+    // write only.
+    static constexpr std::size_t kStripes = 64;
+    std::shared_mutex m_stripes[kStripes];
+};
+
+} // namespace corbenix

@@ -1,0 +1,316 @@
+#include "platform/machine/FileSystems.h"
+
+#include "platform/machine/FileSystemCheck.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/utsname.h>
+#include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace win32::emulated {
+
+namespace {
+
+bool builtIn(const std::string& driver)
+{
+    std::ifstream in("/proc/filesystems");
+    std::string line;
+    while (std::getline(in, line)) {
+        // "nodev\tproc" for those without a device, "\text4" for the others.
+        const std::size_t tab = line.find('\t');
+        if (tab != std::string::npos && line.compare(0, tab, "nodev") != 0 && line.substr(tab + 1) == driver)
+            return true;
+    }
+    return false;
+}
+
+bool loadable(const std::string& driver)
+{
+    utsname u{};
+    if (::uname(&u) != 0)
+        return false;
+    // The kernel loads "fs-<driver>" by itself when mount(2) asks for it.
+    std::ifstream in(std::string("/lib/modules/") + u.release + "/modules.dep");
+    const std::string name = "/" + driver + ".ko";
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t colon = line.find(':');
+        const std::string module = line.substr(0, colon);
+        const std::size_t at = module.rfind(name);
+        if (at != std::string::npos && (at + name.size() == module.size() || module[at + name.size()] == '.'))
+            return true;
+    }
+    return false;
+}
+
+bool isRoot()
+{
+    return ::geteuid() == 0;
+}
+
+std::string ownerOption()
+{
+    return std::to_string(::geteuid()) + ":" + std::to_string(::getegid());
+}
+
+struct Known
+{
+    FileSystemKind kind;
+    const char* name;
+    const char* maker;  // the mkfs program
+    const char* helper; // the FUSE program that mounts it
+    const char* package;
+    int labelLength;
+};
+
+constexpr Known kKnown[] = {
+    {FileSystemKind::ExFat, "exFAT", "mkfs.exfat", "mount.exfat-fuse", "exfatprogs and exfat-fuse", 11},
+    {FileSystemKind::Ext4, "ext4", "mkfs.ext4", "fuse2fs", "e2fsprogs and fuse2fs", 16},
+    {FileSystemKind::Ntfs, "NTFS", "mkfs.ntfs", "ntfs-3g", "ntfs-3g", 32},
+    {FileSystemKind::Fat32, "FAT32", "mkfs.fat", "fusefat", "dosfstools and fusefat", 11},
+};
+
+// Why the service, as this user, cannot mount this kind although its programs are there.
+std::string mountRefusal(FileSystemKind kind)
+{
+    if (kind == FileSystemKind::ExFat && !isRoot())
+        // exfat-fuse before 1.4 always asks for options that only root may use (allow_other,
+        // blkdev, user=); with it, an ordinary user's mount is refused every time.
+        return "the exFAT helper of this system mounts only for root";
+    if (kind == FileSystemKind::Ntfs && !isRoot())
+        // ntfs-3g mounts only as root (it is set-user-id for that), and it opens the volume
+        // with root's saved identity, which the plaintext's file system, this user's own,
+        // turns away: it would mount nothing but an error.
+        return "the NTFS helper of this system (ntfs-3g) shows NTFS only for root";
+    if (kind == FileSystemKind::ExFat && ::access("/dev/loop-control", R_OK | W_OK) != 0)
+        return "the exFAT helper needs a loop device, and /dev/loop-control cannot be used";
+    return {};
+}
+
+} // namespace
+
+std::string systemProgram(const std::string& name)
+{
+    for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+        const std::string path = dir + name;
+        struct stat st
+        {
+        };
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return {};
+}
+
+std::string fuseUnavailable()
+{
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return std::string("/dev/fuse cannot be opened (") + std::strerror(errno) + ")";
+    ::close(fd);
+    if (!isRoot() && systemProgram("fusermount3").empty())
+        return "fusermount3 is not installed (Debian package fuse3)";
+    return {};
+}
+
+std::string kernelDriverFor(const std::string& type)
+{
+    std::vector<std::string> candidates;
+    if (type == "ext2" || type == "ext3")
+        candidates = {type, "ext4"}; // ext4's driver mounts the older two as well
+    else if (type == "ntfs")
+        candidates = {"ntfs3"}; // the old "ntfs" only reads
+    else if (type == "ext4" || type == "vfat" || type == "exfat" || type == "xfs" || type == "btrfs")
+        candidates = {type};
+    for (const std::string& c : candidates)
+        if (builtIn(c) || loadable(c))
+            return c;
+    return {};
+}
+
+bool desktopDisksInstalled()
+{
+    // Started by the system bus when first asked, as its service file says.
+    return ::access("/usr/share/dbus-1/system-services/org.freedesktop.UDisks2.service", F_OK) == 0;
+}
+
+bool desktopDisksAvailable()
+{
+    return ::geteuid() != 0 && fuseAllowsRoot() && desktopDisksInstalled() &&
+           ::access("/run/dbus/system_bus_socket", F_OK) == 0;
+}
+
+bool fuseAllowsRoot()
+{
+    std::ifstream conf("/etc/fuse.conf");
+    std::string line;
+    while (std::getline(conf, line)) {
+        const std::size_t begin = line.find_first_not_of(" \t");
+        if (begin != std::string::npos && line.compare(begin, 16, "user_allow_other") == 0 &&
+            line.find_first_not_of(" \t", begin + 16) == std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+} // namespace win32::emulated
+
+namespace win32 {
+
+std::vector<FileSystemChoice> fileSystemChoices()
+{
+    using namespace win32::emulated;
+    const std::string fuse = fuseUnavailable();
+    const bool desktopDisks = desktopDisksAvailable();
+    std::vector<FileSystemChoice> choices;
+    for (const Known& k : kKnown) {
+        FileSystemChoice c{k.kind, k.name, false, false, {}, k.labelLength};
+        c.canMake = !systemProgram(k.maker).empty();
+        const std::string refusal = mountRefusal(k.kind);
+        c.canMount = fuse.empty() && !systemProgram(k.helper).empty() && refusal.empty();
+        // Where the desktop's disk service mounts an ordinary user's drives, the kernel's own
+        // driver shows what it has a driver and this machine a check for.
+        const std::string type = k.kind == FileSystemKind::ExFat  ? "exfat"
+                                 : k.kind == FileSystemKind::Ntfs ? "ntfs"
+                                 : k.kind == FileSystemKind::Fat32 ? "vfat"
+                                                                   : "ext4";
+        if (!c.canMount && c.canMake && fuse.empty() && desktopDisks && !kernelDriverFor(type).empty() &&
+            !checkCommand(type, "", CheckMode::Preen, true).empty())
+            c.canMount = true;
+        if (!c.canMake || systemProgram(k.helper).empty())
+            c.why = std::string("needs the Debian packages ") + k.package;
+        else if (!fuse.empty())
+            c.why = fuse;
+        else
+            c.why = refusal;
+        if (c.canMake && c.canMount)
+            c.why.clear();
+        choices.push_back(std::move(c));
+    }
+    // The first choice is one this machine will then show: exFAT (read everywhere) where it
+    // can be mounted, else ext4.
+    if (!choices.front().canMount || !choices.front().canMake)
+        std::swap(choices[0], choices[1]);
+    return choices;
+}
+
+} // namespace win32
+
+namespace win32::emulated {
+
+std::vector<std::string> makeFileSystemCommand(FileSystemKind kind, const std::string& device,
+                                               const std::string& label)
+{
+    const Known* known = nullptr;
+    for (const Known& k : kKnown)
+        if (k.kind == kind)
+            known = &k;
+    const std::string program = known != nullptr ? systemProgram(known->maker) : std::string();
+    if (program.empty())
+        return {};
+    std::vector<std::string> argv{program};
+    switch (kind) {
+    case FileSystemKind::ExFat:
+        if (!label.empty())
+            argv.insert(argv.end(), {"-L", label});
+        break;
+    case FileSystemKind::Fat32:
+        argv.insert(argv.end(), {"-F", "32"});
+        if (!label.empty())
+            argv.insert(argv.end(), {"-n", label});
+        break;
+    case FileSystemKind::Ntfs:
+        // Quick: a full format has already written every sector, and NTFS's own pass would
+        // write them all again.
+        argv.insert(argv.end(), {"-Q", "-F"});
+        if (!label.empty())
+            argv.insert(argv.end(), {"-L", label});
+        break;
+    case FileSystemKind::Ext4:
+        argv.insert(argv.end(), {"-q", "-F", "-E", "root_owner=" + ownerOption() + ",nodiscard"});
+        if (!label.empty())
+            argv.insert(argv.end(), {"-L", label});
+        break;
+    }
+    argv.push_back(device);
+    return argv;
+}
+
+bool needsBlockDevice(const std::string& type)
+{
+    return type == "exfat";
+}
+
+std::optional<MountHelper> mountHelperFor(const std::string& type, const std::string& source,
+                                          const std::string& mountPoint, bool readOnly, std::string& why)
+{
+    const Known* known = nullptr;
+    for (const Known& k : kKnown) {
+        const bool matches =
+            (k.kind == FileSystemKind::ExFat && type == "exfat") ||
+            (k.kind == FileSystemKind::Ntfs && type == "ntfs") ||
+            (k.kind == FileSystemKind::Fat32 && type == "vfat") ||
+            (k.kind == FileSystemKind::Ext4 && (type == "ext2" || type == "ext3" || type == "ext4"));
+        if (matches)
+            known = &k;
+    }
+    if (known == nullptr) {
+        why = "no helper shows " + type + " file systems";
+        return std::nullopt;
+    }
+    MountHelper helper{known->helper, {systemProgram(known->helper)}, needsBlockDevice(type)};
+    if (helper.argv[0].empty()) {
+        why = std::string(known->helper) + " is not installed (Debian packages " + known->package + ")";
+        return std::nullopt;
+    }
+    if (const std::string refusal = mountRefusal(known->kind); !refusal.empty()) {
+        why = refusal;
+        return std::nullopt;
+    }
+    // Each helper stays in the foreground, so that it is the service's child and ends with it;
+    // each shows the files to this user only.
+    std::vector<std::string>& a = helper.argv;
+    switch (known->kind) {
+    case FileSystemKind::Ext4: {
+        a.insert(a.end(), {source, mountPoint, "-f"});
+        // For an ordinary user fuse2fs checks each request against the files' modes itself,
+        // and gets it wrong where the kernel would not: a file made read-only by the open that
+        // creates it (as git makes its objects) cannot be written through that open, nor a
+        // link made. Nobody else may enter the folder at all; its user owns everything in it.
+        std::string options = readOnly ? "ro" : "";
+        if (!isRoot())
+            options += options.empty() ? "fakeroot" : ",fakeroot";
+        if (!options.empty())
+            a.insert(a.end(), {"-o", options});
+        break;
+    }
+    case FileSystemKind::Ntfs: {
+        // ntfs-3g is set-user-id and mounts with allow_other: its permission mask keeps
+        // everyone else out.
+        std::string options = "no_detach,uid=" + std::to_string(::geteuid()) +
+                              ",gid=" + std::to_string(::getegid()) + ",umask=077";
+        if (readOnly)
+            options += ",ro";
+        a.insert(a.end(), {"-o", options, source, mountPoint});
+        break;
+    }
+    case FileSystemKind::Fat32:
+        // fusefat opens its image for writing unless told "ro"; without "rw+" it only refuses
+        // the writes, and a read-only plaintext refuses it the open.
+        a.insert(a.end(), {"-f", "-o", readOnly ? "ro" : "rw+"});
+        a.insert(a.end(), {source, mountPoint});
+        break;
+    case FileSystemKind::ExFat:
+        // -d is the only way to keep it in the foreground; its chatter is not logged.
+        a.insert(a.end(),
+                 {"-d", "-o", std::string("umask=0077") + (readOnly ? ",ro" : ""), source, mountPoint});
+        break;
+    }
+    return helper;
+}
+
+} // namespace win32::emulated

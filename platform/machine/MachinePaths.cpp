@@ -1,0 +1,80 @@
+#include "platform/machine/MachinePaths.h"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace win32::emulated {
+
+namespace {
+const char* nonEmptyEnv(const char* name)
+{
+    const char* v = std::getenv(name);
+    return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+std::filesystem::path homeFolder()
+{
+    const char* home = nonEmptyEnv("HOME");
+    if (home == nullptr) {
+        const passwd* pw = ::getpwuid(::getuid());
+        home = (pw != nullptr && pw->pw_dir != nullptr) ? pw->pw_dir : "/";
+    }
+    return home;
+}
+} // namespace
+
+std::filesystem::path machineRoot()
+{
+    if (const char* root = nonEmptyEnv("MURKWELL_ROOT"))
+        return root;
+    if (const char* state = nonEmptyEnv("XDG_STATE_HOME"))
+        return std::filesystem::path(state) / "murkwell";
+    return homeFolder() / ".local" / "state" / "murkwell";
+}
+
+std::filesystem::path shownDrivesPath()
+{
+    if (nonEmptyEnv("MURKWELL_ROOT") != nullptr)
+        return {};
+    return homeFolder() / "Murkwell";
+}
+
+std::filesystem::path shownFolderOf(const std::filesystem::path& folder)
+{
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(folder, ec);
+    return !ec && target.is_absolute() ? target : folder;
+}
+
+std::filesystem::path registryPath()
+{
+    return machineRoot() / kRegistryName;
+}
+
+std::filesystem::path socketPath()
+{
+    return machineRoot() / kSocketName;
+}
+
+std::filesystem::path logPath()
+{
+    return machineRoot() / kLogName;
+}
+
+std::filesystem::path drivesPath()
+{
+    return machineRoot() / "drives";
+}
+
+std::filesystem::path devicesPath()
+{
+    return machineRoot() / "devices";
+}
+
+std::string damageNoteName(char letter)
+{
+    return std::string(1, letter) + ".damaged";
+}
+
+} // namespace win32::emulated

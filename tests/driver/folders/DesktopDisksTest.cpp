@@ -1,0 +1,173 @@
+// An ordinary user's drives through the desktop's disk service (udisks2), asked over D-Bus:
+// whatever the volumes' labels, each drive's folder is its own volume's mount, a plaintext has
+// one loop device and one mount, and what the tool prints of a label cannot command the
+// terminal. Runs as nobody, where the desktop's services run (scripts/desktop-services).
+#include "CorbenixProcess.h"
+#include "DriverCalls.h"
+#include "FormattedVolumes.h"
+#include "ServiceTestHelpers.h"
+
+#include "driver/folders/LoopDevice.h"
+#include "platform/machine/FileSystems.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kSkipped = 77;
+
+// Runs `body` as nobody: in a child that becomes nobody when the test runs as root, in this
+// process otherwise. Its number: 0 when it passed, kSkipped when this machine cannot run it.
+template <class Body>
+int asOrdinaryUser(Body body)
+{
+    if (::geteuid() != 0)
+        return body();
+    return servicetest::inChild([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            return 1;
+        return body();
+    });
+}
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string toolSays(const std::string& args)
+{
+    std::string said;
+    FILE* out = ::popen(("'" + std::string(MURKWELL_CLI_PATH) + "' " + args + " 2>&1").c_str(), "r");
+    char buffer[512];
+    while (out != nullptr && std::fgets(buffer, sizeof buffer, out) != nullptr)
+        said += buffer;
+    if (out != nullptr)
+        ::pclose(out);
+    return said;
+}
+
+// The loop devices over a device's plaintext, in either of its views.
+std::vector<corbenix::LoopHolder> loopsOf(const CorbenixProcess& service, const std::string& device)
+{
+    const std::string root = fs::canonical(service.root()).string();
+    return corbenix::loopsOver({root + "/devices/" + device, root + "/helper-devices/" + device});
+}
+
+struct Twins
+{
+    const char* what;
+    std::string labelD;
+    std::string labelE;
+};
+
+// 0 when both drives are shown as their own volumes' mounts and go again without a trace;
+// otherwise the step that failed (said on stderr with the service's log).
+int showBoth(const Twins& twins)
+{
+    CorbenixProcess service;
+    const std::string root = service.root();
+    const auto fail = [&](int step, const std::string& why) {
+        std::fprintf(stderr, "%s: step %d: %s\n%s\n", twins.what, step, why.c_str(), service.log().c_str());
+        return step;
+    };
+    const std::string fileD = root + "/d.vol", fileE = root + "/e.vol";
+    if (!formattedvolumes::makeVolume(service, fileD, win32::FileSystemKind::Ext4, "pw", 'D', 32 << 20, twins.labelD)
+             .empty() ||
+        !formattedvolumes::makeVolume(service, fileE, win32::FileSystemKind::Ext4, "pw", 'E', 32 << 20, twins.labelE)
+             .empty())
+        return fail(2, "the volumes were not made");
+    if (!formattedvolumes::mount(fileD, "pw", 'D') ||
+        !formattedvolumes::mount(fileE, "pw", 'E', -1, false, "\\\\.\\Corbenix1"))
+        return fail(3, "the volumes did not mount");
+    std::map<char, dev_t> devices;
+    std::map<char, std::string> mounts;
+    for (const auto& [letter, device] : {std::pair{'D', "Corbenix0"}, std::pair{'E', "Corbenix1"}}) {
+        const std::string folder = root + "/drives/" + letter;
+        std::error_code ec;
+        if (!fs::is_symlink(folder, ec))
+            return fail(4, folder + " is no link to the desktop service's mount");
+        mounts[letter] = fs::read_symlink(folder, ec).string();
+        const auto loops = loopsOf(service, device);
+        struct stat node
+        {
+        }, shown{};
+        if (loops.size() != 1)
+            return fail(5, std::to_string(loops.size()) + " loop devices over the plaintext of " + letter);
+        if (::stat(loops[0].device.c_str(), &node) != 0 || ::stat(folder.c_str(), &shown) != 0 ||
+            shown.st_dev != node.st_rdev)
+            return fail(6, folder + " is not the mount of " + loops[0].device);
+        if (loops[0].mountPoints.size() != 1 || loops[0].mountPoints[0] != mounts[letter])
+            return fail(7, "the link names " + mounts[letter] + ", the kernel " + corbenix::describe(loops[0]));
+        devices[letter] = shown.st_dev;
+    }
+    if (devices['D'] == devices['E'])
+        return fail(8, "both drives' folders are one file system");
+    std::ofstream(root + "/drives/D/whose.txt") << "D";
+    std::ofstream(root + "/drives/E/whose.txt") << "E";
+    if (readAll(root + "/drives/D/whose.txt") != "D" || readAll(root + "/drives/E/whose.txt") != "E")
+        return fail(9, "a file written through one drive's folder landed in the other's");
+    const std::string listed = toolSays("list") + toolSays("info D") + toolSays("info E");
+    for (const char c : listed)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f)
+            return fail(10, "the tool printed a control character: " + listed);
+    if (twins.labelD.find('\x1b') != std::string::npos && listed.find("\\u001b") == std::string::npos)
+        return fail(11, "the tool did not write ESC as \\u001b: " + listed);
+    // The service looks at its drives four times a second: none is taken for gone.
+    std::this_thread::sleep_for(1s);
+    if (service.log().find("unmounted by someone else") != std::string::npos)
+        return fail(12, "a mounted drive was taken for unmounted");
+    if (!drivercalls::dismount('D') || !drivercalls::dismount('E'))
+        return fail(13, "a drive did not dismount");
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while ((!loopsOf(service, "Corbenix0").empty() || !loopsOf(service, "Corbenix1").empty()) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    if (!loopsOf(service, "Corbenix0").empty() || !loopsOf(service, "Corbenix1").empty())
+        return fail(14, "a loop device stayed over a plaintext after the dismount");
+    std::error_code ec;
+    for (const auto& [letter, point] : mounts)
+        if (fs::exists(point, ec))
+            return fail(15, point + " stayed after the dismount");
+    return 0;
+}
+
+TEST(DesktopDiskService, EachDriveIsItsOwnVolumesMountWhateverTheLabels)
+{
+    const Twins table[] = {
+        {"a trailing dot beside its twin", "Photos", "Photos."},
+        {"two volumes of one label", "Same", "Same"},
+        {"a newline and a climb", "a\nb/../c", "plain"},
+        {"ESC and BEL", "\x1b[31mred\a", "plain"},
+        {"sixteen bytes", "ABCDEFGHIJKLMNOP", "plain"},
+    };
+    for (const Twins& twins : table) {
+        SCOPED_TRACE(twins.what);
+        const int failedStep = asOrdinaryUser([&] {
+            if (!win32::emulated::fuseUnavailable().empty() || !win32::emulated::desktopDisksAvailable())
+                return kSkipped;
+            return showBoth(twins);
+        });
+        if (failedStep == kSkipped)
+            GTEST_SKIP() << "no desktop's disk service for an ordinary user here (scripts/desktop-services starts one)";
+        EXPECT_EQ(failedStep, 0) << "the step that failed, as numbered in the test";
+    }
+}
+
+} // namespace

@@ -1,0 +1,125 @@
+// Where a user's default machine shows its drives: mounted where the desktop's file manager
+// lists the user's mounts, under names a user recognises, with drives/X linking there.
+#include "CorbenixProcess.h"
+#include "DriverCalls.h"
+#include "FormattedVolumes.h"
+
+#include "driver/folders/ShownFolders.h"
+#include "platform/DriveFormat.h"
+#include "platform/machine/ChildProcess.h"
+#include "platform/machine/FileSystems.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(ShownFolderNames, LabelAndLetterAsOneHarmlessName)
+{
+    const std::string longLabel(70, 'x');
+    const std::string umlauts = std::string(63, 'a') + "\xC3\xA4\xC3\xA4"; // a 2-byte letter at the cut
+    const struct
+    {
+        std::string label;
+        std::string name;
+    } cases[] = {
+        {"PHOTOS", "PHOTOS (R)"},
+        {"", "Drive R"},
+        {"My Photos", "My Photos (R)"},
+        {"Trip/2026", "Trip_2026 (R)"},     // never a path
+        {"..", "Drive R"},                  // never the folder above
+        {".hidden", "hidden (R)"},          // never hidden from the file manager
+        {"  padded  ", "padded (R)"},
+        {"tab\tnew\nline\x7f", "tab_new_line_ (R)"},
+        {longLabel, std::string(64, 'x') + " (R)"},
+        {umlauts, std::string(63, 'a') + " (R)"}, // cut before the letter, not inside it
+        {"Fotos \xC3\xA4", "Fotos \xC3\xA4 (R)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(corbenix::shownFolderName('R', c.label), c.name) << c.label;
+}
+
+TEST(ShownFolderNames, TheFolderMustBeTheUsersOwn)
+{
+    const fs::path dir = fs::temp_directory_path() / ("shown-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::string why;
+    EXPECT_TRUE(corbenix::shownRootUsable((dir / "Murkwell").string(), why)) << why;
+    EXPECT_EQ(fs::status(dir / "Murkwell").permissions() & fs::perms::all, fs::perms::owner_all);
+    fs::permissions(dir / "Murkwell", fs::perms::others_write, fs::perm_options::add);
+    EXPECT_FALSE(corbenix::shownRootUsable((dir / "Murkwell").string(), why));
+    fs::create_directory_symlink(dir / "Murkwell", dir / "Linked");
+    EXPECT_FALSE(corbenix::shownRootUsable((dir / "Linked").string(), why));
+    fs::remove_all(dir);
+}
+
+// What `gio mount -l` lists for the home folder `home`, or nothing without gio.
+std::optional<std::string> gioMounts(const std::string& home)
+{
+    const std::string gio = win32::emulated::systemProgram("gio");
+    if (gio.empty())
+        return std::nullopt;
+    std::string why;
+    // GIO takes the user's home from HOME: the mounts it lists are those in that folder.
+    auto ended = win32::emulated::ChildProcess::runToEnd({"/usr/bin/env", "HOME=" + home, gio, "mount", "-l"}, why);
+    if (!ended)
+        return std::nullopt;
+    return ended->output;
+}
+
+std::string fileUri(const std::string& path)
+{
+    std::string uri = "file://";
+    for (const char c : path)
+        uri += c == ' ' ? std::string("%20") : std::string(1, c);
+    return uri;
+}
+
+TEST(DriveFoldersOnTheDesktop, ADefaultMachinesDriveIsListedByTheFileManagerWhileMounted)
+{
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << "FUSE cannot be used on this machine: " << why;
+    CorbenixProcess::Options options;
+    options.defaultMachine = true;
+    CorbenixProcess machine(options);
+    const std::string file = machine.home() + "/trip.vol";
+    ASSERT_EQ(formattedvolumes::makeVolume(machine, file, win32::FileSystemKind::Ext4, "right password", 'M',
+                                           64 << 20, "Trip/2026"),
+              "");
+    ASSERT_TRUE(formattedvolumes::mount(file, "right password", 'M'));
+    const std::string link = machine.root() + "/drives/M";
+    ASSERT_TRUE(fs::is_symlink(link)) << machine.log();
+    const std::string shown = fs::read_symlink(link).string();
+    // Through the desktop's disk service the drive is where that mounts everything; else in
+    // ~/Murkwell, by its label and letter.
+    if (shown.rfind("/media/", 0) != 0) {
+        EXPECT_EQ(shown, machine.home() + "/Murkwell/Trip_2026 (M)");
+    }
+    EXPECT_EQ(win32::driveContents('M').folder, shown);
+    { std::ofstream(link + "/seen") << "through the link"; }
+    {
+        std::ifstream seen(shown + "/seen");
+        std::string text;
+        std::getline(seen, text);
+        EXPECT_EQ(text, "through the link");
+    }
+
+    const auto listed = gioMounts(machine.home());
+    if (listed) {
+        EXPECT_NE(listed->find(fileUri(shown)), std::string::npos) << *listed;
+    }
+    ASSERT_TRUE(drivercalls::dismount('M')) << machine.log();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_FALSE(fs::exists(shown));
+    EXPECT_FALSE(fs::exists(machine.home() + "/Murkwell")); // nothing of ours is left in the home folder
+    if (!listed)
+        GTEST_SKIP() << "gio is not installed: the file manager's list was not asked";
+    EXPECT_EQ(gioMounts(machine.home())->find(fileUri(shown)), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,433 @@
+// The service when things go wrong around it: killed at any moment, a helper that stops
+// answering, a host file system that fills up. Whatever happens, the service ends when it is
+// killed, answers every other drive meanwhile, and loses nothing that was flushed.
+#include "CorbenixProcess.h"
+#include "DriverCalls.h"
+#include "FormattedVolumes.h"
+#include "ServiceTestHelpers.h"
+
+#include "driver/system/DyingService.h"
+#include "platform/machine/FileSystems.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <random>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The state of a process as /proc gives it ('R', 'S', 'D', 'Z', ...), and its threads.
+char stateOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '\0';
+}
+
+std::size_t threadsOf(pid_t pid)
+{
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != fs::directory_iterator(); ++it)
+        ++n;
+    return n;
+}
+
+// Waits for a child to end; false if it has not after `longest`.
+bool reaped(pid_t pid, std::chrono::milliseconds longest)
+{
+    const auto until = Clock::now() + longest;
+    while (Clock::now() < until) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid)
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+TEST(ServiceFaults, AServiceKilledWhileItWaitedOnItsOwnFilesIsClearedByTheNextStart)
+{
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    CorbenixProcess::Options options;
+    options.start = false;
+    CorbenixProcess machine(options);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    // Nothing of ours stays open in it: a stuck process keeps what it has for good.
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string root = machine.root();
+    char* argv[] = {const_cast<char*>(STUCK_HOLDER_PATH), const_cast<char*>(root.c_str()), nullptr};
+    pid_t holder = -1;
+    ASSERT_EQ(posix_spawn(&holder, STUCK_HOLDER_PATH, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    // Should the start not clear it, the test does, so that nothing waits for ever.
+    struct Clear
+    {
+        std::string root;
+        pid_t holder;
+        ~Clear()
+        {
+            if (holder <= 0 || ::waitpid(holder, nullptr, WNOHANG) == holder)
+                return;
+            int aborted = 0;
+            std::string why;
+            corbenix::abortFileSystemsUnder(fs::canonical(root).string(), aborted, why);
+            ::kill(holder, SIGKILL);
+            reaped(holder, 5s);
+        }
+    } clear{root, holder};
+    char said[6] = {};
+    ASSERT_EQ(::read(out[0], said, 5), 5);
+    ::close(out[0]);
+    ASSERT_STREQ(said, "ready");
+    // Killed with a close of its own file under way: its main thread ends, the closing one
+    // waits for an answer nobody is left to give, and the machine's lock stays held.
+    ::kill(holder, SIGKILL);
+    const auto until = Clock::now() + 5s;
+    while (stateOf(holder) != 'Z' && Clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(stateOf(holder), 'Z');
+    std::this_thread::sleep_for(100ms);
+    ASSERT_GT(threadsOf(holder), 1u) << "the killed holder ended by itself: nothing to clear";
+
+    ASSERT_TRUE(machine.start()) << machine.log();
+    const bool ended = reaped(holder, 5s);
+    EXPECT_TRUE(ended);
+    if (ended)
+        clear.holder = -1;
+    EXPECT_NE(machine.log().find("aborted 1 file systems of the service before (pid " + std::to_string(holder)),
+              std::string::npos)
+        << machine.log();
+    // And it serves: a volume mounts and is listed.
+    const std::string file = servicetest::makeFile(machine.root(), "after.vol", 1 << 20);
+    EXPECT_TRUE(drivercalls::mount("\\\\.\\Corbenix0", file, 'K'));
+    EXPECT_TRUE(drivercalls::dismount('K'));
+}
+
+// However the kill falls into a mount (the file system looked for, its helper started, the
+// files just shown), the service ends: it never waits on its own file system. By hand, with
+// more rounds: build/bench/kill_rounds.
+TEST(ServiceFaults, AServiceKilledDuringAMountEnds)
+{
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    CorbenixProcess machine;
+    const std::string file = machine.root() + "/ext4.vol";
+    ASSERT_EQ(formattedvolumes::makeVolume(machine, file, win32::FileSystemKind::Ext4, "pw", 'K'), "");
+    std::mt19937 random(7);
+    for (int round = 0; round < 12; ++round) {
+        const auto delay = std::chrono::microseconds(random() % 30000);
+        EXPECT_TRUE(formattedvolumes::killWhileMounting(machine, file, "pw", 'K', delay))
+            << "killed " << delay.count() << " us into a mount, it did not end";
+        ASSERT_TRUE(machine.start()) << machine.log();
+    }
+}
+
+// The helper that shows a drive's files at `folder`: the service's child whose command line
+// names it.
+pid_t helperShowing(pid_t service, const std::string& folder)
+{
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(service) + "/task", ec);
+         !ec && it != fs::directory_iterator(); ++it) {
+        std::ifstream list(it->path() / "children");
+        pid_t child = 0;
+        while (list >> child) {
+            std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+            const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+            if (args.find(folder) != std::string::npos)
+                return child;
+        }
+    }
+    return 0;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds longest)
+{
+    const auto until = Clock::now() + longest;
+    while (!done()) {
+        if (Clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// An ext4 volume mounted at D: with kept.txt on it, and the helper that shows its files
+// stopped (SIGSTOP) until the test goes on or ends.
+struct StoppedDrive
+{
+    std::string folder;
+    pid_t helper = 0;
+    ~StoppedDrive()
+    {
+        if (helper > 0)
+            ::kill(helper, SIGCONT);
+    }
+};
+
+::testing::AssertionResult stopDrivesHelper(CorbenixProcess& machine, StoppedDrive& drive)
+{
+    const std::string volume = machine.root() + "/d.vol";
+    if (const std::string why = formattedvolumes::makeVolume(machine, volume, win32::FileSystemKind::Ext4, "pw", 'D');
+        !why.empty())
+        return ::testing::AssertionFailure() << why;
+    if (!formattedvolumes::mount(volume, "pw", 'D'))
+        return ::testing::AssertionFailure() << "D: did not mount\n" << machine.log();
+    drive.folder = machine.root() + "/drives/D";
+    std::ofstream(drive.folder + "/kept.txt") << "still here";
+    const pid_t helper = helperShowing(machine.pid(), drive.folder);
+    if (helper <= 0 || ::kill(helper, SIGSTOP) != 0)
+        return ::testing::AssertionFailure() << "no helper shows D:\n" << machine.log();
+    drive.helper = helper;
+    return ::testing::AssertionSuccess();
+}
+
+// Whether the stopped drive shows its files again. On the way there its folder is for a moment
+// a file system whose helper has just ended, which answers nothing but errors.
+bool shownAgain(const std::string& folder)
+{
+    std::error_code ec;
+    return fs::exists(folder + "/kept.txt", ec);
+}
+
+// A helper that stops answering holds up its own drive only: another volume mounts and shows
+// its files meanwhile, and the dismount of the stopped one fails soon, saying why, with the
+// drive as it was once the helper goes on.
+TEST(ServiceFaults, AStoppedHelperHoldsUpItsOwnDriveOnly)
+{
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    CorbenixProcess machine(CorbenixProcess::helpersOnly());
+    const std::string e = machine.root() + "/e.vol";
+    ASSERT_EQ(formattedvolumes::makeVolume(machine, e, win32::FileSystemKind::Ext4, "pw", 'E'), "");
+    StoppedDrive stopped;
+    ASSERT_TRUE(stopDrivesHelper(machine, stopped));
+    const std::string& folderD = stopped.folder;
+    const pid_t helper = stopped.helper;
+
+    std::string said;
+    int exitCode = -1;
+    const auto asked = Clock::now();
+    std::thread dismount([&] {
+        const std::string line = "'" + std::string(MURKWELL_CLI_PATH) + "' dismount D 2>&1";
+        FILE* out = ::popen(line.c_str(), "r");
+        char buffer[512];
+        while (out != nullptr && std::fgets(buffer, sizeof buffer, out) != nullptr)
+            said += buffer;
+        const int status = out != nullptr ? ::pclose(out) : -1;
+        exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    });
+    std::this_thread::sleep_for(200ms);
+    const auto mounting = Clock::now();
+    EXPECT_TRUE(formattedvolumes::mount(e, "pw", 'E', -1, false, "\\\\.\\Corbenix1"));
+    EXPECT_LT(Clock::now() - mounting, 1s) << "the other drive waited for the stopped helper";
+    EXPECT_TRUE(fs::is_directory(machine.root() + "/drives/E/lost+found")) << machine.log();
+    dismount.join();
+    EXPECT_LT(Clock::now() - asked, 10s);
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_EQ(said, "murkwell: D: stays mounted: the program that shows its files does not answer (stopped or "
+                    "hung; see the service's log)\n");
+    EXPECT_NE(machine.log().find("is stopped and does not write out or end"), std::string::npos) << machine.log();
+    TDriverVolumeRecord reply{};
+    EXPECT_TRUE(drivercalls::query("\\\\.\\Corbenix0", reply)); // still mounted
+
+    // Going on, it ends (its folder was taken), and the drive shows its files again.
+    ::kill(helper, SIGCONT);
+    EXPECT_TRUE(eventually([&] { return shownAgain(folderD); }, 10s)) << machine.log();
+    EXPECT_TRUE(drivercalls::dismount('D')) << machine.log();
+    EXPECT_TRUE(drivercalls::dismount('E'));
+}
+
+// A stop that waits for a helper to write out does not hold up the service meanwhile: other
+// clients are answered while it waits, and it is refused once the helper is found stopped.
+TEST(ServiceFaults, AStopWaitingForAHelperLeavesOtherClientsAnswered)
+{
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    CorbenixProcess machine(CorbenixProcess::helpersOnly());
+    StoppedDrive stopped;
+    ASSERT_TRUE(stopDrivesHelper(machine, stopped));
+    const std::string& folderD = stopped.folder;
+    const pid_t helper = stopped.helper;
+
+    std::atomic<bool> stopAnswered{false};
+    std::string said;
+    int exitCode = -1;
+    std::thread stop([&] {
+        exitCode = machine.command("stop", &said);
+        stopAnswered = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto asked = Clock::now();
+    TDriverVolumeRecord reply{};
+    EXPECT_TRUE(drivercalls::query("\\\\.\\Corbenix0", reply));
+    EXPECT_LT(Clock::now() - asked, 1s);
+    EXPECT_FALSE(stopAnswered) << "the stop was over before the helper could be found stopped";
+    stop.join();
+    EXPECT_EQ(exitCode, 5) << said;
+    EXPECT_NE(said.find("D:"), std::string::npos) << said;
+    EXPECT_TRUE(drivercalls::query("\\\\.\\Corbenix0", reply)); // still serving, still mounted
+
+    ::kill(helper, SIGCONT);
+    EXPECT_TRUE(eventually([&] { return shownAgain(folderD); }, 10s)) << machine.log();
+    EXPECT_TRUE(drivercalls::dismount('D')) << machine.log();
+}
+
+// A small file system of its own for the volume files, mounted for the test and gone after it.
+class SmallDisk
+{
+public:
+    explicit SmallDisk(const std::string& path, const char* size)
+        : m_path(path)
+    {
+        fs::create_directories(path);
+        m_mounted = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                            (std::string("size=") + size).c_str()) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted)
+            ::umount2(m_path.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return m_mounted; }
+
+private:
+    std::string m_path;
+    bool m_mounted = false;
+};
+
+bool writeSynced(const std::string& path, const std::string& text)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A volume file is sparse: when the host's disk fills up under it, the write that finds it
+// full fails, and the drive then still lists, reads and removes its files, so the user can
+// make room; what was flushed before is kept.
+TEST(ServiceFaults, AFullHostDiskLeavesTheDriveReadableAndItsFilesRemovable)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small file system for the volumes";
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    CorbenixProcess machine;
+    const std::string disk = machine.root() + "/small-disk";
+    SmallDisk small(disk, "48m");
+    ASSERT_TRUE(small.mounted());
+    struct Case
+    {
+        win32::FileSystemKind kind;
+        const char* name;
+        std::int64_t size;
+        std::uint64_t leftFree; // what the host has free when it is mounted; 0: all it has
+    };
+    // The last: less free than the room the service would hold for the volume, which must not
+    // take what the drive's writes could have.
+    for (const Case c : {Case{win32::FileSystemKind::Ext4, "ext4", 200 << 20, 0},
+                         Case{win32::FileSystemKind::ExFat, "exFAT", 200 << 20, 0},
+                         Case{win32::FileSystemKind::Ext4, "ext4 with less free than the room", 64 << 20, 16 << 20}}) {
+        SCOPED_TRACE(c.name);
+        bool shown = false;
+        for (const auto& choice : win32::fileSystemChoices())
+            shown = shown || (choice.kind == c.kind && choice.canMake && choice.canMount);
+        if (!shown)
+            continue;
+        const std::string file = disk + "/" + c.name + ".vol";
+        const std::string filler = disk + "/filler";
+        ASSERT_EQ(formattedvolumes::makeVolume(machine, file, c.kind, "pw", 'F', c.size), "");
+        if (c.leftFree != 0) {
+            struct statvfs st
+            {
+            };
+            ASSERT_EQ(::statvfs(disk.c_str(), &st), 0);
+            const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+            ASSERT_GT(free, c.leftFree);
+            const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(free - c.leftFree)), 0);
+            ::close(fd);
+        }
+        ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F'));
+        const std::string folder = machine.root() + "/drives/F";
+        ASSERT_TRUE(writeSynced(folder + "/kept.txt", "flushed before the disk filled up"));
+        // Written until the host's disk is full: the write that finds it full fails, and only
+        // once the host has no room for it.
+        const int fd = ::open((folder + "/big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::vector<char> chunk(1 << 20, 'x');
+        bool failed = false;
+        int written = 0; // MiB
+        for (; written < 200 && !failed; ++written)
+            failed = ::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()) ||
+                     ::fsync(fd) != 0;
+        ::close(fd);
+        ASSERT_TRUE(failed) << "the volume took more than the host's disk holds";
+        if (c.leftFree != 0) {
+            EXPECT_GE(written, static_cast<int>(c.leftFree >> 20) / 2) << "MiB written before the host was full";
+        }
+        std::this_thread::sleep_for(100ms); // the user reads the message
+        EXPECT_EQ(readAll(folder + "/kept.txt"), "flushed before the disk filled up");
+        std::error_code ec;
+        std::size_t listed = 0;
+        for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            ++listed;
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_GE(listed, 2u);
+        EXPECT_EQ(::unlink((folder + "/big").c_str()), 0) << std::strerror(errno);
+        ASSERT_TRUE(drivercalls::dismount('F')) << machine.log();
+        ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F'));
+        EXPECT_EQ(readAll(folder + "/kept.txt"), "flushed before the disk filled up") << machine.log();
+        EXPECT_FALSE(fs::exists(folder + "/big"));
+        ASSERT_TRUE(drivercalls::dismount('F'));
+        // The room kept past the end of the file went back to the host with the dismount.
+        struct stat st
+        {
+        };
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, servicetest::dataBytes(file) + 65536);
+        fs::remove(file);
+        fs::remove(filler);
+    }
+}
+
+} // namespace
