@@ -1,13 +1,17 @@
 #include "driver/folders/DesktopDisks.h"
 
-#include "driver/system/ChildCall.h"
+#include "platform/machine/ChildProcess.h"
+#include "platform/machine/FileSystems.h"
+#include "platform/machine/UniqueFd.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <thread>
 
@@ -141,37 +145,47 @@ bool isMountOf(const std::string& folder, const std::string& device)
 
 } // namespace
 
-std::optional<std::string> loopSetup(const std::string& file, bool readOnly, std::string& why)
+int setUpLoop(const std::string& file, bool readOnly)
 {
+    const auto say = [](const std::string& line, int code) {
+        std::printf("%s\n", line.c_str());
+        return code;
+    };
+    std::string why;
     Bus bus = systemBus(why);
     if (!bus)
-        return std::nullopt;
-    // The service is given a descriptor of the file, so it reaches the file as we do.
-    int error = 0;
-    const win32::emulated::UniqueFd fd = openInChild(file, readOnly ? O_RDONLY : O_RDWR, error);
-    if (!fd) {
-        why = "cannot open " + file + " for the desktop's disk service: " + std::strerror(error);
-        return std::nullopt;
-    }
+        return say(why, 1);
+    const win32::emulated::UniqueFd fd(::open(file.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+    if (!fd)
+        return say("cannot open " + file + " for the desktop's disk service: " + std::strerror(errno), 1);
     BusError failed;
     sd_bus_message* raw = nullptr;
     const int r = sd_bus_call_method(bus.get(), kService, kManager, kManagerInterface, "LoopSetup", &failed.error, &raw,
                                      "ha{sv}", fd.get(), 3, "read-only", "b", readOnly ? 1 : 0, "no-part-scan", "b",
                                      1, "auth.no_user_interaction", "b", 1);
-    if (r < 0) {
-        why = "the desktop's disk service gave no loop device: " + failed.words(r);
-        return std::nullopt;
-    }
+    if (r < 0)
+        return say("the desktop's disk service gave no loop device: " + failed.words(r), 1);
     Message reply(raw);
     const char* object = nullptr;
-    if (sd_bus_message_read(reply.get(), "o", &object) < 0 || object == nullptr) {
-        why = "the desktop's disk service answered a loop set-up with no device";
-        return std::nullopt;
-    }
-    auto device = deviceOf(bus.get(), object);
+    if (sd_bus_message_read(reply.get(), "o", &object) < 0 || object == nullptr)
+        return say("the desktop's disk service answered a loop set-up with no device", 1);
+    const auto device = deviceOf(bus.get(), object);
     if (!device)
-        why = std::string("the desktop's disk service names no device node for ") + object;
-    return device;
+        return say(std::string("the desktop's disk service names no device node for ") + object, 1);
+    return say(*device, 0);
+}
+
+std::optional<std::string> loopSetup(const std::string& file, bool readOnly, std::string& why)
+{
+    const auto ended = win32::emulated::ChildProcess::runToEnd(
+        {"/proc/self/exe", kSetUpLoopCommand, file, readOnly ? "ro" : "rw"}, why);
+    if (!ended)
+        return std::nullopt;
+    std::string said = ended->output.substr(0, ended->output.find('\n'));
+    if (WIFEXITED(ended->status) && WEXITSTATUS(ended->status) == 0 && said.rfind("/dev/", 0) == 0)
+        return said;
+    why = said.empty() ? "the loop device's set-up " + win32::emulated::describeExit(ended->status) : said;
+    return std::nullopt;
 }
 
 std::optional<std::string> mount(const std::string& device, bool readOnly, std::string& why)
@@ -182,8 +196,10 @@ std::optional<std::string> mount(const std::string& device, bool readOnly, std::
     const std::string object = objectOf(device);
     std::string point;
     // The service learns what a new loop device holds from udev's probe of it, which may come
-    // after the loop device: until then the device has no file system to mount.
-    for (int attempt = 0;; ++attempt) {
+    // after the loop device, well after it on a busy machine: until then the device has no
+    // file system to mount.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
         BusError failed;
         sd_bus_message* raw = nullptr;
         const int r = readOnly ? sd_bus_call_method(bus.get(), kService, object.c_str(), kFilesystem, "Mount",
@@ -201,7 +217,7 @@ std::optional<std::string> mount(const std::string& device, bool readOnly, std::
         }
         const bool notYet = failed.is(SD_BUS_ERROR_UNKNOWN_METHOD) || failed.is(SD_BUS_ERROR_UNKNOWN_INTERFACE) ||
                             failed.is(SD_BUS_ERROR_UNKNOWN_OBJECT);
-        if (!notYet || attempt == 50) {
+        if (!notYet || std::chrono::steady_clock::now() >= until) {
             why = "the desktop's disk service did not mount " + device + ": " +
                   (notYet ? std::string("it found no file system there") : failed.words(r));
             return std::nullopt;

@@ -15,8 +15,16 @@
 // (sd-bus) that waits for its answer; devices are named by their nodes ("/dev/loop3").
 namespace corbenix::desktopdisks {
 
-// "/dev/loop3", or nothing with the reason.
+// "/dev/loop3", or nothing with the reason. The file is opened, and handed to the disk
+// service, by a process of its own (this program, as setUpLoop): the service never holds one
+// of its own plaintext files, whose last close would wait on its own threads should it be
+// killed meanwhile.
 std::optional<std::string> loopSetup(const std::string& file, bool readOnly, std::string& why);
+// That process's work: opens `file`, has the disk service set up a loop device over it, and
+// prints the device's node on a line of its own (0), or why not (1).
+int setUpLoop(const std::string& file, bool readOnly);
+// How the service runs it: this program with these arguments after its own name.
+constexpr const char* kSetUpLoopCommand = "desktop-loop-setup";
 // Where it was mounted, or nothing with the reason. The folder is the one the service names
 // and is checked to be that device's mount.
 std::optional<std::string> mount(const std::string& device, bool readOnly, std::string& why);

@@ -1,11 +1,10 @@
 #pragma once
 
-#include "driver/io/IoRunner.h"
-#include "driver/system/Log.h"
+#include "driver/folders/DriveShow.h"
 #include "driver/folders/LoopDevice.h"
+#include "driver/io/IoRunner.h"
 #include "driver/plaintext/PlaintextViews.h"
-#include "platform/machine/ChildProcess.h"
-#include "platform/machine/UniqueFd.h"
+#include "driver/system/Log.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -68,23 +67,6 @@ public:
     void detach(int device, bool force, Done done) override;
 
 private:
-    struct Helper
-    {
-        char letter = '\0';
-        std::string name; // "ext4 (fuse2fs)", "ext4 (kernel)"
-        std::string mountPoint;
-        std::string link; // drives/X, where it is a link to a mount point in the shown folder
-        std::optional<win32::emulated::ChildProcess> process; // none for the kernel's
-        std::optional<LoopDevice> loop;
-        // Through the desktop's disk service: its loop device, and where it mounted the file
-        // system (mountPoint is then a link to it).
-        std::string desktopLoop;
-        std::string desktopMount;
-        dev_t blockDevice = 0; // the kernel's file system's loop device, which the mount table names
-        int linesLogged = 0;
-        bool leaving = false; // unmounted, and it did not end when asked: see Outcome::NotAnswering
-        bool ownView = false; // it reads and writes the helpers' view of the plaintext
-    };
     struct Job
     {
         bool attach = false;
@@ -100,7 +82,7 @@ private:
     {
         std::deque<Job> jobs;
         std::condition_variable wake;
-        std::optional<Helper> helper;
+        std::unique_ptr<DriveShow> helper; // what shows it now, of whichever way
         std::string damageNote; // its path, while one stands for this drive
         std::thread thread;
     };
@@ -111,34 +93,23 @@ private:
     // The file system's check before it is shown: false when it is damaged (said in the log and
     // in the note beside its folder). `kernel` is cleared when the kernel may not be given it.
     bool checked(const Job& job, const std::string& type, const std::string& plaintext, bool& kernel);
-    std::optional<Helper> kernelMounted(const Job& job, const std::string& type, const std::string& driver,
-                                        const std::string& plaintext, const std::string& mountPoint);
-    std::optional<Helper> desktopMounted(int device, const Job& job, const std::string& type,
-                                         const std::string& plaintext, const std::string& mountPoint);
+    // A way showed the drive: drives/X links to it where `link` says, and it is the drive's.
+    Outcome adopt(Drive& drive, std::unique_ptr<DriveShow> show, const std::string& link, bool readOnly);
     Outcome doDetach(int device, Drive& drive, bool force);
-    Outcome kernelDetach(int device, Drive& drive, bool force);
-    // The helper's end after its folder went: its exit status, or nothing when it neither
-    // ended nor did any work for a while (stopped or hung).
-    std::optional<int> waitForEnd(Helper& helper, bool force);
     void reapEnded(int device, Drive& drive);
     // Takes the drive's helper (or kernel mount) and its folder away.
     void letGo(int device, Drive& drive);
-    void logOutput(Helper& helper, bool quiet);
-    void removeMountPoint(const std::string& path);
     // Makes the folder a drive is mounted on: in the shown folder where there is one and `shown`
     // (then `link` is the drives/X to make a link of), drives/X otherwise (and `link` empty).
     // Empty, said in the log, when it cannot be made.
     std::string makeMountPoint(char letter, const std::string& label, bool shown, std::string& link);
     // drives/X as a link to a mount in the shown folder; false (said in the log) when it
     // cannot be made.
-    bool linkDrive(Helper& helper, const std::string& link);
+    bool linkDrive(DriveShow& show, const std::string& link);
     void waitForCloses(int device, std::chrono::milliseconds longest);
     // Loop devices over either view of a device's plaintext that are none of ours; after a
     // short wait for one that the kernel is letting go of by itself.
     std::vector<LoopHolder> strangeHolders(const std::string& name);
-    // Whether the kernel's file system of a drive is still mounted, by its device: a folder
-    // name alone may stand for another mount. drives/X is made to link to where it is now.
-    bool stillMounted(Helper& helper);
 
     DriveFolderHost& m_host;
     std::string m_drives;

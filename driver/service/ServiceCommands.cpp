@@ -1,5 +1,6 @@
 #include "driver/service/ServiceCommands.h"
 
+#include "driver/folders/DesktopDisks.h"
 #include "driver/system/Log.h"
 #include "driver/service/ServiceHost.h"
 #include "driver/service/ServiceManager.h"
@@ -268,6 +269,9 @@ int runCommand(const std::vector<std::string>& args)
 {
     if (args.size() == 2 && args[0] == "stop" && args[1] == "--force")
         return stop(true);
+    // The service's own child, for the desktop's disk service (see desktopdisks::loopSetup).
+    if (args.size() == 3 && args[0] == desktopdisks::kSetUpLoopCommand && (args[2] == "ro" || args[2] == "rw"))
+        return desktopdisks::setUpLoop(args[1], args[2] == "ro");
     if (args.size() != 1)
         return usage();
     const std::string& command = args[0];

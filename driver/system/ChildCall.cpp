@@ -1,10 +1,8 @@
 #include "driver/system/ChildCall.h"
 
-#include "platform/machine/SeqPacketSocket.h"
 #include "platform/machine/UniqueFd.h"
 
 #include <algorithm>
-#include <sys/socket.h>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -65,47 +63,3 @@ int callInChild(int (*call)(void*), void* context, std::initializer_list<int> ke
 }
 
 } // namespace corbenix::detail
-
-namespace corbenix {
-
-win32::emulated::UniqueFd openInChild(const std::string& path, int flags, int& error)
-{
-    using win32::emulated::UniqueFd;
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        error = errno;
-        return {};
-    }
-    UniqueFd receiving(pair[0]), sending(pair[1]);
-    // Everything the child touches is made here: after the fork it only makes system calls.
-    const char* name = path.c_str();
-    static constexpr std::uint8_t kByte[1] = {0};
-    const int sender = sending.get();
-    error = callInChild(
-        [&] {
-            const int fd = ::open(name, flags | O_CLOEXEC);
-            if (fd < 0)
-                return errno;
-            return win32::emulated::sendParts(sender, kByte, {}, 0, fd) ? 0 : errno;
-        },
-        {sender});
-    if (error != 0)
-        return {};
-    std::uint8_t byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t received = ::recvmsg(receiving.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    std::vector<UniqueFd> passed = win32::emulated::takeDescriptors(message, received);
-    if (passed.size() != 1) {
-        error = EIO;
-        return {};
-    }
-    return std::move(passed.front());
-}
-
-} // namespace corbenix

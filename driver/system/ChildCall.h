@@ -1,9 +1,6 @@
 #pragma once
 
-#include "platform/machine/UniqueFd.h"
-
 #include <initializer_list>
-#include <string>
 
 namespace corbenix {
 
@@ -17,11 +14,6 @@ namespace corbenix {
 // allocate or take a lock; whatever it needs is made before.
 template<typename Call>
 int callInChild(Call&& call, std::initializer_list<int> keep = {});
-
-// Opens `path` in such a child, which hands the descriptor over: for a file of our own file
-// systems that another service (the desktop's disk service) is to be given. Empty, with the
-// errno value in `error`, when the open failed.
-win32::emulated::UniqueFd openInChild(const std::string& path, int flags, int& error);
 
 namespace detail {
 int callInChild(int (*call)(void*), void* context, std::initializer_list<int> keep);

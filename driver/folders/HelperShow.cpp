@@ -1,0 +1,282 @@
+// A drive shown by a FUSE helper (fuse2fs, exfat-fuse, ntfs-3g, fusefat), run in the
+// foreground as a child of the drive's thread, over the plaintext in one of its views or over a
+// loop device of its own.
+#include "driver/folders/DriveShow.h"
+#include "driver/folders/LoopDevice.h"
+#include "driver/system/MountTable.h"
+#include "platform/machine/ChildProcess.h"
+#include "platform/machine/FileSystems.h"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace corbenix {
+
+using namespace std::chrono_literals;
+using win32::emulated::ChildProcess;
+
+namespace {
+
+constexpr auto kMountWait = 20s;    // a helper that has not mounted by then has failed
+constexpr auto kForcedWait = 30s;   // what a helper may take to write out, when it was told to end
+constexpr auto kStoppedWait = 2s;   // a helper stopped this long (SIGSTOP, a debugger) does not answer
+constexpr auto kIdleWait = 15s;     // nor does one that neither ends nor works for this long
+constexpr int kMaxLoggedLines = 40; // per helper: some print a line for every request
+
+// What /proc says of a process: its state ('R', 'S', 'D', 'T', ...) and the processor time
+// it has had, in clock ticks; nothing once it is gone.
+struct Activity
+{
+    char state = '\0';
+    unsigned long long ticks = 0;
+};
+
+std::optional<Activity> activityOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line))
+        return std::nullopt;
+    // The fields after the name, which is in parentheses and may hold anything: the state is
+    // the first of them, utime and stime the 12th and 13th.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(line.substr(close + 2));
+    Activity a;
+    std::string skip;
+    fields >> a.state;
+    for (int i = 0; i < 10; ++i)
+        fields >> skip;
+    unsigned long long user = 0, system = 0;
+    fields >> user >> system;
+    a.ticks = user + system;
+    return a;
+}
+
+class HelperShow final : public DriveShow
+{
+public:
+    HelperShow(ChildProcess process, std::optional<LoopDevice> loop, Log& log)
+        : m_process(std::move(process))
+        , m_loop(std::move(loop))
+        , m_log(log)
+    {
+    }
+
+    TakenAway takeAway(bool force) override;
+    bool goneByItself(bool& showAgain) override;
+    bool leaving() const override { return m_leaving; }
+
+    // What it printed, into the log (a bounded number of lines); dropped where `quiet`.
+    void logOutput(bool quiet);
+    bool ended() { return m_process.ended(); }
+    int terminate() { return m_process.terminate(1s); }
+
+private:
+    // Its end after its folder went: its exit status, or nothing when it neither ended nor
+    // did any work for a while (stopped or hung).
+    std::optional<int> waitForEnd(bool force);
+
+    ChildProcess m_process;
+    std::optional<LoopDevice> m_loop; // for the helper that insists on a block device
+    Log& m_log;
+    int m_linesLogged = 0;
+    bool m_leaving = false; // unmounted, and it did not end when asked: see FolderOutcome::NotAnswering
+};
+
+void HelperShow::logOutput(bool quiet)
+{
+    const std::string text = m_process.takeOutput();
+    if (quiet)
+        return;
+    std::size_t begin = 0;
+    while (begin < text.size() && m_linesLogged < kMaxLoggedLines) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > begin) {
+            m_log.line(name + " on " + letter + ": " + text.substr(begin, end - begin));
+            if (++m_linesLogged == kMaxLoggedLines)
+                m_log.line(name + " on " + letter + ": further output is not logged");
+        }
+        begin = end + 1;
+    }
+}
+
+std::optional<int> HelperShow::waitForEnd(bool force)
+{
+    if (force) {
+        // Told to end, it writes out what it holds at once, and whoever still had a file open
+        // there sees it go.
+        m_process.signal(SIGTERM);
+        m_process.signal(SIGCONT); // a stopped one too
+        if (std::optional<int> status = m_process.wait(kForcedWait))
+            return status;
+        m_log.line(std::string(1, letter) + ": " + name + " did not end; killed");
+        return m_process.terminate(1s);
+    }
+    // Unmounted, it writes out what it holds and ends by itself, which may take long; what it
+    // takes is waited for while it works, not while it is stopped or does nothing at all.
+    auto last = activityOf(m_process.pid());
+    auto stoppedSince = std::chrono::steady_clock::now();
+    auto idleSince = stoppedSince;
+    for (;;) {
+        if (std::optional<int> status = m_process.wait(100ms))
+            return status;
+        const auto now = std::chrono::steady_clock::now();
+        const auto seen = activityOf(m_process.pid());
+        if (!seen)
+            continue; // ended just now: reaped on the next turn
+        if (seen->state != 'T' && seen->state != 't')
+            stoppedSince = now;
+        if (!last || seen->ticks != last->ticks)
+            idleSince = now;
+        last = seen;
+        if (now - stoppedSince >= kStoppedWait || now - idleSince >= kIdleWait)
+            return std::nullopt;
+    }
+}
+
+DriveShow::TakenAway HelperShow::takeAway(bool force)
+{
+    const std::string drive(1, letter);
+    if (!m_leaving) {
+        std::string why;
+        const UnmountResult result = unmount(mountPoint, force, why);
+        if (result == UnmountResult::Busy) {
+            m_log.line(drive + ": stays: a file or folder on it is in use");
+            return {FolderOutcome::Busy};
+        }
+        if (result == UnmountResult::Failed && !force) {
+            m_log.line(why);
+            return {FolderOutcome::Failed};
+        }
+    }
+    const std::optional<int> status = waitForEnd(force);
+    if (!status) {
+        // It still holds the plaintext, and may yet write to it: the drive stays as it is,
+        // without its folder, until the helper ends.
+        m_leaving = true;
+        const auto activity = activityOf(m_process.pid());
+        m_log.line(drive + ": " + name + " (pid " + std::to_string(m_process.pid()) + ") " +
+                   (activity && (activity->state == 'T' || activity->state == 't') ? "is stopped"
+                                                                                  : "has done nothing for a while") +
+                   " and does not write out or end; the drive stays mounted, without its folder, until it does");
+        return {FolderOutcome::NotAnswering};
+    }
+    logOutput(false);
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+        m_log.line(drive + ": " + name + " " + win32::emulated::describeExit(*status));
+    return {FolderOutcome::Detached};
+}
+
+bool HelperShow::goneByItself(bool& showAgain)
+{
+    logOutput(m_loop.has_value());
+    if (!m_process.ended())
+        return false;
+    logOutput(false);
+    m_log.line(std::string(1, letter) + ": " + name + " " +
+               win32::emulated::describeExit(m_process.wait(0ms).value_or(0)) +
+               (m_leaving ? "; it had stopped answering" : "; its folder is gone"));
+    showAgain = m_leaving;
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<DriveShow> showByHelper(const ShowRequest& request, const std::string& helperName, bool blockDevice,
+                                        bool ownView, Log& log, FolderOutcome& failed)
+{
+    const std::string letter(1, request.letter);
+    const std::string& mountPoint = request.mountPoint;
+    std::string why;
+    std::optional<LoopDevice> loop;
+    std::optional<win32::emulated::MountHelper> helper;
+    if (blockDevice) {
+        loop = LoopDevice::attach(request.plaintext, request.readOnly, true, why);
+        if (!loop) {
+            log.line(letter + ": " + why + "; it is a raw drive");
+            ::rmdir(mountPoint.c_str());
+            failed = FolderOutcome::Raw;
+            return nullptr;
+        }
+        helper = win32::emulated::mountHelperFor(request.type, loop->path(), mountPoint, request.readOnly, why);
+    } else if (ownView) {
+        // The helper reads and writes its own view, which knows nothing yet of what was
+        // written through the shown one since it was last used.
+        request.views->dropAll(request.device, true);
+        helper = win32::emulated::mountHelperFor(request.type, request.views->helpersFolder() + "/" + request.name,
+                                                 mountPoint, request.readOnly, why);
+    } else {
+        helper = win32::emulated::mountHelperFor(request.type, request.plaintext, mountPoint, request.readOnly, why);
+    }
+    if (!helper) {
+        ::rmdir(mountPoint.c_str());
+        log.line(letter + ": holds " + request.type + ", which cannot be shown here (" + why + "); it is a raw drive");
+        failed = FolderOutcome::Raw;
+        return nullptr;
+    }
+    ChildProcess::Options options;
+    options.deathSignal = SIGTERM;
+    // exFAT's helper stays in the foreground only in its debug mode, and then prints a line
+    // for every request: nobody could read that much, and a full pipe would stop it.
+    options.discardOutput = helper->blockDevice;
+    auto process = ChildProcess::start(helper->argv, options, why);
+    if (!process) {
+        log.line(letter + ": " + why);
+        ::rmdir(mountPoint.c_str());
+        failed = FolderOutcome::Failed;
+        return nullptr;
+    }
+    auto show = std::make_unique<HelperShow>(std::move(*process), std::move(loop), log);
+    show->letter = request.letter;
+    show->name = request.type + " (" + helperName + ")";
+    show->mountPoint = mountPoint;
+    show->ownView = ownView;
+    const bool quiet = helper->blockDevice;
+    const auto until = std::chrono::steady_clock::now() + kMountWait;
+    while (!isMountPoint(mountPoint)) {
+        show->logOutput(false);
+        if (show->ended() || std::chrono::steady_clock::now() >= until) {
+            show->logOutput(false);
+            const int status = show->terminate();
+            log.line(letter + ": " + show->name + " did not mount (" + win32::emulated::describeExit(status) +
+                     "); it is a raw drive");
+            removeMountPoint(mountPoint, log);
+            failed = FolderOutcome::Failed;
+            return nullptr;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    show->logOutput(quiet);
+    return show;
+}
+
+void removeMountPoint(const std::string& path, Log& log)
+{
+    struct stat st
+    {
+    };
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        ::unlink(path.c_str()); // to a mount of the desktop's disk service
+        return;
+    }
+    // A folder left behind by a helper that died is still a mount point, of a dead file system.
+    if (isMountPoint(path)) {
+        std::string why;
+        if (unmount(path, true, why) == UnmountResult::Failed)
+            log.line(why);
+    }
+    ::rmdir(path.c_str());
+}
+
+} // namespace corbenix
