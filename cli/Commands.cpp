@@ -249,7 +249,23 @@ std::string mountRefusal(TKestMurkwell& kest, const std::string& file)
         return file + ": a folder, not a volume file";
     if (const char drive = kest.DriveOfVolumeFile(file); drive != '\0')
         return file + ": already mounted as " + driveText(drive);
+    // The same file by another name: through "..", or a link.
+    for (const char drive : kest.MountedDrives()) {
+        TMurkwellVolumeInfo info;
+        if (kest.VolumeInfoOfDrive(drive, info) && std::filesystem::equivalent(file, info.VolumeFilename, ec))
+            return file + ": already mounted as " + driveText(drive);
+    }
     return {};
+}
+
+// Why a file is no volume at all, whatever its password: a volume is whole sectors.
+std::string notAVolume(const std::string& file)
+{
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec || size % 512 == 0)
+        return {};
+    return file + ": " + std::to_string(size) + " bytes, not a whole number of 512-byte sectors: not a volume file";
 }
 
 // Why a new volume file cannot be made there, before anything is asked.
@@ -291,6 +307,10 @@ int mount(TKestMurkwell& kest, const CommandLine& line)
         const std::string file = fullPath(f);
         if (const std::string why = mountRefusal(kest, file); !why.empty())
             return fail(why);
+        if (const std::string why = notAVolume(file); !why.empty()) {
+            fail(why);
+            return kExitUsage;
+        }
         files.Add(file);
     }
     PasswordOutcome outcome;

@@ -29,18 +29,11 @@ public:
     TakenAway takeAway(bool force) override
     {
         std::string why;
-        const UnmountResult result = desktopdisks::unmount(m_loop, force, why);
-        if (result == UnmountResult::Busy) {
-            m_log.line(std::string(1, letter) + ": stays: a file or folder on it is in use");
-            return {FolderOutcome::Busy};
-        }
-        if (result == UnmountResult::Failed) {
-            m_log.line(why);
-            if (!force)
-                return {FolderOutcome::Failed};
-        }
-        desktopdisks::loopDelete(m_loop);
-        return {FolderOutcome::Detached, force}; // the service's forced unmount is a lazy one
+        // The disk service's forced unmount is a lazy one.
+        const TakenAway taken = afterUnmount(desktopdisks::unmount(m_loop, force, why), force, force, why, m_log);
+        if (taken.outcome == FolderOutcome::Detached)
+            desktopdisks::loopDelete(m_loop);
+        return taken;
     }
 
     bool goneByItself(bool&) override

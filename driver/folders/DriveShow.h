@@ -3,6 +3,7 @@
 #include "driver/io/IoRunner.h"
 #include "driver/plaintext/PlaintextViews.h"
 #include "driver/system/Log.h"
+#include "driver/system/MountTable.h"
 
 #include <memory>
 #include <string>
@@ -40,6 +41,10 @@ public:
     std::string mountPoint; // the mount's folder, or drives/X as a link to the desktop's
     std::string link;       // drives/X, where it is a link to a mount point in the shown folder
     bool ownView = false;   // it reads and writes the helpers' view of the plaintext
+
+protected:
+    // What an unmount of the kernel's file system came to, said in the log where it stays.
+    TakenAway afterUnmount(UnmountResult result, bool force, bool lazily, const std::string& why, Log& log) const;
 };
 
 // What each way is given: the drive, its file system, and where its plaintext is.

@@ -261,22 +261,4 @@ std::unique_ptr<DriveShow> showByHelper(const ShowRequest& request, const std::s
     return show;
 }
 
-void removeMountPoint(const std::string& path, Log& log)
-{
-    struct stat st
-    {
-    };
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        ::unlink(path.c_str()); // to a mount of the desktop's disk service
-        return;
-    }
-    // A folder left behind by a helper that died is still a mount point, of a dead file system.
-    if (isMountPoint(path)) {
-        std::string why;
-        if (unmount(path, true, why) == UnmountResult::Failed)
-            log.line(why);
-    }
-    ::rmdir(path.c_str());
-}
-
 } // namespace corbenix

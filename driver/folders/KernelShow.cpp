@@ -28,16 +28,7 @@ public:
         std::string why;
         bool lazily = false;
         const UnmountResult result = kernelUnmount(mountPoint, force, lazily, why);
-        if (result == UnmountResult::Busy) {
-            m_log.line(std::string(1, letter) + ": stays: a file or folder on it is in use");
-            return {FolderOutcome::Busy};
-        }
-        if (result == UnmountResult::Failed) {
-            m_log.line(why);
-            if (!force)
-                return {FolderOutcome::Failed};
-        }
-        return {FolderOutcome::Detached, lazily};
+        return afterUnmount(result, force, lazily, why, m_log);
     }
 
     bool goneByItself(bool&) override

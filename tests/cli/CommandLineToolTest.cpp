@@ -425,6 +425,10 @@ TEST(CommandLineTool, EveryFailureNamesItsReason)
     std::ofstream(here, std::ios::binary) << std::string(1 << 20, '\0');
     const std::string missing = machine.root() + "/missing.vol";
     const std::string nowhere = machine.root() + "/no-such-folder/new.vol";
+    const std::string linked = machine.root() + "/linked.vol";
+    fs::create_symlink(here, linked);
+    fs::create_directories(machine.root() + "/sub");
+    const std::string climbed = machine.root() + "/sub/../here.vol";
     ASSERT_EQ(murkwell(machine, {"mount", here, "--password-stdin", "--letter", "D"}, kPassword).exit, 0);
     struct Case
     {
@@ -434,6 +438,8 @@ TEST(CommandLineTool, EveryFailureNamesItsReason)
     const Case cases[] = {
         {{"mount", missing, "--password-stdin"}, missing + ": no such file"},
         {{"mount", here, "--password-stdin"}, here + ": already mounted as D:"},
+        {{"mount", linked, "--password-stdin"}, linked + ": already mounted as D:"},
+        {{"mount", climbed, "--password-stdin"}, climbed + ": already mounted as D:"},
         {{"mount", machine.root(), "--password-stdin"}, machine.root() + ": a folder, not a volume file"},
         {{"create", here, "--size", "1M", "--password-stdin"},
          here + ": the file exists; a new volume needs a name of its own"},
@@ -449,6 +455,20 @@ TEST(CommandLineTool, EveryFailureNamesItsReason)
     }
     EXPECT_FALSE(fs::exists(nowhere));
     EXPECT_EQ(murkwell(machine, {"dismount", "D"}).exit, 0);
+}
+
+// A file that is not whole sectors is no volume, whatever the password: it is refused before
+// anything is asked, and a later format cannot overwrite it.
+TEST(CommandLineTool, AFileOfPartSectorsIsNoVolume)
+{
+    CorbenixProcess machine;
+    const std::string notes = machine.root() + "/notes.txt";
+    std::ofstream(notes, std::ios::binary) << std::string(1221, 'n');
+    const Ran r = murkwell(machine, {"mount", notes, "--password-stdin"}, kPassword);
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.err, "murkwell: " + notes + ": 1221 bytes, not a whole number of 512-byte sectors: not a volume file\n");
+    EXPECT_EQ(murkwell(machine, {"list"}).out, "");
+    EXPECT_EQ(slurp(notes), std::string(1221, 'n'));
 }
 
 TEST(CommandLineTool, ThePasswordDialogsChecksHoldWithTheirOwnWords)
