@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <future>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -304,19 +305,40 @@ Response Machine::complete(Session& s, PendingIo& io)
     // The request's hold on its volume ends here, before its reply: a volume it released has
     // its file closed by the time the client goes on (and may remove or unmount what held
     // it). It goes once the machine's lock is let go, since closing writes the file out.
-    const std::shared_ptr<Volume> letGo = std::move(io.volume);
-    std::lock_guard lock(m_mutex);
-    if (io.kind == PendingIo::Kind::Folder)
-        return finishFolder(s, io, letGo);
-    if (io.error != 0)
-        return failure(io.error);
+    std::shared_ptr<Volume> letGo = std::move(io.volume);
+    const bool released = io.kind == PendingIo::Kind::Flush && letGo != nullptr;
     Response r;
-    if (io.kind != PendingIo::Kind::Flush) {
-        const auto length = static_cast<std::uint32_t>(io.sectors * kSectorSize);
-        s.position += length;
-        r.arg0 = length;
+    {
+        std::lock_guard lock(m_mutex);
+        if (io.kind == PendingIo::Kind::Folder)
+            return finishFolder(s, io, letGo);
+        if (io.error != 0)
+            return failure(io.error);
+        if (io.kind != PendingIo::Kind::Flush) {
+            const auto length = static_cast<std::uint32_t>(io.sectors * kSectorSize);
+            s.position += length;
+            r.arg0 = length;
+        }
+    }
+    if (released) {
+        letGo.reset();
+        returnMemoryOnceIdle();
     }
     return r;
+}
+
+void Machine::returnMemoryOnceIdle()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        for (const Device& d : m_devices)
+            if (d.volume)
+                return;
+    }
+    // Busy drives leave their requests' buffers, and the heap of every thread that served
+    // them holding what they freed; with the last volume gone, both go back to the system.
+    releaseIdleRequestBuffers();
+    ::malloc_trim(0);
 }
 
 Response Machine::finishFolder(Session& s, const PendingIo& io, const std::shared_ptr<Volume>& volume)

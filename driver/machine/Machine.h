@@ -145,6 +145,8 @@ private:
     char folderLetterFor(int device) const;
     std::shared_ptr<PendingIo> folderIo(PendingIo::Step step, int device, char letter);
     Response finishFolder(Session& s, const PendingIo& io, const std::shared_ptr<Volume>& volume);
+    // With no volume left, what the heap no longer uses goes back to the system.
+    void returnMemoryOnceIdle();
     // A stop's round of detaching is over: takes note of each drive's outcome, returns the
     // letters in use and, if any, shows the others' folders again.
     std::string settleDetachAll(const std::vector<int>& devices, const std::vector<FolderOutcome>& outcomes);

@@ -134,13 +134,58 @@ struct stat rootAttributes()
 }
 
 // Each of the file system's threads keeps one buffer for the sectors it moves.
-std::uint8_t* threadBuffer(std::size_t bytes)
+// The buffers requests are ciphered in: one for each request under way, taken from those that
+// are free and given back after. What busy drives took goes back to the system once they are
+// all gone (releaseIdleRequestBuffers), instead of staying with every thread that ever
+// served one.
+constexpr std::size_t kRequestBufferSize = kMaxRequest + 2 * kSectorSize;
+
+struct FreeRequestBuffers
 {
-    thread_local std::vector<std::uint8_t> buffer;
-    if (buffer.size() < bytes)
-        buffer.resize(std::max(bytes, kMaxRequest + 2 * kSectorSize));
-    return buffer.data();
+    std::mutex mutex;
+    std::vector<std::unique_ptr<std::uint8_t[]>> buffers; // guarded by mutex
+};
+
+FreeRequestBuffers& freeRequestBuffers()
+{
+    static FreeRequestBuffers free;
+    return free;
 }
+
+class RequestBuffer
+{
+public:
+    RequestBuffer()
+    {
+        FreeRequestBuffers& free = freeRequestBuffers();
+        {
+            std::lock_guard lock(free.mutex);
+            if (!free.buffers.empty()) {
+                m_bytes = std::move(free.buffers.back());
+                free.buffers.pop_back();
+            }
+        }
+        if (!m_bytes)
+            m_bytes.reset(new std::uint8_t[kRequestBufferSize]);
+    }
+    ~RequestBuffer()
+    {
+        FreeRequestBuffers& free = freeRequestBuffers();
+        std::lock_guard lock(free.mutex);
+        free.buffers.push_back(std::move(m_bytes));
+    }
+    RequestBuffer(const RequestBuffer&) = delete;
+    RequestBuffer& operator=(const RequestBuffer&) = delete;
+
+    // Room for `bytes` (a request's sectors and one more at each end at most).
+    std::uint8_t* data(std::size_t bytes) const
+    {
+        return bytes <= kRequestBufferSize ? m_bytes.get() : nullptr;
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> m_bytes;
+};
 
 // This thread's own worker index, for the pieces it ciphers itself.
 unsigned callerSlot(WorkerPool& pool)
@@ -337,7 +382,12 @@ void onRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
     size = static_cast<size_t>(std::min<std::uint64_t>(size, end - at));
     const std::uint64_t first = at / kSectorSize;
     const std::size_t count = static_cast<std::size_t>((at + size + kSectorSize - 1) / kSectorSize - first);
-    std::uint8_t* data = threadBuffer(count * kSectorSize);
+    const RequestBuffer buffer;
+    std::uint8_t* data = buffer.data(count * kSectorSize);
+    if (data == nullptr) {
+        fuse_reply_err(req, EINVAL); // larger than the kernel was told it may ask for
+        return;
+    }
     if (const std::uint32_t e = moveHere(hostOf(req).pool(), volume, false, first, data, count)) {
         fuse_reply_err(req, errnoOf(e));
         return;
@@ -378,7 +428,12 @@ void onWrite(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, off
         left -= n;
     }
     if (const std::size_t whole = left / kSectorSize; error == 0 && whole > 0) {
-        std::uint8_t* data = threadBuffer(whole * kSectorSize);
+        const RequestBuffer buffer;
+        std::uint8_t* data = buffer.data(whole * kSectorSize);
+        if (data == nullptr) {
+            fuse_reply_err(req, EINVAL); // larger than the kernel was told it may send
+            return;
+        }
         std::memcpy(data, bytes, whole * kSectorSize); // encrypted in place: not in libfuse's buffer
         error = moveHere(pool, volume, true, at / kSectorSize, data, whole);
         bytes += whole * kSectorSize;
@@ -447,7 +502,8 @@ void onFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t l
     while (error == 0 && stop - at >= kSectorSize) {
         const std::size_t whole =
             static_cast<std::size_t>(std::min<std::uint64_t>((stop - at) / kSectorSize, kMaxRequest / kSectorSize));
-        std::uint8_t* data = threadBuffer(whole * kSectorSize);
+        const RequestBuffer buffer;
+        std::uint8_t* data = buffer.data(whole * kSectorSize); // whole is one request at most
         std::memset(data, 0, whole * kSectorSize); // ciphered in place
         error = moveHere(pool, volume, true, at / kSectorSize, data, whole);
         at += whole * kSectorSize;
@@ -547,7 +603,10 @@ std::unique_ptr<DeviceFiles> DeviceFiles::serve(DeviceFileHost& host, const std:
         fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_loop_cfg_set_clone_fd(config, 1);
         fuse_loop_cfg_set_max_threads(config, 32);
-        fuse_loop_cfg_set_idle_threads(config, 8);
+        // Each thread keeps a request's buffer (1 MiB) for as long as it lives: past two idle
+        // ones, a thread ends once it has nothing to do. A burst starts new ones at once; the
+        // drives' throughput was measured the same with eight kept.
+        fuse_loop_cfg_set_idle_threads(config, 2);
         fuse_session_loop_mt(session, config);
         fuse_loop_cfg_destroy(config);
     });
@@ -566,6 +625,16 @@ void DeviceFiles::forget(int device, std::uint64_t serial, std::uint64_t offset,
         m_forgets.push_back({inodeOf(device, serial), offset, length, std::move(then)});
     }
     m_wake.notify_one();
+}
+
+void releaseIdleRequestBuffers()
+{
+    std::vector<std::unique_ptr<std::uint8_t[]>> idle;
+    FreeRequestBuffers& free = freeRequestBuffers();
+    {
+        std::lock_guard lock(free.mutex);
+        idle.swap(free.buffers);
+    }
 }
 
 void DeviceFiles::opened(std::uint64_t inode)

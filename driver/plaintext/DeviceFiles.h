@@ -124,4 +124,8 @@ private:
     std::thread m_forgetter;
 };
 
+// The buffers that requests were ciphered in and that none uses now go back to the system:
+// for when no volume is left.
+void releaseIdleRequestBuffers();
+
 } // namespace corbenix
