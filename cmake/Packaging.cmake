@@ -7,12 +7,14 @@ set(CPACK_PACKAGE_VENDOR "MurkwellGUI")
 set(CPACK_PACKAGE_CONTACT "MurkwellGUI maintainers <maintainers@users.noreply.c-seed-65162734.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "encrypted volume files: mount, dismount and create them")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-    "MurkwellGUI lists the volumes that its encryption driver serves as drive letters, mounts\n"
-    "volume files (cipher, one password or 64, drive letter, read-only, as CD), dismounts them,\n"
-    "creates new volumes and shows their properties; murkwell does the same at a terminal. A\n"
-    "volume's keys are the leading bytes of one plain digest of each password, so the same files\n"
-    "open with Linux's own disk-encryption tools. The driver service, corbenix, starts at each\n"
-    "user's login and shows every mounted drive where the desktop's file manager lists it.")
+    "MurkwellGUI lists the volumes that its encryption driver serves as drive\n"
+    "letters, mounts volume files (cipher, one password or 64, drive letter,\n"
+    "read-only, as CD), dismounts them, creates new volumes and shows their\n"
+    "properties; murkwell does the same at a terminal. A volume's keys are the\n"
+    "leading bytes of one plain digest of each password, so the same files open\n"
+    "with Linux's own disk-encryption tools. The driver service, corbenix, starts\n"
+    "at each user's login and shows every mounted drive where the desktop's file\n"
+    "manager lists it.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -26,14 +26,16 @@ deb=$(ls "$work"/out/murkwell_*_amd64.deb 2>/dev/null | head -1)
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|')
 for f in /usr/bin/MurkwellGUI /usr/bin/murkwell /usr/bin/corbenix \
-         /usr/share/man/man1/MurkwellGUI.1 /usr/share/man/man1/murkwell.1 /usr/share/man/man8/corbenix.8 \
+         /usr/share/man/man1/MurkwellGUI.1.gz /usr/share/man/man1/murkwell.1.gz /usr/share/man/man8/corbenix.8.gz \
+         /usr/share/doc/murkwell/copyright /usr/share/doc/murkwell/changelog.gz \
          /usr/share/applications/murkwell.desktop /usr/share/icons/hicolor/scalable/apps/murkwell.svg \
          /usr/share/bash-completion/completions/murkwell /usr/lib/systemd/user/corbenix.service \
          /usr/lib/systemd/user/default.target.wants/corbenix.service; do
     grep -qx "$f" <<<"$contents" || fail "the package lacks $f"
 done
-# Nothing else: the programs, their pages, the entry, the icon, the completion and the unit.
-extra=$(grep -v -e '/$' <<<"$contents" | grep -v -x -E '/usr/bin/(MurkwellGUI|murkwell|corbenix)|/usr/share/man/man[18]/[A-Za-z]+\.[18]|/usr/share/applications/murkwell\.desktop|/usr/share/icons/hicolor/scalable/apps/murkwell\.svg|/usr/share/bash-completion/completions/murkwell|/usr/lib/systemd/user/(default\.target\.wants/)?corbenix\.service')
+# Nothing else: the programs, their pages, the package's documents, the entry, the icon, the
+# completion and the unit.
+extra=$(grep -v -e '/$' <<<"$contents" | grep -v -x -E '/usr/bin/(MurkwellGUI|murkwell|corbenix)|/usr/share/man/man[18]/[A-Za-z]+\.[18]\.gz|/usr/share/doc/murkwell/(copyright|changelog\.gz)|/usr/share/applications/murkwell\.desktop|/usr/share/icons/hicolor/scalable/apps/murkwell\.svg|/usr/share/bash-completion/completions/murkwell|/usr/lib/systemd/user/(default\.target\.wants/)?corbenix\.service')
 [ -z "$extra" ] || fail "the package holds more than a user needs: $(tr '\n' ' ' <<<"$extra")"
 dpkg-deb -c "$deb" | grep -q 'default.target.wants/corbenix.service -> ../corbenix.service' ||
     fail "the unit is not enabled by a link beside it"
@@ -47,6 +49,16 @@ for p in udisks2 gocryptfs fio xvfb libgtest-dev; do
     grep -qE "(^|, )$p( |,|$)" <<<"$depends" && fail "Depends names $p, which the program does not need"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = murkwell ] || fail "the package is not named murkwell"
+# Debian's own checks of a package find no error in it.
+if command -v lintian >/dev/null; then
+    lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1
+    status=$?
+    said=$(grep -v 'running with root privileges' "$work/lintian.log")
+    [ "$status" -eq 0 ] || fail "lintian found errors: $said"
+    grep '^W:' <<<"$said" | sed 's/^/note: lintian: /'
+else
+    echo "note: lintian is not installed; the package was not checked by it"
+fi
 
 # What it installs, under a prefix of its own: the unit names corbenix where it is, and the
 # service manager and the desktop find nothing to say about the unit and the entry.
