@@ -335,6 +335,67 @@ int mount(TKestMurkwell& kest, const CommandLine& line)
     return status;
 }
 
+// Why a new volume is not to be formatted as asked: its files would never be shown to this user
+// on this machine. Empty when they will be.
+std::string unshownFileSystem(win32::FileSystemKind kind)
+{
+    std::string shownOnes;
+    std::string why;
+    std::string name;
+    for (const auto& choice : win32::fileSystemChoices()) {
+        if (choice.canMake && choice.canMount)
+            shownOnes += (shownOnes.empty() ? "" : ", ") + choice.name;
+        else if (choice.kind == kind) {
+            name = choice.name;
+            why = choice.why.empty() ? "this machine cannot show them" : choice.why;
+        }
+    }
+    if (name.empty())
+        return {};
+    return "the files of " + name + " are not shown to this user on this machine (" + why + "); " +
+           (shownOnes.empty() ? "no file system's are" : "these are: " + shownOnes);
+}
+
+// What --format offers this user on this machine: the file systems whose files are shown,
+// and those that are not, with the reason.
+std::string fileSystemsShownHere()
+{
+    std::string shownOnes, notShown;
+    for (const auto& choice : win32::fileSystemChoices()) {
+        if (choice.canMake && choice.canMount)
+            shownOnes += (shownOnes.empty() ? "" : ", ") + choice.name;
+        else
+            notShown += "  " + choice.name + ": not made (" + choice.why + ")\n";
+    }
+    return "\nFor this user on this machine, --format makes " + (shownOnes.empty() ? "none" : shownOnes) +
+           ", whose files are shown" + (notShown.empty() ? ".\n" : ", and refuses the others:\n" + notShown);
+}
+
+// The free space of the disk that holds `file`, in words.
+std::string freeSpaceOf(const std::string& file)
+{
+    std::error_code ec;
+    const auto space = std::filesystem::space(std::filesystem::path(file).parent_path(), ec);
+    if (ec)
+        return {};
+    return "the disk holding " + file + " has " + std::to_string(space.available >> 20) + " MiB free";
+}
+
+// A message from another program as one line: its line breaks and tabs become spaces.
+std::string oneLine(std::string text)
+{
+    for (char& c : text)
+        if (c == '\n' || c == '\t' || c == '\r')
+            c = ' ';
+    std::string out;
+    for (const char c : text)
+        if (c != ' ' || out.empty() || out.back() != ' ')
+            out += c;
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
+}
+
 std::atomic<bool> g_cancelFormat{false};
 
 extern "C" void cancelFormat(int)
@@ -342,7 +403,9 @@ extern "C" void cancelFormat(int)
     g_cancelFormat = true;
 }
 
-int format(char drive, const CommandLine& line)
+// Formats a mounted drive as the command line asks. Where it fails and `failed` is given, the
+// reason goes there instead of being said.
+int format(char drive, const CommandLine& line, std::string* failed = nullptr)
 {
     const bool showProgress = ::isatty(STDERR_FILENO) == 1;
     g_cancelFormat = false;
@@ -369,8 +432,12 @@ int format(char drive, const CommandLine& line)
                      driveText(drive).c_str());
         return kExitCancelled;
     }
-    if (!result.ok)
-        return fail(result.message);
+    if (!result.ok) {
+        if (failed == nullptr)
+            return fail(oneLine(result.message));
+        *failed = result.message;
+        return kExitFailed;
+    }
     std::printf("%s formatted\n", driveText(drive).c_str());
     if (!result.message.empty())
         std::fprintf(stderr, "murkwell: %s\n", result.message.c_str()); // a note, such as files not shown here
@@ -383,6 +450,11 @@ int create(TKestMurkwell& kest, const CommandLine& line)
     const std::string file = fullPath(line.operands[0]);
     if (const std::string why = createRefusal(file); !why.empty())
         return fail(why);
+    if (line.format)
+        if (const std::string why = unshownFileSystem(*line.format); !why.empty()) {
+            fail(file + ": not made: " + why);
+            return kExitUsage;
+        }
     PasswordOutcome outcome;
     const auto dialog = TTerminalPasswordDialog::Install(requestOf(line), outcome);
     const char drive = kest.CreateVolume(file, bytes);
@@ -394,8 +466,23 @@ int create(TKestMurkwell& kest, const CommandLine& line)
     std::printf("%s: created, %lld bytes, mounted as %s\n", file.c_str(), static_cast<long long>(bytes),
                 driveText(drive).c_str());
     std::fflush(stdout);
-    if (line.format)
-        return format(drive, line);
+    if (line.format) {
+        std::string failed;
+        const int code = format(drive, line, &failed);
+        if (code != kExitFailed)
+            return code;
+        // A volume that could not be made whole is of no use to anyone: it goes, and so does
+        // the room it took.
+        const std::string room = freeSpaceOf(file);
+        failed = oneLine(failed);
+        while (!failed.empty() && failed.back() == '.')
+            failed.pop_back(); // more of the sentence follows
+        std::error_code ec;
+        const bool gone = kest.DismountDrive(drive, false) && std::filesystem::remove(file, ec);
+        return fail(file + ": not made: " + failed + (room.empty() ? "" : "; " + room) +
+                    (gone ? "; the new volume was dismounted and removed"
+                          : "; the new volume stays mounted as " + driveText(drive)));
+    }
     noteContents(drive, true);
     return kExitDone;
 }
@@ -488,6 +575,8 @@ int RunCommand(const CommandLine& line)
 {
     if (line.command == "help") {
         std::fputs(UsageText(line.helpFor).c_str(), stdout);
+        if (line.helpFor == "create")
+            std::fputs(fileSystemsShownHere().c_str(), stdout);
         return kExitDone;
     }
     TKestMurkwell kest;

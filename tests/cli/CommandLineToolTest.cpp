@@ -3,6 +3,7 @@
 #include "CorbenixProcess.h"
 #include "DriverCalls.h"
 #include "MemoryScan.h"
+#include "ServiceTestHelpers.h"
 #include "cli/CommandLine.h"
 #include "cli/Commands.h"
 #include "platform/machine/FileSystems.h"
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/mount.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -469,6 +472,75 @@ TEST(CommandLineTool, AFileOfPartSectorsIsNoVolume)
     EXPECT_EQ(r.err, "murkwell: " + notes + ": 1221 bytes, not a whole number of 512-byte sectors: not a volume file\n");
     EXPECT_EQ(murkwell(machine, {"list"}).out, "");
     EXPECT_EQ(slurp(notes), std::string(1221, 'n'));
+}
+
+// A new volume whose file system this user would never see the files of is refused before
+// anything is made, naming the ones that are shown. As an ordinary user, for whom some are not.
+TEST(CommandLineTool, ANewVolumeWhoseFilesWouldNotBeShownIsNotMade)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to become a second, ordinary user";
+    const int failedStep = servicetest::inChild([] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            return 1;
+        const char* name = nullptr;
+        for (const auto& choice : win32::fileSystemChoices())
+            if (choice.canMake && !choice.canMount)
+                name = choice.kind == win32::FileSystemKind::ExFat   ? "exfat"
+                       : choice.kind == win32::FileSystemKind::Ntfs  ? "ntfs"
+                       : choice.kind == win32::FileSystemKind::Fat32 ? "fat32"
+                                                                     : "ext4";
+        if (name == nullptr)
+            return 0; // every one is shown to this user here: nothing to refuse
+        CorbenixProcess machine;
+        const std::string file = machine.root() + "/unseen.vol";
+        const Ran r = murkwell(machine, {"create", file, "--size", "8M", "--format", name, "--password-stdin"},
+                               kPassword);
+        if (r.exit != 2)
+            return 2;
+        if (r.err.find("not shown to this user on this machine") == std::string::npos ||
+            r.err.find("these are: ") == std::string::npos)
+            return 3;
+        if (fs::exists(file) || !murkwell(machine, {"list"}).out.empty())
+            return 4;
+        // create --help says the same before anyone tries.
+        const std::string help = murkwell(machine, {"create", "--help"}).out;
+        return help.find("and refuses the others:") != std::string::npos && help.find(": not made (") != std::string::npos
+                   ? 0
+                   : 5;
+    });
+    EXPECT_EQ(failedStep, 0) << "the step that failed, as numbered in the test";
+}
+
+// A new volume whose format fails (its disk is full) is of no use: it is dismounted and
+// removed, and the reason says how much room the disk had.
+TEST(CommandLineTool, ANewVolumeThatCannotBeFormattedLeavesNothingBehind)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small file system for the volume";
+    CorbenixProcess machine;
+    const std::string disk = machine.root() + "/small";
+    fs::create_directories(disk);
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=6m"), 0) << std::strerror(errno);
+    struct Unmount
+    {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    {
+        std::ofstream filler(disk + "/filler", std::ios::binary);
+        filler << std::string(2 << 20, 'f');
+    }
+    const std::string file = disk + "/big.vol";
+    const Ran r = murkwell(machine, {"create", file, "--size", "100M", "--format", "ext4", "--quick",
+                                     "--password-stdin", "--yes"},
+                           kPassword);
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("murkwell: " + file + ": not made: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("MiB free; the new volume was dismounted and removed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\t'), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(murkwell(machine, {"list"}).out, "");
 }
 
 TEST(CommandLineTool, ThePasswordDialogsChecksHoldWithTheirOwnWords)
