@@ -155,7 +155,7 @@ bool activate(TKestMurkwell& kest, std::string& why)
     if (kest.Active())
         return true;
     why = !kest.DriverInstalled() ? "the Murkwell driver is not installed"
-                                  : "the Murkwell driver is installed, but not running";
+                                  : "the Murkwell driver is installed, but not running: start it with corbenix start";
     return false;
 }
 
@@ -268,6 +268,19 @@ std::string notAVolume(const std::string& file)
     return file + ": " + std::to_string(size) + " bytes, not a whole number of 512-byte sectors: not a volume file";
 }
 
+// Why the drive letter asked for cannot take a volume, before anything is asked: a Murkwell
+// drive is there already, or a drive of the system's.
+std::string letterRefusal(TKestMurkwell& kest, char letter)
+{
+    if (letter == '\0')
+        return {};
+    if (const std::string file = kest.VolumeFileOfDrive(letter); !file.empty())
+        return driveText(letter) + " is in use: " + shown(file) + " is mounted there";
+    if ((win32::GetLogicalDrives() & (1u << (letter - 'A'))) != 0)
+        return driveText(letter) + " is the system's";
+    return {};
+}
+
 // Why a new volume file cannot be made there, before anything is asked.
 std::string createRefusal(const std::string& file)
 {
@@ -302,6 +315,8 @@ void noteContents(char drive, bool newVolume)
 
 int mount(TKestMurkwell& kest, const CommandLine& line)
 {
+    if (const std::string why = letterRefusal(kest, line.letter); !why.empty())
+        return fail(why);
     TStringList files;
     for (const std::string& f : line.operands) {
         const std::string file = fullPath(f);
@@ -449,6 +464,8 @@ int create(TKestMurkwell& kest, const CommandLine& line)
     const std::int64_t bytes = *line.size;
     const std::string file = fullPath(line.operands[0]);
     if (const std::string why = createRefusal(file); !why.empty())
+        return fail(why);
+    if (const std::string why = letterRefusal(kest, line.letter); !why.empty())
         return fail(why);
     if (line.format)
         if (const std::string why = unshownFileSystem(*line.format); !why.empty()) {

@@ -448,6 +448,10 @@ TEST(CommandLineTool, EveryFailureNamesItsReason)
          here + ": the file exists; a new volume needs a name of its own"},
         {{"create", nowhere, "--size", "1M", "--password-stdin"},
          nowhere + ": the folder " + machine.root() + "/no-such-folder does not exist"},
+        {{"mount", missing + "x", "--letter", "D", "--password-stdin"}, "D: is in use: " + here + " is mounted there"},
+        {{"create", machine.root() + "/fresh.vol", "--size", "1M", "--letter", "D", "--password-stdin"},
+         "D: is in use: " + here + " is mounted there"},
+        {{"mount", missing + "x", "--letter", "C", "--password-stdin"}, "C: is the system's"},
         {{"format", "Q", "--format", "ext4"}, "Q: is not a mounted Murkwell drive"},
         {{"check", "Q"}, "Q: is not a mounted Murkwell drive"},
     };
@@ -457,6 +461,7 @@ TEST(CommandLineTool, EveryFailureNamesItsReason)
         EXPECT_EQ(r.err, "murkwell: " + c.error + "\n");
     }
     EXPECT_FALSE(fs::exists(nowhere));
+    EXPECT_FALSE(fs::exists(machine.root() + "/fresh.vol"));
     EXPECT_EQ(murkwell(machine, {"dismount", "D"}).exit, 0);
 }
 
@@ -592,7 +597,7 @@ TEST(CommandLineTool, WithoutTheDriverItSaysWhy)
         CorbenixProcess::Options{.install = true, .start = false, .registryText = {}, .fileLimit = 0, .launcher = {}});
     r = murkwell(stopped, {"mount", "x.vol", "--password-stdin"}, kPassword);
     EXPECT_EQ(r.exit, 1);
-    EXPECT_EQ(r.err, "murkwell: the Murkwell driver is installed, but not running\n");
+    EXPECT_EQ(r.err, "murkwell: the Murkwell driver is installed, but not running: start it with corbenix start\n");
 }
 
 // Typed at a terminal: the password is asked for, not shown, and asked twice for a new volume.
