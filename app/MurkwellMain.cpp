@@ -11,11 +11,13 @@
 
 #include "component/KestConsts_U.h"
 #include "component/KestMurkwell_U.h"
+#include "platform/DriveFormat.h"
 #include "platform/Win32Api.h"
 #include "util/FileDialogs.h"
 #include "util/FramedPlacement.h"
 #include "util/MessageBoxes.h"
 
+#include <QStatusBar>
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -235,6 +237,11 @@ void TMurkwellMain_F::RefreshDriveList()
         auto* row = new QTreeWidgetItem(lv);
         row->setText(0, QStringLiteral("     ") + QLatin1Char(letter) + QLatin1Char(':'));
         row->setText(1, QString::fromStdString(info.VolumeFilename));
+        // Where a person looks for the drive's files, with no file manager to show them.
+        const QString whereFiles = FilesText(letter);
+        row->setToolTip(0, whereFiles);
+        row->setToolTip(1, whereFiles);
+        row->setData(1, Qt::UserRole, whereFiles);
         const bool cd = info.UserModeDevice.find("Cd") != std::string::npos;
         const int image = DriveIconIndex(letter, cd);
         if (image >= 0) {
@@ -302,6 +309,31 @@ void TMurkwellMain_F::EnableMenuItems()
 void TMurkwellMain_F::lvDrivesChange()
 {
     EnableMenuItems();
+    ShowSelectedDrivesFolder();
+}
+
+QString TMurkwellMain_F::FilesText(char letter)
+{
+    const std::string folder = win32::driveFolder(letter);
+    const QString drive = QLatin1Char(letter) + QStringLiteral(":");
+    return folder.empty() ? drive + QStringLiteral(" shows no files: no file system was recognised on it, or none "
+                                                   "that this machine shows")
+                          : drive + QStringLiteral("'s files are in ") + QString::fromStdString(folder);
+}
+
+void TMurkwellMain_F::ShowSelectedDrivesFolder()
+{
+    const QList<QTreeWidgetItem*> selected = ui->lvDrives->selectedItems();
+    if (selected.isEmpty()) {
+        statusBar()->clearMessage();
+        return;
+    }
+    // The upper of the selected rows, as Explore takes it.
+    QTreeWidgetItem* upper = selected.front();
+    for (QTreeWidgetItem* row : selected)
+        if (ui->lvDrives->indexOfTopLevelItem(row) < ui->lvDrives->indexOfTopLevelItem(upper))
+            upper = row;
+    statusBar()->showMessage(upper->data(1, Qt::UserRole).toString());
 }
 
 void TMurkwellMain_F::lvDrivesClick()

@@ -81,6 +81,10 @@ private:
     void lvDrivesResize();
     void SetupDriveList();
     void EnableMenuItems();
+    // "D:'s files are in FOLDER", or that it shows none: a row's tooltip, and the status line
+    // of the selected drive.
+    static QString FilesText(char letter);
+    void ShowSelectedDrivesFolder();
     void SizeVolumeColumn();
     char DriveOfItem(const QTreeWidgetItem* item) const;
     // The letters of the selected rows, top down.

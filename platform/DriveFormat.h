@@ -82,5 +82,8 @@ struct DriveContents
     std::string damage; // why its files are not shown, when its check found it damaged
 };
 DriveContents driveContents(char drive);
+// Where a mounted drive's files are, without looking into its file system (as driveContents
+// does): cheap enough for every refresh of a list. Empty when none are shown.
+std::string driveFolder(char drive);
 
 } // namespace win32

@@ -192,6 +192,13 @@ FormatResult formatDrive(const FormatRequest& request,
     return result;
 }
 
+std::string driveFolder(char drive)
+{
+    std::error_code ec;
+    const auto folder = emulated::drivesPath() / std::string(1, drives::upper(drive));
+    return std::filesystem::is_directory(folder, ec) ? emulated::shownFolderOf(folder).string() : std::string();
+}
+
 DriveContents driveContents(char drive)
 {
     DriveContents contents;
@@ -203,9 +210,7 @@ DriveContents driveContents(char drive)
     if (!h || !queryOf(h.get(), record))
         return contents;
     h.reset();
-    std::error_code ec;
-    if (const auto folder = emulated::drivesPath() / std::string(1, letter); std::filesystem::is_directory(folder, ec))
-        contents.folder = emulated::shownFolderOf(folder).string();
+    contents.folder = driveFolder(letter);
     if (contents.folder.empty()) {
         std::ifstream note(emulated::drivesPath() / emulated::damageNoteName(letter));
         std::getline(note, contents.damage);

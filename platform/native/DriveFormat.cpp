@@ -128,4 +128,9 @@ DriveContents driveContents(char drive)
     return contents;
 }
 
+std::string driveFolder(char drive)
+{
+    return driveContents(drive).folder;
+}
+
 } // namespace win32

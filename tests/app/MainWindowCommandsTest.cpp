@@ -2,12 +2,15 @@
 // files), dismount, dismount all and explore, with the texts the user sees.
 #include "CorbenixProcess.h"
 #include "DriverCalls.h"
+#include "FormattedVolumes.h"
 #include "FakeWin32.h"
 #include "ScriptedPasswordDialog.h"
 #include "WindowTestHelpers.h"
 #include "app/MurkwellApplication.h"
 #include "app/MurkwellMain.h"
 #include "app/NewVolumeSize.h"
+#include "platform/DriveFormat.h"
+#include "platform/machine/FileSystems.h"
 #include "util/FileDialogs.h"
 #include "util/MessageBoxes.h"
 
@@ -17,6 +20,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -380,6 +384,37 @@ private slots:
         emit list->itemDoubleClicked(list->topLevelItem(1), 0);
         QTRY_COMPARE(opener.opened(), QString::fromStdString(machine.root() + "/drives/E/\n"));
         QVERIFY(MessageBoxes::answered().empty());
+    }
+
+    // Every row says where its drive's files are, with no file manager needed to find them: in
+    // its tooltip, and in the status line while it is selected; a raw drive says it shows none.
+    void eachRowSaysWhereItsFilesAre()
+    {
+        if (!win32::emulated::fuseUnavailable().empty())
+            QSKIP("FUSE cannot be used on this machine: no drive shows its files");
+        CorbenixProcess machine;
+        const std::string formatted = machine.root() + "/shown.vol";
+        QCOMPARE(formattedvolumes::makeVolume(machine, formatted, win32::FileSystemKind::Ext4, "pw", 'E'), std::string());
+        QVERIFY(formattedvolumes::mount(formatted, "pw", 'E'));
+        QVERIFY(drivercalls::mount("\\\\.\\Corbenix1", makeVolume(machine, "raw.img"), 'H'));
+        const std::string folder = win32::driveFolder('E');
+        QVERIFY(!folder.empty());
+        TMurkwellMain_F window;
+        window.show();
+        auto* list = window.findChild<QTreeWidget*>("lvDrives");
+        QTRY_COMPARE(captions(list), (QStringList{"E:", "H:"}));
+        const QString shownText = QStringLiteral("E:'s files are in ") + QString::fromStdString(folder);
+        QCOMPARE(list->topLevelItem(0)->toolTip(0), shownText);
+        QCOMPARE(list->topLevelItem(0)->toolTip(1), shownText);
+        QVERIFY(list->topLevelItem(1)->toolTip(1).startsWith(QStringLiteral("H: shows no files")));
+        selectRows(list, {"E:"});
+        QCOMPARE(window.statusBar()->currentMessage(), shownText);
+        selectRows(list, {"H:"});
+        QVERIFY(window.statusBar()->currentMessage().startsWith(QStringLiteral("H: shows no files")));
+        list->clearSelection();
+        QVERIFY(window.statusBar()->currentMessage().isEmpty());
+        QVERIFY(drivercalls::dismount('E'));
+        QVERIFY(drivercalls::dismount('H'));
     }
 
     // Where drives/E links to the mount the desktop lists, the file manager is shown that.
