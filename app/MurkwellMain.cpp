@@ -411,6 +411,7 @@ void TMurkwellMain_F::MountVolumeFiles(const TStringList& files, bool readOnly)
                              driveListText(mounted);
         RefreshDriveList();
         MessageBoxes::NoticeBox(this, text);
+        WarnOfDrivesWithoutFileSystem(mounted);
         return;
     }
     switch (m_kest->LastErrorCode()) {
@@ -423,6 +424,34 @@ void TMurkwellMain_F::MountVolumeFiles(const TStringList& files, bool readOnly)
         MessageBoxes::ErrorBox(this, kMountFailure);
         break;
     }
+}
+
+void TMurkwellMain_F::WarnOfDrivesWithoutFileSystem(const std::string& mounted)
+{
+    // A wrong password or cipher is not detected: it gives other bytes, in which no file system
+    // is found. Nothing else would tell the user, who would take the notice for success.
+    std::string raw;
+    for (const char letter : mounted)
+        if (win32::driveContents(letter).fileSystem.empty())
+            raw += letter;
+    if (raw.empty())
+        return;
+    const bool one = raw.size() == 1;
+    const QString text = (one ? QStringLiteral("Drive ") : QStringLiteral("Drives ")) + driveListText(raw) +
+                         (one ? QStringLiteral(" is mounted, but no file system was recognised on it")
+                              : QStringLiteral(" are mounted, but no file system was recognised on them")) +
+                         QStringLiteral(": the password or the cipher may be wrong.") + QStringLiteral("\r\n") +
+                         (one ? QStringLiteral("Do you wish to dismount it?")
+                              : QStringLiteral("Do you wish to dismount them?"));
+    if (!MessageBoxes::WarningQuestion(this, text))
+        return;
+    std::string failed;
+    for (const char letter : raw)
+        if (!m_kest->DismountDrive(letter, false))
+            failed += letter;
+    if (!failed.empty())
+        ReportDismountFailures(failed);
+    RefreshDriveList();
 }
 
 void TMurkwellMain_F::dragEnterEvent(QDragEnterEvent* event)

@@ -85,6 +85,9 @@ private:
     // of the selected drive.
     static QString FilesText(char letter);
     void ShowSelectedDrivesFolder();
+    // After a mount's notice: the drives on which no file system was found are named, with
+    // the offer to dismount them.
+    void WarnOfDrivesWithoutFileSystem(const std::string& mounted);
     void SizeVolumeColumn();
     char DriveOfItem(const QTreeWidgetItem* item) const;
     // The letters of the selected rows, top down.

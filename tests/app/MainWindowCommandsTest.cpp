@@ -26,6 +26,7 @@
 #include <QTreeWidget>
 #include <QUrl>
 
+#include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
@@ -54,6 +55,18 @@ TStringList filesOf(const std::vector<std::string>& names)
 ScriptedPasswordDialog::Script passwordFor(char letter, bool ok = true)
 {
     return ::passwordFor(letter, "a password", ok);
+}
+
+// The warning after a mount's notice, for drives on which no file system was found (the
+// volumes these tests mount hold none).
+QString noFileSystemWarning(const QString& drives)
+{
+    const bool one = !drives.contains(QLatin1Char(','));
+    return (one ? QStringLiteral("Drive ") : QStringLiteral("Drives ")) + drives +
+           (one ? QStringLiteral(" is mounted, but no file system was recognised on it")
+                : QStringLiteral(" are mounted, but no file system was recognised on them")) +
+           QStringLiteral(": the password or the cipher may be wrong.\r\n") +
+           (one ? QStringLiteral("Do you wish to dismount it?") : QStringLiteral("Do you wish to dismount them?"));
 }
 
 // Answers every box the command may show, so that an unexpected one cannot block the test;
@@ -139,7 +152,8 @@ private slots:
                                 false);
         // K from the dialog for the first; the first free letter (C is a fixed drive) for the
         // third. The list was rebuilt before the notice.
-        QCOMPARE(shownTexts(), QStringList{"Your Murkwell volumes have been mounted as drives: K:, D:"});
+        QCOMPARE(shownTexts(), (QStringList{"Your Murkwell volumes have been mounted as drives: K:, D:",
+                                             noFileSystemWarning("K:, D:")}));
         QCOMPARE(MessageBoxes::answered()[0].kind, MessageBoxes::Kind::Notice);
         QCOMPARE(MessageBoxes::answered()[0].caption, QStringLiteral("MurkwellGUI"));
         QCOMPARE(captions(list), (QStringList{"D:", "K:"}));
@@ -149,7 +163,8 @@ private slots:
         answerBoxes();
         window.MountVolumeFiles(filesOf({machine.root() + "/missing.img", makeVolume(machine, "e.img")}),
                                 false);
-        QCOMPARE(shownTexts(), QStringList{"Your Murkwell volume has been mounted as drive: E:"});
+        QCOMPARE(shownTexts(), (QStringList{"Your Murkwell volume has been mounted as drive: E:",
+                                             noFileSystemWarning("E:")}));
     }
 
     void failuresShowTheirBoxAndLeaveTheList()
@@ -216,7 +231,8 @@ private slots:
         FileDialogs::setNextFiles({QString::fromStdString(machine.root() + "/one.img"),
                                    QString::fromStdString(machine.root() + "/two.img")});
         window.findChild<QAction*>("miMount")->trigger();
-        QCOMPARE(shownTexts(), QStringList{"Your Murkwell volumes have been mounted as drives: M:, D:"});
+        QCOMPARE(shownTexts(), (QStringList{"Your Murkwell volumes have been mounted as drives: M:, D:",
+                                             noFileSystemWarning("M:, D:")}));
         auto* list = window.findChild<QTreeWidget*>("lvDrives");
         QCOMPARE(captions(list), (QStringList{"D:", "M:"}));
         QCOMPARE(list->topLevelItem(1)->text(1), QString::fromStdString(first));
@@ -272,7 +288,8 @@ private slots:
         QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         answerBoxes();
         QApplication::sendEvent(&window, &drop);
-        QCOMPARE(shownTexts(), QStringList{"Your Murkwell volumes have been mounted as drives: P:, D:"});
+        QCOMPARE(shownTexts(), (QStringList{"Your Murkwell volumes have been mounted as drives: P:, D:",
+                                             noFileSystemWarning("P:, D:")}));
         QVERIFY(drop.isAccepted());
         auto* list = window.findChild<QTreeWidget*>("lvDrives");
         QCOMPARE(list->topLevelItem(1)->text(1), QString::fromStdString(machine.root() + "/z.img"));
@@ -384,6 +401,48 @@ private slots:
         emit list->itemDoubleClicked(list->topLevelItem(1), 0);
         QTRY_COMPARE(opener.opened(), QString::fromStdString(machine.root() + "/drives/E/\n"));
         QVERIFY(MessageBoxes::answered().empty());
+    }
+
+    // A wrong password is not detected: the volume mounts, and no file system is found on it.
+    // After the notice the window says so and offers the dismount; with the right password it
+    // says nothing more.
+    void aMountThatFindsNoFileSystemWarnsAndOffersTheDismount()
+    {
+        if (!win32::emulated::fuseUnavailable().empty())
+            QSKIP("FUSE cannot be used on this machine: no file system is looked for");
+        CorbenixProcess machine;
+        const std::string file = machine.root() + "/photos.vol";
+        {
+            ScriptedPasswordDialogLog log;
+            auto dialog = ScriptedPasswordDialog::install(::passwordFor('W', "the right password"), log);
+            TKestMurkwell kest;
+            kest.SetActive(true);
+            QCOMPARE(kest.CreateVolume(file, 32 << 20), 'W');
+            const std::atomic<bool> cancel{false};
+            QVERIFY(win32::formatDrive({'W', win32::FileSystemKind::Ext4, "", true}, nullptr, cancel).ok);
+            QVERIFY(kest.DismountDrive('W', false));
+        }
+        TMurkwellMain_F window;
+        window.show();
+        auto* list = window.findChild<QTreeWidget*>("lvDrives");
+        ScriptedPasswordDialogLog log;
+        {
+            auto dialog = ScriptedPasswordDialog::install(::passwordFor('W', "the right password"), log);
+            answerBoxes();
+            window.MountVolumeFiles(filesOf({file}), false);
+            QCOMPARE(shownTexts(), QStringList{"Your Murkwell volume has been mounted as drive: W:"});
+            QVERIFY(drivercalls::dismount('W'));
+        }
+        auto dialog = ScriptedPasswordDialog::install(::passwordFor('W', "a wrong password"), log);
+        MessageBoxes::clearAnswered();
+        MessageBoxes::setNextAnswer(MessageBoxes::Answer::Ok);
+        MessageBoxes::setNextAnswer(MessageBoxes::Answer::Yes);
+        window.MountVolumeFiles(filesOf({file}), false);
+        QCOMPARE(shownTexts(), (QStringList{"Your Murkwell volume has been mounted as drive: W:",
+                                             noFileSystemWarning("W:")}));
+        QCOMPARE(MessageBoxes::answered()[1].kind, MessageBoxes::Kind::WarningQuestion);
+        QCOMPARE(captions(list), QStringList());
+        QVERIFY(!window.findChild<QAction*>("pmDismountAll")->isEnabled());
     }
 
     // Every row says where its drive's files are, with no file manager needed to find them: in
