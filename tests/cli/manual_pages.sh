@@ -27,5 +27,18 @@ complete_words() { # the completions of the words given
 [ "$(complete_words murkwell fo)" = "format" ] || fail "murkwell fo<Tab> gives \"$(complete_words murkwell fo)\""
 [ "$(complete_words murkwell create x.vol --for)" = "--format" ] || fail "create's --format is not completed"
 [ "$(complete_words murkwell mount x.vol --cipher Tw)" = "TwoFish" ] || fail "--cipher's values are not completed"
+# The mounted drives' letters, as the tool lists them (a stand-in for it here, with D: and K:).
+stand_in=$(mktemp -d)
+trap 'rm -rf "$stand_in"' EXIT
+printf '#!/bin/sh\necho '"'"'[{"drive": "D", "readOnly": false},\n {"drive": "K", "readOnly": true}]'"'"'\n' >"$stand_in/murkwell"
+chmod +x "$stand_in/murkwell"
+drives() { PATH="$stand_in:$PATH" complete_words "$@"; }
+[ "$(drives murkwell info '')" = "D K" ] || fail "info does not complete the mounted letters: \"$(drives murkwell info '')\""
+[ "$(drives murkwell check K)" = "K" ] || fail "check does not complete a mounted letter"
+[ "$(cd "$stand_in" && drives murkwell dismount --a)" = "--all" ] || fail "dismount's --all is not completed"
+[ "$(cd "$stand_in" && drives murkwell dismount D)" = "D" ] || fail "dismount does not complete a mounted letter"
+corbenix_completion="$(dirname "$completion")/../driver/corbenix.bash-completion"
+corbenix_words=$(bash -c 'source "$1"; COMP_WORDS=(corbenix st); COMP_CWORD=1; _corbenix; echo "${COMPREPLY[*]}"' _ "$corbenix_completion")
+[ "$corbenix_words" = "start stop status" ] || fail "corbenix st<Tab> gives \"$corbenix_words\""
 [ $failed -eq 0 ] && echo "every page and completion as it should be"
 exit $failed

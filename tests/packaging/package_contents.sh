@@ -29,13 +29,14 @@ for f in /usr/bin/MurkwellGUI /usr/bin/murkwell /usr/bin/corbenix \
          /usr/share/man/man1/MurkwellGUI.1.gz /usr/share/man/man1/murkwell.1.gz /usr/share/man/man8/corbenix.8.gz \
          /usr/share/doc/murkwell/copyright /usr/share/doc/murkwell/changelog.gz \
          /usr/share/applications/murkwell.desktop /usr/share/icons/hicolor/scalable/apps/murkwell.svg \
-         /usr/share/bash-completion/completions/murkwell /usr/lib/systemd/user/corbenix.service \
+         /usr/share/bash-completion/completions/murkwell /usr/share/bash-completion/completions/corbenix \
+         /usr/lib/systemd/user/corbenix.service \
          /usr/lib/systemd/user/default.target.wants/corbenix.service; do
     grep -qx "$f" <<<"$contents" || fail "the package lacks $f"
 done
 # Nothing else: the programs, their pages, the package's documents, the entry, the icon, the
 # completion and the unit.
-extra=$(grep -v -e '/$' <<<"$contents" | grep -v -x -E '/usr/bin/(MurkwellGUI|murkwell|corbenix)|/usr/share/man/man[18]/[A-Za-z]+\.[18]\.gz|/usr/share/doc/murkwell/(copyright|changelog\.gz)|/usr/share/applications/murkwell\.desktop|/usr/share/icons/hicolor/scalable/apps/murkwell\.svg|/usr/share/bash-completion/completions/murkwell|/usr/lib/systemd/user/(default\.target\.wants/)?corbenix\.service')
+extra=$(grep -v -e '/$' <<<"$contents" | grep -v -x -E '/usr/bin/(MurkwellGUI|murkwell|corbenix)|/usr/share/man/man[18]/[A-Za-z]+\.[18]\.gz|/usr/share/doc/murkwell/(copyright|changelog\.gz)|/usr/share/applications/murkwell\.desktop|/usr/share/icons/hicolor/scalable/apps/murkwell\.svg|/usr/share/bash-completion/completions/(murkwell|corbenix)|/usr/lib/systemd/user/(default\.target\.wants/)?corbenix\.service')
 [ -z "$extra" ] || fail "the package holds more than a user needs: $(tr '\n' ' ' <<<"$extra")"
 dpkg-deb -c "$deb" | grep -q 'default.target.wants/corbenix.service -> ../corbenix.service' ||
     fail "the unit is not enabled by a link beside it"
