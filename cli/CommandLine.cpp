@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <string_view>
 
 namespace {
 
@@ -314,11 +315,48 @@ constexpr const char* kExitCodes =
 
 } // namespace
 
+// A command's own usage line: the first line of its section, up to where its words begin.
+std::string usageLine(const Section& section)
+{
+    std::string line(section.text);
+    line = line.substr(0, line.find('\n'));
+    line = line.substr(line.find_first_not_of(' '));
+    if (const std::size_t words = line.find("  "); words != std::string::npos)
+        line.resize(words);
+    return "Usage: murkwell " + line + "\n";
+}
+
+// The mount options that create shares, written out where create's help names them.
+std::string withSharedOptions(std::string text)
+{
+    const std::string shared = "      --cipher, --letter, --multiple-key as for mount\n";
+    const std::size_t at = text.find(shared);
+    if (at == std::string::npos)
+        return text;
+    std::string mountOptions;
+    for (const Section& section : kSections)
+        if (std::string_view(section.command) == "mount") {
+            const std::string all(section.text);
+            mountOptions = all.substr(all.find('\n') + 1);
+        }
+    std::string kept;
+    std::size_t begin = 0;
+    while (begin < mountOptions.size()) {
+        const std::size_t end = mountOptions.find('\n', begin);
+        const std::string optionLine = mountOptions.substr(begin, end - begin + 1);
+        if (optionLine.find("--read-only") == std::string::npos) // a new volume is written
+            kept += optionLine;
+        begin = end == std::string::npos ? mountOptions.size() : end + 1;
+    }
+    return text.replace(at, shared.size(), kept);
+}
+
 std::string UsageText(const std::string& command)
 {
     for (const Section& section : kSections)
         if (command == section.command) {
-            std::string text = std::string("Usage: murkwell ") + section.command + " ...\n\n" + section.text;
+            std::string text = usageLine(section) + "\n" +
+                               (command == "create" ? withSharedOptions(section.text) : std::string(section.text));
             if (command == "mount" || command == "create")
                 text += kPasswordSources;
             return text + kExitCodes;

@@ -411,9 +411,15 @@ TEST(CommandLineTool, UsageErrorsAndPasswordsOnTheCommandLineAreRefused)
          {std::vector<std::string>{"mount", "--help"}, std::vector<std::string>{"help", "mount"}}) {
         const Ran one = murkwell(machine, asked);
         EXPECT_EQ(one.exit, 0);
-        EXPECT_EQ(one.out.rfind("Usage: murkwell mount ...\n", 0), 0u) << one.out;
+        EXPECT_EQ(one.out.rfind("Usage: murkwell mount FILE... [OPTIONS]\n", 0), 0u) << one.out;
         EXPECT_EQ(one.out.find("create FILE"), std::string::npos) << one.out;
     }
+    EXPECT_EQ(murkwell(machine, {"list", "--help"}).out.rfind("Usage: murkwell list [--json]\n", 0), 0u);
+    // create's help writes out the options it shares with mount.
+    const std::string create = murkwell(machine, {"create", "--help"}).out;
+    EXPECT_EQ(create.rfind("Usage: murkwell create FILE --size N[M|G] [OPTIONS]\n", 0), 0u) << create;
+    for (const char* option : {"--cipher NAME", "--letter X", "--multiple-key"})
+        EXPECT_NE(create.find(option), std::string::npos) << option << " in\n" << create;
     // A bare number is MB.
     const Ran bare = murkwell(machine, {"create", machine.root() + "/s.vol", "--size", "3", "--password-stdin"}, kPassword);
     EXPECT_EQ(bare.exit, 0) << bare.err;
