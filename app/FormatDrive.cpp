@@ -25,14 +25,19 @@ QString bytesText(std::uint64_t bytes)
     return QLocale::system().formattedDataSize(static_cast<qint64>(bytes), 1, QLocale::DataSizeTraditionalFormat);
 }
 
+// A number and its unit never part at a line break ("about 3 s left", not "about 3" and "s
+// left" on two lines): they are joined by no-break spaces.
 QString durationText(double seconds)
 {
     const auto s = static_cast<long long>(std::ceil(seconds));
+    QString text;
     if (s < 60)
-        return QStringLiteral("%1 s").arg(s);
-    if (s < 3600)
-        return QStringLiteral("%1 min %2 s").arg(s / 60).arg(s % 60);
-    return QStringLiteral("%1 h %2 min").arg(s / 3600).arg(s % 3600 / 60);
+        text = QStringLiteral("%1 s").arg(s);
+    else if (s < 3600)
+        text = QStringLiteral("%1 min %2 s").arg(s / 60).arg(s % 60);
+    else
+        text = QStringLiteral("%1 h %2 min").arg(s / 3600).arg(s % 3600 / 60);
+    return text.replace(QLatin1Char(' '), QChar(0x00A0));
 }
 
 } // namespace

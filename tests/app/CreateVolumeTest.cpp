@@ -12,6 +12,7 @@
 #include "util/FileDialogs.h"
 #include "util/MessageBoxes.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -20,9 +21,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QSet>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
+#include <QAbstractButton>
+#include <QSet>
 #include <QTreeWidget>
 
 #include <filesystem>
@@ -416,6 +420,29 @@ private slots:
 
     // Every file system's note is shown whole, above the progress bar, also where its files
     // cannot be shown and the note says why at length (an ordinary user's exFAT and NTFS).
+    // Each access key of the format dialog stands for one control, so Alt and its letter always
+    // does what the label says (File system's S took Start's).
+    void theFormatDialogsAccessKeysAreOneEach()
+    {
+        TFormatDrive_F f('S', true);
+        QStringList texts;
+        for (const QLabel* label : f.findChildren<QLabel*>())
+            if (label->buddy() != nullptr)
+                texts << label->text();
+        for (const QAbstractButton* button : f.findChildren<QAbstractButton*>())
+            texts << button->text();
+        QSet<QChar> keys;
+        for (const QString& text : texts) {
+            const qsizetype at = QString(text).replace(QStringLiteral("&&"), QString()).indexOf(QLatin1Char('&'));
+            if (at < 0)
+                continue;
+            const QChar key = QString(text).replace(QStringLiteral("&&"), QString()).at(at + 1).toLower();
+            QVERIFY2(!keys.contains(key), qPrintable(QStringLiteral("Alt+%1 twice: %2").arg(key).arg(texts.join(", "))));
+            keys.insert(key);
+        }
+        QVERIFY(keys.size() >= 4);
+    }
+
     void everyNoteOfTheFormatDialogIsShownWhole()
     {
         // The choices are an ordinary user's while the dialog is made.
