@@ -3,14 +3,20 @@
 #include "util/FramedPlacement.h"
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpacerItem>
 
 #include <deque>
 
 namespace MessageBoxes {
 
 namespace {
+
+// Room for the icon and the minimise and close buttons of a title bar.
+constexpr int kTitleBarButtons = 140;
 
 std::deque<Answer>& pending()
 {
@@ -35,6 +41,19 @@ QString plainLines(QString text)
     return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
 }
 
+// A box is at least as wide as its caption with the window manager's buttons beside it: a short
+// text would otherwise leave the caption cut ("Infor… tion"). The title bar's font is the
+// window manager's; the application's, a third larger, stands in for it.
+void widenForCaption(QMessageBox& box, const QString& caption)
+{
+    QFont title = QApplication::font();
+    title.setBold(true);
+    const int width = QFontMetrics(title).horizontalAdvance(caption) * 4 / 3 + kTitleBarButtons;
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+}
+
 // Shows one box, or answers it from the seam; returns the answer.
 Answer show(QWidget* parent, Kind kind, QMessageBox::Icon icon, const QString& caption, const QString& text)
 {
@@ -48,6 +67,7 @@ Answer show(QWidget* parent, Kind kind, QMessageBox::Icon icon, const QString& c
     // says the program cannot start).
     QWidget* owner = parent != nullptr && parent->isVisible() ? parent : nullptr;
     QMessageBox box(icon, caption, plainLines(text), QMessageBox::NoButton, owner);
+    widenForCaption(box, caption);
     centreWhenFramed(&box, owner);
     if (kind == Kind::Confirmation || kind == Kind::WarningQuestion) {
         QPushButton* yes = box.addButton(QObject::tr("&Yes"), QMessageBox::YesRole);
