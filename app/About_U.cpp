@@ -37,7 +37,8 @@ TAbout_F::TAbout_F(QWidget* parent)
     beta.setPixelSize(96);
     ui->lblBeta->setFont(beta);
     QPalette red = ui->lblBeta->palette();
-    red.setColor(QPalette::WindowText, QColor(255, 0, 0));
+    // Beneath the credit lines and the links, it is drawn faint, so that they stay readable.
+    red.setColor(QPalette::WindowText, QColor(255, 0, 0, 64));
     ui->lblBeta->setPalette(red);
     ui->lblBeta->lower();
     ui->lblBeta->hide();

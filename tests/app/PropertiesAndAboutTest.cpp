@@ -17,6 +17,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+
+#include <algorithm>
 #include <QTreeWidget>
 
 #include <fstream>
@@ -147,6 +149,19 @@ private slots:
             QVERIFY(about.findChild<QLabel*>("lblAppID")->text().startsWith(QStringLiteral("v0.01.00.0000")));
             QVERIFY(about.findChild<QLabel*>("lblMurkwellVersion")->text().isEmpty()); // no volume mounted
             QVERIFY(about.findChild<QLabel*>("lblBeta")->isVisible());
+            // The credit lines and the links over the large BETA can be read: what shows
+            // behind their text is never near to full red.
+            const QImage drawn = about.grab().toImage();
+            for (const char* over : {"Label4", "BrelURLLabel1", "Label5", "BrelURLLabel2"}) {
+                const QRect area = about.findChild<QWidget*>(over)->geometry();
+                int reddest = 0;
+                for (int y = area.top(); y <= area.bottom(); ++y)
+                    for (int x = area.left(); x <= area.right(); ++x) {
+                        const QRgb p = drawn.pixel(x * drawn.width() / about.width(), y * drawn.height() / about.height());
+                        reddest = std::max(reddest, qRed(p) - qGreen(p));
+                    }
+                QVERIFY2(reddest < 128, qPrintable(QStringLiteral("%1: red %2 over it").arg(over).arg(reddest)));
+            }
             const QImage icon = about.findChild<QLabel*>("Image1")->pixmap().toImage();
             QVERIFY(!icon.isNull());
             QVERIFY(qAlpha(icon.pixel(16, 16)) > 0); // drawn, not an empty pixmap
