@@ -30,4 +30,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
 # user's drives the kernel's own file systems (asked over D-Bus through libsystemd's sd-bus,
 # which the service links).
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "udisks2")
+# On removal every user's running service is stopped first (cmake/debian/prerm).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/cmake/debian/prerm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -61,9 +61,19 @@ if command -v gio >/dev/null; then
 fi
 as_user murkwell dismount K || fail "murkwell dismount K"
 [ ! -e "$folder" ] || fail "$folder is still there after the dismount"
-as_user corbenix stop || fail "corbenix stop as $user"
+# Removed while the user's service runs with a drive mounted: the service is stopped first,
+# and nothing of it stays mounted.
+printf 'cycle-password-1234\n' | as_user murkwell mount "$home/cycle.vol" --password-stdin --letter K >/dev/null 2>&1 ||
+    fail "murkwell mount again"
 
 apt-get remove -y -qq --purge murkwell >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get remove murkwell failed"; }
+grep -q "stopping the corbenix service of $user" "$work/apt.log" || fail "the removal did not stop $user's service: $(cat "$work/apt.log")"
+for proc in /proc/[0-9]*; do
+    case $(readlink "$proc/exe" 2>/dev/null) in
+    /usr/bin/corbenix*) fail "a corbenix ($proc) still runs after the removal" ;;
+    esac
+done
+grep -qF "$work/" /proc/self/mountinfo && fail "something of $user's stays mounted: $(grep -F "$work/" /proc/self/mountinfo)"
 dpkg-query -W -f='${Status}' murkwell 2>/dev/null | grep -q 'install ok installed' && fail "murkwell is still installed"
 while read -r f; do
     [ -e "$f" ] || [ -L "$f" ] && fail "$f was left behind by the removal"
