@@ -13,6 +13,7 @@
 #include "component/KestMurkwell_U.h"
 #include "platform/DriveFormat.h"
 #include "platform/Win32Api.h"
+#include "util/BusyCursor.h"
 #include "util/FileDialogs.h"
 #include "util/FramedPlacement.h"
 #include "util/MessageBoxes.h"
@@ -363,7 +364,11 @@ void TMurkwellMain_F::miCreateClick()
     const auto sizeDialog = std::make_unique<TNewVolumeSize_F>();
     if (sizeDialog->exec() != QDialog::Accepted)
         return;
-    const char drive = m_kest->CreateVolume(sizeDialog->Filename, sizeDialog->SizeInBytes);
+    char drive = '\0';
+    {
+        const BusyWork creating(false); // busy once the password dialog has closed
+        drive = m_kest->CreateVolume(sizeDialog->Filename, sizeDialog->SizeInBytes);
+    }
     if (drive == '\0') {
         switch (m_kest->LastErrorCode()) {
         case errUserCancel:
@@ -401,7 +406,12 @@ void TMurkwellMain_F::miMountClick()
 void TMurkwellMain_F::MountVolumeFiles(const TStringList& files, bool readOnly)
 {
     std::string drives;
-    if (m_kest->MountFiles(files, drives, readOnly)) {
+    bool mountedAny = false;
+    {
+        const BusyWork mounting(false); // busy once the password dialog has closed
+        mountedAny = m_kest->MountFiles(files, drives, readOnly);
+    }
+    if (mountedAny) {
         std::string mounted;
         for (const char letter : drives)
             if (letter != '\0')
@@ -502,9 +512,12 @@ void TMurkwellMain_F::DismountSelected()
     // notice) must not change what this command acts on.
     const std::string letters = SelectedDrives();
     std::string failed;
-    for (const char letter : letters)
-        if (!m_kest->DismountDrive(letter, false))
-            failed += letter;
+    {
+        const BusyWork dismounting(true);
+        for (const char letter : letters)
+            if (!m_kest->DismountDrive(letter, false))
+                failed += letter;
+    }
     if (!failed.empty())
         ReportDismountFailures(failed);
     RefreshDriveList();
@@ -512,7 +525,10 @@ void TMurkwellMain_F::DismountSelected()
 
 void TMurkwellMain_F::DismountAll()
 {
-    m_kest->DismountAllDrives(false);
+    {
+        const BusyWork dismounting(true);
+        m_kest->DismountAllDrives(false);
+    }
     const std::string remaining = m_kest->MountedDrives();
     if (!remaining.empty())
         ReportDismountFailures(remaining);

@@ -8,6 +8,7 @@
 #include "dialogs/KestMurkwell_PasswordConfirm.h"
 #include "dialogs/PasswordLines.h"
 #include "util/BrelControlEnabling.h"
+#include "util/BusyCursor.h"
 #include "util/MessageBoxes.h"
 
 #include <QScreen>
@@ -267,6 +268,14 @@ bool TKestMurkwell_PasswordEntry_F::confirmPasswords()
     }
     confirm.WipeResults();
     return ok && same;
+}
+
+bool TKestMurkwell_PasswordEntry_F::ShowModal()
+{
+    const bool accepted = exec() == QDialog::Accepted;
+    if (accepted)
+        showBusyFromNowOn();
+    return accepted;
 }
 
 void TKestMurkwell_PasswordEntry_F::pbCancelClick()

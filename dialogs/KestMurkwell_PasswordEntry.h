@@ -24,7 +24,8 @@ public:
     // On entry, lines placed in the password box when it is shown; after OK, the box's lines.
     TStringList& Passwords() noexcept { return m_passwords; }
 
-    bool ShowModal() override { return exec() == QDialog::Accepted; }
+    // Accepted, it hands over to the mount or create that asked for it: busy from then on.
+    bool ShowModal() override;
     void CopyPasswordsTo(TStringList& list) override;
     SecureString SinglePassword() override;
     void WipeResults() override;

@@ -5,6 +5,7 @@
 #include "dialogs/KestMurkwell_PasswordEntry.h"
 #include "dialogs/PasswordBox.h"
 #include "dialogs/PasswordLines.h"
+#include "util/BusyCursor.h"
 #include "util/FileDialogs.h"
 #include "util/MessageBoxes.h"
 
@@ -309,6 +310,31 @@ private slots:
         copy.Add("old content to overwrite");
         d.CopyPasswordsTo(copy);
         QCOMPARE(copy.Count(), 2);
+    }
+
+    // Accepted, the dialog hands over to the mount that asked for it: the pointer is busy from
+    // then on, until that work is over; cancelled, it is not.
+    void anAcceptedDialogLeavesThePointerBusyUntilTheWorkIsOver()
+    {
+        for (const bool accept : {true, false}) {
+            const BusyWork mounting(false);
+            QVERIFY(QApplication::overrideCursor() == nullptr);
+            TKestMurkwell_PasswordEntry_F d;
+            whenShown<TKestMurkwell_PasswordEntry_F>([accept](TKestMurkwell_PasswordEntry_F* shown) {
+                shown->findChild<PasswordBox*>("rePasswords")->setText("a password long enough");
+                shown->findChild<QPushButton*>(accept ? "pbOK" : "pbCancel")->click();
+            });
+            QCOMPARE(d.ShowModal(), accept);
+            if (accept) {
+                QVERIFY(QApplication::overrideCursor() != nullptr);
+                QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+            } else {
+                QVERIFY(QApplication::overrideCursor() == nullptr);
+            }
+        }
+        QVERIFY(QApplication::overrideCursor() == nullptr); // the work is over
+        showBusyFromNowOn(); // outside any work: nothing
+        QVERIFY(QApplication::overrideCursor() == nullptr);
     }
 
     void closingWipesTheBoxAndKeepsTheResults()
