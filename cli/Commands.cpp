@@ -15,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -290,6 +291,8 @@ std::string createRefusal(const std::string& file)
     const std::filesystem::path folder = std::filesystem::path(file).parent_path();
     if (!std::filesystem::is_directory(folder, ec))
         return file + ": the folder " + folder.string() + " does not exist";
+    if (::access(folder.string().c_str(), W_OK) != 0)
+        return file + ": the folder " + folder.string() + " cannot be written (" + std::strerror(errno) + ")";
     return {};
 }
 

@@ -471,6 +471,29 @@ TEST(CommandLineTool, EveryFailureNamesItsReason)
     EXPECT_EQ(murkwell(machine, {"dismount", "D"}).exit, 0);
 }
 
+// A new volume in a folder that cannot be written is refused before any password is asked
+// for, with the reason, not a bare "Mount failure".
+TEST(CommandLineTool, ANewVolumeInAFolderThatCannotBeWrittenIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a read-only file system";
+    CorbenixProcess machine;
+    const std::string folder = machine.root() + "/read-only";
+    fs::create_directories(folder);
+    ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=1m"), 0)
+        << std::strerror(errno);
+    struct Unmount
+    {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{folder};
+    const Ran r = murkwell(machine, {"create", folder + "/new.vol", "--size", "1M", "--password-stdin", "--yes"},
+                           kPassword);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "murkwell: " + folder + "/new.vol: the folder " + folder +
+                         " cannot be written (Read-only file system)\n");
+}
+
 // A file that is not whole sectors is no volume, whatever the password: it is refused before
 // anything is asked, and a later format cannot overwrite it.
 TEST(CommandLineTool, AFileOfPartSectorsIsNoVolume)
