@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -50,9 +53,13 @@ inline std::string makeVolume(const CorbenixProcess& machine, const std::string&
     std::string command;
     for (const auto& a : argv)
         command += "'" + a + "' ";
-    const int status = std::system((command + ">/dev/null 2>&1").c_str());
+    const std::string said = machine.root() + "/.mkfs-output";
+    const int status = std::system((command + ">'" + said + "' 2>&1").c_str());
+    std::ifstream output(said);
+    const std::string words((std::istreambuf_iterator<char>(output)), std::istreambuf_iterator<char>());
+    std::remove(said.c_str());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return command + "failed";
+        return command + "failed: " + words + "\n" + machine.log();
     if (!drivercalls::dismount(letter))
         return "the new volume did not dismount";
     return {};
