@@ -27,7 +27,7 @@ const std::set<std::string> kMounting{"mount", "create"};
 const std::set<std::string> kFormatting{"create", "format"};
 
 const Option kOptions[] = {
-    {"--json", false, {"list", "info"}},
+    {"--json", false, {"list", "info", "doctor"}},
     {"--cipher", true, kMounting},
     {"--letter", true, kMounting},
     {"--read-only", false, {"mount"}},
@@ -144,8 +144,8 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& li
         error = "no command given";
         return false;
     }
-    const std::set<std::string> commands{"list",     "mount", "create",  "format", "check",
-                                         "dismount", "info",  "version", "help"};
+    const std::set<std::string> commands{"list", "mount",   "create", "format", "check",
+                                         "dismount", "info", "doctor", "version", "help"};
     line.command = arguments[0] == "--help" || arguments[0] == "-h" ? "help" : arguments[0] == "--version" ? "version" : arguments[0];
     if (commands.count(line.command) == 0) {
         error = "unknown command \"" + arguments[0] + "\"";
@@ -226,7 +226,9 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& li
         error = "info needs one drive letter";
     else if (line.command == "help" && n == 1 && commands.count(line.operands[0]) != 0)
         line.helpFor = line.operands[0], line.operands.clear(); // murkwell help mount
-    else if ((line.command == "list" || line.command == "version" || line.command == "help") && n != 0)
+    else if ((line.command == "list" || line.command == "doctor" || line.command == "version" ||
+              line.command == "help") &&
+             n != 0)
         error = line.command + " takes no operands";
     else if (!line.keyFile.empty() && line.passwordStdin)
         error = "--key-file and --password-stdin do not go together";
@@ -295,6 +297,10 @@ constexpr Section kSections[] = {
 )"},
     {"info", R"(  info X [--json]               one drive's volume file, mode, devices, size, file system
                                 and folder
+)"},
+    {"doctor", R"(  doctor [--json]               how each file system's drives are shown to this user on this
+                                machine (the kernel, the desktop's disk service, a FUSE
+                                helper, or not at all), why, and what would make it better
 )"},
     {"version", R"(  version                       the program's version and the driver's
 )"},

@@ -591,8 +591,42 @@ std::string versionText()
 
 } // namespace
 
+// How this user's drives are shown on this machine, and what would show them better: asks
+// nothing of the driver, so it answers while the driver is stopped too.
+int doctor(bool asJson)
+{
+    const auto routes = win32::fileSystemRoutes();
+    const auto steps = win32::routeImprovements();
+    if (asJson) {
+        std::string out = "{\"fileSystems\": [";
+        for (std::size_t i = 0; i < routes.size(); ++i)
+            out += std::string(i == 0 ? "" : ", ") + "{\"fileSystem\": " + json(routes[i].name) +
+                   ", \"shown\": " + (routes[i].shown ? "true" : "false") + ", \"shownBy\": " +
+                   jsonOrNull(routes[i].shownBy) + ", \"why\": " + json(routes[i].why) + "}";
+        out += "], \"improvements\": [";
+        for (std::size_t i = 0; i < steps.size(); ++i)
+            out += (i == 0 ? "" : ", ") + json(steps[i]);
+        std::printf("%s]}\n", out.c_str());
+        return kExitDone;
+    }
+    std::string out = "For this user on this machine, a drive's files are shown:\n";
+    for (const auto& r : routes)
+        out += "  " + r.name + ": " + (r.shown ? "by " + r.shownBy : std::string("not shown")) + " (" + r.why + ")\n";
+    if (steps.empty()) {
+        out += "Nothing here would show them better.\n";
+    } else {
+        out += "What would show them better:\n";
+        for (const auto& step : steps)
+            out += "  - " + step + "\n";
+    }
+    std::fputs(out.c_str(), stdout);
+    return kExitDone;
+}
+
 int RunCommand(const CommandLine& line)
 {
+    if (line.command == "doctor")
+        return doctor(line.json);
     if (line.command == "help") {
         std::fputs(UsageText(line.helpFor).c_str(), stdout);
         if (line.helpFor == "create")

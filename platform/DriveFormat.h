@@ -34,6 +34,21 @@ struct FileSystemChoice
 // that this machine will then show (exFAT where it can, ext4 otherwise).
 std::vector<FileSystemChoice> fileSystemChoices();
 
+// How a drive of each file system offered is shown to this user on this machine, and why.
+struct FileSystemRoute
+{
+    FileSystemKind kind;
+    std::string name;    // "ext4"
+    bool shown = false;  // its files are shown
+    std::string shownBy; // "the kernel", "the kernel, through the desktop's disk service (udisks2)",
+                         // "a FUSE helper (fuse2fs)"; empty where they are not shown
+    std::string why;     // what decided it
+};
+std::vector<FileSystemRoute> fileSystemRoutes();
+// What would make this user's drives better shown here (faster, or shown at all), each as a
+// step a person takes; none where nothing would.
+std::vector<std::string> routeImprovements();
+
 struct FormatRequest
 {
     char drive = '\0';

@@ -88,12 +88,19 @@ void clearLoops(const std::string& root, Log& log)
 void clearFuseMounts(const std::string& root, Log& log)
 {
     for (const char* sub : {"/drives", "/devices", "/helper-devices"})
-        for (const std::string& point : mountsUnder(root + sub)) {
-            std::string why;
-            if (unmount(point, true, why) == UnmountResult::Done)
-                log.line("cleared " + point + ", left mounted by a service that ended");
-            else
-                log.line(why);
+        // A folder mounted over more than once (by services before this one, each killed)
+        // is listed once: it is cleared until nothing is mounted there.
+        for (int pass = 0; pass < 8; ++pass) {
+            const std::vector<std::string> points = mountsUnder(root + sub);
+            if (points.empty())
+                break;
+            for (const std::string& point : points) {
+                std::string why;
+                if (unmount(point, true, why) == UnmountResult::Done)
+                    log.line("cleared " + point + ", left mounted by a service that ended");
+                else
+                    log.line(why);
+            }
         }
 }
 

@@ -3,6 +3,7 @@
 #include "platform/machine/FileSystemCheck.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -314,3 +315,79 @@ std::optional<MountHelper> mountHelperFor(const std::string& type, const std::st
 }
 
 } // namespace win32::emulated
+
+namespace win32 {
+
+std::vector<FileSystemRoute> fileSystemRoutes()
+{
+    using namespace win32::emulated;
+    const std::string fuse = fuseUnavailable();
+    const bool root = ::geteuid() == 0;
+    const bool desktop = desktopDisksAvailable();
+    std::vector<FileSystemRoute> routes;
+    for (const FileSystemChoice& choice : fileSystemChoices()) {
+        const std::string type = choice.kind == FileSystemKind::ExFat   ? "exfat"
+                                 : choice.kind == FileSystemKind::Ntfs  ? "ntfs"
+                                 : choice.kind == FileSystemKind::Fat32 ? "vfat"
+                                                                        : "ext4";
+        FileSystemRoute route{choice.kind, choice.name, false, {}, {}};
+        const std::string driver = kernelDriverFor(type);
+        const bool checked = !checkCommand(type, "", CheckMode::Preen, true).empty();
+        std::string helper = "?";
+        for (const Known& k : kKnown)
+            if (k.kind == choice.kind)
+                helper = k.helper;
+        if (!choice.canMake) {
+            route.why = choice.why;
+        } else if (!fuse.empty()) {
+            route.why = "the plaintext is served through FUSE, and " + fuse;
+        } else if ((root || desktop) && !driver.empty() && checked) {
+            route.shown = true;
+            route.shownBy = root ? "the kernel" : "the kernel, through the desktop's disk service (udisks2)";
+            route.why = "this kernel has the " + driver + " driver, and this machine a check for it" +
+                        std::string(root ? "; a volume bigger than the host's free space goes to its FUSE helper"
+                                         : "");
+        } else if (choice.canMount) {
+            route.shown = true;
+            route.shownBy = "a FUSE helper (" + helper + ")";
+            route.why = driver.empty() ? "this kernel has no driver for it"
+                        : !checked     ? "nothing on this machine checks it before the kernel would be given it"
+                        : root         ? "the kernel's are not wanted here"
+                                       : "the kernel's go through the desktop's disk service, which is not available";
+        } else {
+            route.why = choice.why;
+        }
+        routes.push_back(std::move(route));
+    }
+    return routes;
+}
+
+std::vector<std::string> routeImprovements()
+{
+    using namespace win32::emulated;
+    std::vector<std::string> steps;
+    if (const std::string fuse = fuseUnavailable(); !fuse.empty())
+        steps.push_back("FUSE cannot be used: " + fuse + "; without it no drive shows its files");
+    if (::geteuid() != 0) {
+        if (!desktopDisksInstalled())
+            steps.push_back("install the desktop's disk service (as root: apt install udisks2): an ordinary user's "
+                            "ext4 and FAT drives are then the kernel's own, as fast as root's, and listed by the "
+                            "file manager under /media");
+        else if (!fuseAllowsRoot())
+            steps.push_back("add user_allow_other to /etc/fuse.conf (as root: echo user_allow_other >> "
+                            "/etc/fuse.conf): the desktop's disk service's loop devices must read the plaintext "
+                            "files, which a user's FUSE file system shows nobody else without it");
+        else if (::access("/run/dbus/system_bus_socket", F_OK) != 0)
+            steps.push_back("the system bus is not running, so the desktop's disk service cannot be asked");
+        if (desktopDisksInstalled() && std::getenv("XDG_SESSION_ID") == nullptr)
+            steps.push_back("outside a desktop session (ssh, a service) polkit gives loop devices and mounts to "
+                            "nobody unless a rule grants them; the drives are then shown by FUSE helpers");
+    }
+    if (kernelDriverFor("exfat").empty())
+        steps.push_back(std::string("this kernel has no exFAT driver, so exFAT drives can only go to their FUSE "
+                                    "helper") +
+                        (::geteuid() == 0 ? "" : ", which mounts for root alone"));
+    return steps;
+}
+
+} // namespace win32

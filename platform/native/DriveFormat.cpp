@@ -133,4 +133,17 @@ std::string driveFolder(char drive)
     return driveContents(drive).folder;
 }
 
+std::vector<FileSystemRoute> fileSystemRoutes()
+{
+    std::vector<FileSystemRoute> routes;
+    for (const FileSystemChoice& choice : fileSystemChoices())
+        routes.push_back({choice.kind, choice.name, true, "the system's own driver", "Windows mounts it itself"});
+    return routes;
+}
+
+std::vector<std::string> routeImprovements()
+{
+    return {};
+}
+
 } // namespace win32

@@ -494,6 +494,42 @@ TEST(CommandLineTool, ANewVolumeInAFolderThatCannotBeWrittenIsRefused)
                          " cannot be written (Read-only file system)\n");
 }
 
+// The doctor tells, with the driver stopped too, how each file system offered is shown to this
+// user here and why, as the format choices have it, and what would show them better; as root
+// and as an ordinary user.
+TEST(CommandLineTool, TheDoctorSaysHowEachFileSystemIsShownHere)
+{
+    const auto check = [] {
+        CorbenixProcess::Options options;
+        options.start = false;
+        CorbenixProcess machine(options);
+        const Ran said = murkwell(machine, {"doctor"});
+        const Ran asJson = murkwell(machine, {"doctor", "--json"});
+        if (said.exit != 0 || asJson.exit != 0)
+            return 1;
+        for (const auto& choice : win32::fileSystemChoices()) {
+            const std::string line = "  " + choice.name + ": " + (choice.canMake && choice.canMount ? "by " : "not shown");
+            if (said.out.find(line) == std::string::npos)
+                return 2;
+            if (asJson.out.find("{\"fileSystem\": \"" + choice.name + "\", \"shown\": " +
+                                (choice.canMake && choice.canMount ? "true" : "false")) == std::string::npos)
+                return 3;
+        }
+        if (asJson.out.rfind("{\"fileSystems\": [", 0) != 0 || asJson.out.find("\"improvements\": [") == std::string::npos)
+            return 4;
+        return 0;
+    };
+    EXPECT_EQ(check(), 0) << "the step that failed, as numbered in the test";
+    if (::geteuid() == 0) {
+        const int asUser = servicetest::inChild([&] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                return 9;
+            return check();
+        });
+        EXPECT_EQ(asUser, 0) << "as nobody: the step that failed, as numbered in the test";
+    }
+}
+
 // A file that is not whole sectors is no volume, whatever the password: it is refused before
 // anything is asked, and a later format cannot overwrite it.
 TEST(CommandLineTool, AFileOfPartSectorsIsNoVolume)

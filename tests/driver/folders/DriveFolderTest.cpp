@@ -648,7 +648,8 @@ TEST(DriveFoldersAfterAKill, EveryMountIsClearedAndTheDriveComesBackWhereItWas)
             struct stat st
             {
             };
-            EXPECT_EQ(::stat(point.c_str(), &st), 0) << point << ": " << std::strerror(errno);
+            EXPECT_EQ(::stat(point.c_str(), &st), 0) << point << ": " << std::strerror(errno) << "\n"
+                                                      << service.log();
         }
         std::vector<std::string> plaintexts;
         for (const char* view : {"/devices/", "/helper-devices/"})
