@@ -133,12 +133,12 @@ void DriveFolders::run(int device, Drive& drive)
         doDetach(device, drive, true);
 }
 
-std::string DriveFolders::makeMountPoint(char letter, const std::string& label, bool shown, std::string& link)
+std::string DriveFolders::makeMountPoint(char letter, const std::string& label, std::string& link)
 {
     const std::string drive = m_drives + "/" + std::string(1, letter);
     link.clear();
     std::string why;
-    if (shown && !m_shown.empty() && shownRootUsable(m_shown, why)) {
+    if (!m_shown.empty() && shownRootUsable(m_shown, why)) {
         const std::string point = m_shown + "/" + shownFolderName(letter, label);
         // A folder of that name left empty is taken; anything else there is somebody's own.
         if (::mkdir(point.c_str(), 0700) == 0 || (errno == EEXIST && !isMountPoint(point) && ::rmdir(point.c_str()) == 0 &&
@@ -300,10 +300,12 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
         return cannotShow(); // nothing here checks it, so the kernel is not given it
     removeMountPoint(m_drives + "/" + letter, m_log);
     if (kernel) {
-        // The desktop's disk service mounts where it mounts everything, and drives/X links to
-        // that; the kernel's mount as root goes where a helper's would.
+        // The kernel's mount as root goes where a helper's would; the desktop's disk service
+        // mounts where it mounts everything, and the drive's folder (in ~/Murkwell, by its label
+        // and letter, or drives/X) becomes a link to that. drives/X appears only once it leads
+        // to the files.
         std::string link;
-        const std::string mountPoint = makeMountPoint(job.letter, identity.label, m_kernel, link);
+        const std::string mountPoint = makeMountPoint(job.letter, identity.label, link);
         if (mountPoint.empty())
             return Outcome::Failed;
         ShowRequest request{job.letter, job.readOnly, type, plaintext, mountPoint, m_views, job.name, device};
@@ -316,7 +318,7 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
             return Outcome::Raw;
     }
     std::string link;
-    const std::string mountPoint = makeMountPoint(job.letter, identity.label, true, link);
+    const std::string mountPoint = makeMountPoint(job.letter, identity.label, link);
     if (mountPoint.empty())
         return Outcome::Failed;
     ShowRequest request{job.letter, job.readOnly, type, plaintext, mountPoint, m_views, job.name, device};

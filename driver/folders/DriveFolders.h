@@ -99,10 +99,10 @@ private:
     void reapEnded(int device, Drive& drive);
     // Takes the drive's helper (or kernel mount) and its folder away.
     void letGo(int device, Drive& drive);
-    // Makes the folder a drive is mounted on: in the shown folder where there is one and `shown`
-    // (then `link` is the drives/X to make a link of), drives/X otherwise (and `link` empty).
-    // Empty, said in the log, when it cannot be made.
-    std::string makeMountPoint(char letter, const std::string& label, bool shown, std::string& link);
+    // Makes the drive's folder: in the shown folder where there is one (then `link` is the
+    // drives/X to make a link of), drives/X otherwise (and `link` empty). Empty, said in the
+    // log, when it cannot be made.
+    std::string makeMountPoint(char letter, const std::string& label, std::string& link);
     // drives/X as a link to a mount in the shown folder; false (said in the log) when it
     // cannot be made.
     bool linkDrive(DriveShow& show, const std::string& link);

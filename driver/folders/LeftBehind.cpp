@@ -114,13 +114,18 @@ void clearShownFolders(const std::string& root, Log& log)
             continue;
         const fs::path target = fs::read_symlink(entry.path(), ec);
         if (!ec && !shown.empty() && target.parent_path() == shown) {
-            if (std::string why; isMountPoint(target.string())) {
-                if (unmount(target.string(), true, why) == UnmountResult::Done)
-                    log.line("cleared " + target.string() + ", left mounted by a service that ended");
-                else
-                    log.line(why);
+            if (fs::is_symlink(target, ec)) {
+                // A link to the desktop's disk service's mount, which went with its loop device.
+                ::unlink(target.c_str());
+            } else {
+                if (std::string why; isMountPoint(target.string())) {
+                    if (unmount(target.string(), true, why) == UnmountResult::Done)
+                        log.line("cleared " + target.string() + ", left mounted by a service that ended");
+                    else
+                        log.line(why);
+                }
+                ::rmdir(target.c_str());
             }
-            ::rmdir(target.c_str());
         }
         // A link to where the desktop's disk service mounted a drive: that mount went with its
         // loop device above, and the service removes its folder itself.

@@ -95,10 +95,12 @@ TEST(DriveFoldersOnTheDesktop, ADefaultMachinesDriveIsListedByTheFileManagerWhil
     const std::string link = machine.root() + "/drives/M";
     ASSERT_TRUE(fs::is_symlink(link)) << machine.log();
     const std::string shown = fs::read_symlink(link).string();
-    // Through the desktop's disk service the drive is where that mounts everything; else in
-    // ~/Murkwell, by its label and letter.
-    if (shown.rfind("/media/", 0) != 0) {
-        EXPECT_EQ(shown, machine.home() + "/Murkwell/Trip_2026 (M)");
+    // The drive's folder is in ~/Murkwell, by its label and letter, whatever shows it: through
+    // the desktop's disk service, a link to where that mounts everything.
+    EXPECT_EQ(shown, machine.home() + "/Murkwell/Trip_2026 (M)");
+    const std::string mounted = fs::is_symlink(shown) ? fs::read_symlink(shown).string() : shown;
+    if (mounted != shown) {
+        EXPECT_EQ(mounted.rfind("/media/", 0), 0u) << mounted;
     }
     EXPECT_EQ(win32::driveContents('M').folder, shown);
     { std::ofstream(link + "/seen") << "through the link"; }
@@ -111,7 +113,7 @@ TEST(DriveFoldersOnTheDesktop, ADefaultMachinesDriveIsListedByTheFileManagerWhil
 
     const auto listed = gioMounts(machine.home());
     if (listed) {
-        EXPECT_NE(listed->find(fileUri(shown)), std::string::npos) << *listed;
+        EXPECT_NE(listed->find(fileUri(mounted)), std::string::npos) << *listed;
     }
     ASSERT_TRUE(drivercalls::dismount('M')) << machine.log();
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
@@ -119,7 +121,10 @@ TEST(DriveFoldersOnTheDesktop, ADefaultMachinesDriveIsListedByTheFileManagerWhil
     EXPECT_FALSE(fs::exists(machine.home() + "/Murkwell")); // nothing of ours is left in the home folder
     if (!listed)
         GTEST_SKIP() << "gio is not installed: the file manager's list was not asked";
-    EXPECT_EQ(gioMounts(machine.home())->find(fileUri(shown)), std::string::npos);
+    EXPECT_EQ(gioMounts(machine.home())->find(fileUri(mounted)), std::string::npos);
+    if (mounted != shown) {
+        EXPECT_FALSE(fs::exists(mounted)) << "the desktop's disk service left its folder";
+    }
 }
 
 } // namespace
