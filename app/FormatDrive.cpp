@@ -199,6 +199,11 @@ void TFormatDrive_F::SetWorking(bool working)
     ui->pbStart->setEnabled(!working);
     ui->pbClose->setEnabled(true);
     ui->pbClose->setText(working ? QStringLiteral("&Cancel") : QStringLiteral("&Close"));
+    // The pointer says the work goes on, and Cancel can still be pressed.
+    if (working)
+        setCursor(Qt::BusyCursor);
+    else
+        unsetCursor();
 }
 
 void TFormatDrive_F::pbStartClick()

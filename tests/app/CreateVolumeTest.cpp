@@ -486,6 +486,7 @@ private slots:
         MessageBoxes::setNextAnswer(MessageBoxes::Answer::Yes);
         child<QPushButton>(&f, "pbStart")->click();
         QVERIFY(f.formatting());
+        QCOMPARE(f.cursor().shape(), Qt::BusyCursor); // working, and Cancel still takes a click
         QCOMPARE(close->text(), QStringLiteral("&Cancel"));
         QVERIFY(!child<QPushButton>(&f, "pbStart")->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith("Writing encrypted zeros: "), 30000);
@@ -494,6 +495,7 @@ private slots:
         QTest::keyClick(&f, Qt::Key_Escape);
         QVERIFY(f.isVisible());
         QTRY_COMPARE_WITH_TIMEOUT(f.outcome(), TFormatDrive_F::Outcome::Cancelled, 30000);
+        QCOMPARE(f.cursor().shape(), Qt::ArrowCursor);
         QCOMPARE(status->text(), QStringLiteral("Cancelled. Drive F: stays mounted, with no file system on it."));
         QCOMPARE(close->text(), QStringLiteral("&Close"));
         // The volume keeps its size, but far from every sector was written: the overwrite
