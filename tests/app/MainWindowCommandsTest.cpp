@@ -445,6 +445,29 @@ private slots:
         QVERIFY(!window.findChild<QAction*>("pmDismountAll")->isEnabled());
     }
 
+    // A dismount shows the busy pointer while it works, and what waited to be painted is painted
+    // first (a timer due at once runs then, with the pointer busy); after it, the pointer is
+    // the window's own again.
+    void aDismountShowsTheBusyPointerWhileItWorks()
+    {
+        CorbenixProcess machine;
+        QVERIFY(drivercalls::mount("\\\\.\\Corbenix0", makeVolume(machine, "busy.img"), 'G'));
+        TMurkwellMain_F window;
+        window.show();
+        auto* list = window.findChild<QTreeWidget*>("lvDrives");
+        QTRY_COMPARE(captions(list), QStringList{"G:"});
+        selectRows(list, {"G:"});
+        bool busy = false;
+        QTimer::singleShot(0, [&busy] {
+            busy = QApplication::overrideCursor() != nullptr && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+        });
+        answerBoxes();
+        window.DismountSelected();
+        QVERIFY(busy);
+        QVERIFY(QApplication::overrideCursor() == nullptr);
+        QCOMPARE(captions(list), QStringList());
+    }
+
     // Every row says where its drive's files are, with no file manager needed to find them: in
     // its tooltip, and in the status line while it is selected; a raw drive says it shows none.
     void eachRowSaysWhereItsFilesAre()
