@@ -75,6 +75,15 @@ constexpr Known kKnown[] = {
     {FileSystemKind::Fat32, "FAT32", "mkfs.fat", "fusefat", "dosfstools and fusefat", 11},
 };
 
+// The name blkid and the kernel give a kind of file system.
+std::string blkidType(FileSystemKind kind)
+{
+    return kind == FileSystemKind::ExFat   ? "exfat"
+           : kind == FileSystemKind::Ntfs  ? "ntfs"
+           : kind == FileSystemKind::Fat32 ? "vfat"
+                                           : "ext4";
+}
+
 // Why the service, as this user, cannot mount this kind although its programs are there.
 std::string mountRefusal(FileSystemKind kind)
 {
@@ -175,10 +184,7 @@ std::vector<FileSystemChoice> fileSystemChoices()
         c.canMount = fuse.empty() && !systemProgram(k.helper).empty() && refusal.empty();
         // Where the desktop's disk service mounts an ordinary user's drives, the kernel's own
         // driver shows what it has a driver and this machine a check for.
-        const std::string type = k.kind == FileSystemKind::ExFat  ? "exfat"
-                                 : k.kind == FileSystemKind::Ntfs ? "ntfs"
-                                 : k.kind == FileSystemKind::Fat32 ? "vfat"
-                                                                   : "ext4";
+        const std::string type = blkidType(k.kind);
         if (!c.canMount && c.canMake && fuse.empty() && desktopDisks && !kernelDriverFor(type).empty() &&
             !checkCommand(type, "", CheckMode::Preen, true).empty())
             c.canMount = true;
@@ -326,10 +332,7 @@ std::vector<FileSystemRoute> fileSystemRoutes()
     const bool desktop = desktopDisksAvailable();
     std::vector<FileSystemRoute> routes;
     for (const FileSystemChoice& choice : fileSystemChoices()) {
-        const std::string type = choice.kind == FileSystemKind::ExFat   ? "exfat"
-                                 : choice.kind == FileSystemKind::Ntfs  ? "ntfs"
-                                 : choice.kind == FileSystemKind::Fat32 ? "vfat"
-                                                                        : "ext4";
+        const std::string type = blkidType(choice.kind);
         FileSystemRoute route{choice.kind, choice.name, false, {}, {}};
         const std::string driver = kernelDriverFor(type);
         const bool checked = !checkCommand(type, "", CheckMode::Preen, true).empty();
