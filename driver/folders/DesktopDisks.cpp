@@ -281,18 +281,4 @@ std::vector<std::string> mountPoints(const std::string& device)
     return bus ? mountPointsOn(bus.get(), device) : std::vector<std::string>{};
 }
 
-std::optional<uid_t> loopSetUpBy(const std::string& device)
-{
-    std::string why;
-    Bus bus = systemBus(why);
-    if (!bus)
-        return std::nullopt;
-    BusError error;
-    std::uint32_t uid = 0;
-    if (sd_bus_get_property_trivial(bus.get(), kService, objectOf(device).c_str(), kLoop, "SetupByUID",
-                                    &error.error, 'u', &uid) < 0)
-        return std::nullopt;
-    return static_cast<uid_t>(uid);
-}
-
 } // namespace corbenix::desktopdisks

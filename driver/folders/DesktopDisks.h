@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 // The desktop's disk service (udisks2), for an ordinary user's drives: a loop device that it
@@ -34,8 +33,5 @@ UnmountResult unmount(const std::string& device, bool force, std::string& why);
 void loopDelete(const std::string& device);
 // Where the service says the device's file system is mounted right now.
 std::vector<std::string> mountPoints(const std::string& device);
-// The user who had the service set the loop device up, or nothing when it is no loop device
-// of the service's (or the service cannot be asked).
-std::optional<uid_t> loopSetUpBy(const std::string& device);
 
 } // namespace corbenix::desktopdisks
