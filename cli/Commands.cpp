@@ -353,38 +353,39 @@ int mount(TKestMurkwell& kest, const CommandLine& line)
     return status;
 }
 
+// The file systems whose files are shown to this user on this machine, as a list in words.
+std::string shownFileSystems()
+{
+    std::string names;
+    for (const auto& choice : win32::fileSystemChoices())
+        if (choice.canMake && choice.canMount)
+            names += (names.empty() ? "" : ", ") + choice.name;
+    return names;
+}
+
 // Why a new volume is not to be formatted as asked: its files would never be shown to this user
 // on this machine. Empty when they will be.
 std::string unshownFileSystem(win32::FileSystemKind kind)
 {
-    std::string shownOnes;
-    std::string why;
-    std::string name;
-    for (const auto& choice : win32::fileSystemChoices()) {
-        if (choice.canMake && choice.canMount)
-            shownOnes += (shownOnes.empty() ? "" : ", ") + choice.name;
-        else if (choice.kind == kind) {
-            name = choice.name;
-            why = choice.why.empty() ? "this machine cannot show them" : choice.why;
+    for (const auto& choice : win32::fileSystemChoices())
+        if (choice.kind == kind && !(choice.canMake && choice.canMount)) {
+            const std::string shownOnes = shownFileSystems();
+            return "the files of " + choice.name + " are not shown to this user on this machine (" +
+                   (choice.why.empty() ? "this machine cannot show them" : choice.why) + "); " +
+                   (shownOnes.empty() ? "no file system's are" : "these are: " + shownOnes);
         }
-    }
-    if (name.empty())
-        return {};
-    return "the files of " + name + " are not shown to this user on this machine (" + why + "); " +
-           (shownOnes.empty() ? "no file system's are" : "these are: " + shownOnes);
+    return {};
 }
 
 // What --format offers this user on this machine: the file systems whose files are shown,
 // and those that are not, with the reason.
 std::string fileSystemsShownHere()
 {
-    std::string shownOnes, notShown;
-    for (const auto& choice : win32::fileSystemChoices()) {
-        if (choice.canMake && choice.canMount)
-            shownOnes += (shownOnes.empty() ? "" : ", ") + choice.name;
-        else
+    const std::string shownOnes = shownFileSystems();
+    std::string notShown;
+    for (const auto& choice : win32::fileSystemChoices())
+        if (!(choice.canMake && choice.canMount))
             notShown += "  " + choice.name + ": not made (" + choice.why + ")\n";
-    }
     return "\nFor this user on this machine, --format makes " + (shownOnes.empty() ? "none" : shownOnes) +
            ", whose files are shown" + (notShown.empty() ? ".\n" : ", and refuses the others:\n" + notShown);
 }

@@ -1,6 +1,6 @@
 // A drive shown by the kernel through the desktop's disk service (udisks2), for an ordinary
 // user: its loop device over the helpers' view of the plaintext and its mount under
-// /media/USER/, with drives/X a link to that mount.
+// /media/USER/, with the drive's folder a link to that mount.
 #include "driver/folders/DesktopDisks.h"
 #include "driver/folders/DriveShow.h"
 #include "driver/system/MountTable.h"
@@ -47,12 +47,12 @@ public:
 
 private:
     // Whether the file system is still mounted, by its device: a folder's name alone may
-    // stand for another mount. drives/X is made to link to where it is now.
+    // stand for another mount. The drive's folder is made to link to where it is now.
     bool stillMounted()
     {
         if (mountPointsOf(major(m_device), minor(m_device)).empty())
             return false;
-        // Where drives/X links must be that device's mount: a folder of the same name may since
+        // Where the drive's folder links must be that device's mount: a folder of the same name may since
         // be another's (unmounted and mounted again in the file manager, under a new name).
         struct stat at
         {
@@ -77,7 +77,7 @@ private:
     }
 
     std::string m_loop;    // "/dev/loop3"
-    std::string m_mounted; // where the service mounted it, which drives/X links to
+    std::string m_mounted; // where the service mounted it, which the drive's folder links to
     dev_t m_device;
     Log& m_log;
 };

@@ -158,18 +158,16 @@ public:
     RequestBuffer()
     {
         FreeRequestBuffers& free = freeRequestBuffers();
-        {
-            std::lock_guard lock(free.mutex);
-            if (!free.buffers.empty()) {
-                m_bytes = std::move(free.buffers.back());
-                free.buffers.pop_back();
-            }
+        std::lock_guard lock(free.mutex);
+        if (!free.buffers.empty()) {
+            m_bytes = std::move(free.buffers.back());
+            free.buffers.pop_back();
         }
-        if (!m_bytes)
-            m_bytes.reset(new std::uint8_t[kRequestBufferSize]);
     }
     ~RequestBuffer()
     {
+        if (!m_bytes || m_size != kRequestBufferSize)
+            return; // one made larger for a request out of the ordinary goes
         FreeRequestBuffers& free = freeRequestBuffers();
         std::lock_guard lock(free.mutex);
         free.buffers.push_back(std::move(m_bytes));
@@ -177,14 +175,19 @@ public:
     RequestBuffer(const RequestBuffer&) = delete;
     RequestBuffer& operator=(const RequestBuffer&) = delete;
 
-    // Room for `bytes` (a request's sectors and one more at each end at most).
-    std::uint8_t* data(std::size_t bytes) const
+    // Room for `bytes`: a request's sectors, with one more at each end at most.
+    std::uint8_t* data(std::size_t bytes)
     {
-        return bytes <= kRequestBufferSize ? m_bytes.get() : nullptr;
+        if (!m_bytes || bytes > m_size) {
+            m_size = std::max(bytes, kRequestBufferSize);
+            m_bytes.reset(new std::uint8_t[m_size]);
+        }
+        return m_bytes.get();
     }
 
 private:
     std::unique_ptr<std::uint8_t[]> m_bytes;
+    std::size_t m_size = kRequestBufferSize; // of m_bytes, when there is one
 };
 
 // This thread's own worker index, for the pieces it ciphers itself.
@@ -382,12 +385,8 @@ void onRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
     size = static_cast<size_t>(std::min<std::uint64_t>(size, end - at));
     const std::uint64_t first = at / kSectorSize;
     const std::size_t count = static_cast<std::size_t>((at + size + kSectorSize - 1) / kSectorSize - first);
-    const RequestBuffer buffer;
+    RequestBuffer buffer;
     std::uint8_t* data = buffer.data(count * kSectorSize);
-    if (data == nullptr) {
-        fuse_reply_err(req, EINVAL); // larger than the kernel was told it may ask for
-        return;
-    }
     if (const std::uint32_t e = moveHere(hostOf(req).pool(), volume, false, first, data, count)) {
         fuse_reply_err(req, errnoOf(e));
         return;
@@ -428,12 +427,8 @@ void onWrite(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, off
         left -= n;
     }
     if (const std::size_t whole = left / kSectorSize; error == 0 && whole > 0) {
-        const RequestBuffer buffer;
+        RequestBuffer buffer;
         std::uint8_t* data = buffer.data(whole * kSectorSize);
-        if (data == nullptr) {
-            fuse_reply_err(req, EINVAL); // larger than the kernel was told it may send
-            return;
-        }
         std::memcpy(data, bytes, whole * kSectorSize); // encrypted in place: not in libfuse's buffer
         error = moveHere(pool, volume, true, at / kSectorSize, data, whole);
         bytes += whole * kSectorSize;
@@ -502,8 +497,8 @@ void onFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t l
     while (error == 0 && stop - at >= kSectorSize) {
         const std::size_t whole =
             static_cast<std::size_t>(std::min<std::uint64_t>((stop - at) / kSectorSize, kMaxRequest / kSectorSize));
-        const RequestBuffer buffer;
-        std::uint8_t* data = buffer.data(whole * kSectorSize); // whole is one request at most
+        RequestBuffer buffer;
+        std::uint8_t* data = buffer.data(whole * kSectorSize);
         std::memset(data, 0, whole * kSectorSize); // ciphered in place
         error = moveHere(pool, volume, true, at / kSectorSize, data, whole);
         at += whole * kSectorSize;
