@@ -42,6 +42,7 @@ DriveFolders::DriveFolders(DriveFolderHost& host, std::string drives, std::strin
     , m_kernel(kernel && ::geteuid() == 0)
     , m_desktop(kernel && win32::emulated::desktopDisksAvailable())
     , m_log(log)
+    , m_room(m_drives, log)
 {
     if (!m_desktop && kernel && ::geteuid() != 0 && win32::emulated::desktopDisksInstalled() &&
              !win32::emulated::fuseAllowsRoot())
@@ -76,6 +77,14 @@ void DriveFolders::attach(int device, char letter, const std::string& name, bool
 
 void DriveFolders::detach(int device, bool force, Done done)
 {
+    if (force) {
+        // At once, not in the drive's turn: its thread may be held up by those very writes
+        // (an unmount writing out what it holds).
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_drivesByDevice.find(device); it != m_drivesByDevice.end())
+            if (const std::shared_ptr<Volume> volume = it->second->volume.lock())
+                volume->cutOff(true);
+    }
     Job job;
     job.force = force;
     job.done = std::move(done);
@@ -124,6 +133,9 @@ void DriveFolders::run(int device, Drive& drive)
         lock.unlock();
         reapEnded(device, drive);
         const Outcome outcome = job.attach ? doAttach(device, drive, job) : doDetach(device, drive, job.force);
+        if (job.attach)
+            m_room.watch(device, job.letter, drive.volume,
+                         drive.helper && drive.helper->freezable ? drive.helper->mountPoint : std::string());
         if (job.done)
             job.done(outcome);
         lock.lock();
@@ -242,6 +254,12 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
     }
     if (drive.helper)
         return Outcome::Mounted;
+    if (const std::shared_ptr<Volume> volume = m_host.volumeOf(device)) {
+        volume->cutOff(false); // its writes wait for room again, after a folder taken away by force
+        std::lock_guard lock(m_mutex);
+        drive.volume = volume;
+        drive.letter = job.letter;
+    }
     const std::string plaintext = m_devices + "/" + job.name;
     // Two file systems over one plaintext, each with its own cache and each sure it is alone,
     // damage it: a second is never mounted beside the first, whoever holds that one.
@@ -275,21 +293,9 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
         m_log.line("cannot make " + m_drives + ": " + std::strerror(errno));
         return Outcome::Failed;
     }
-    // A write that the full host disk refuses damages the kernel's file systems, and is lost
-    // for a helper whose writes wait in the kernel's cache (its own view): both need the
-    // volume file backed whole. A helper that writes through copes with a full disk.
-    // (A helper on a loop device of its own writes through: it needs nothing backed.)
+    // A write that finds the host's disk full waits for room (Volume::waitForRoom), for the
+    // kernel's file systems and the helpers alike: a volume file stays as sparse as it is.
     const bool ownView = helper && !helper->blockDevice && m_views != nullptr;
-    std::string notBacked;
-    const bool backed = job.readOnly || !(kernel || ownView) || m_host.backVolumeFile(device, notBacked);
-    if (kernel && !backed) {
-        m_log.line(letter + ": " + notBacked + "; a helper shows it, not the kernel, and writes through");
-        kernel = false;
-        if (!helper) {
-            m_log.line(letter + ": no helper shows " + type + " here; it is a raw drive");
-            return Outcome::Raw;
-        }
-    }
     const bool shown = checked(job, type, plaintext, kernel);
     waitForCloses(device, 5s);
     if (!shown) {
@@ -324,7 +330,7 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
     ShowRequest request{job.letter, job.readOnly, type, plaintext, mountPoint, m_views, job.name, device};
     Outcome failed = Outcome::Failed;
     std::unique_ptr<DriveShow> show =
-        showByHelper(request, helper->name, helper->blockDevice, ownView && backed, m_log, failed);
+        showByHelper(request, helper->name, helper->blockDevice, ownView, m_log, failed);
     if (!show)
         return failed;
     show->link = link;
@@ -348,14 +354,31 @@ DriveFolders::Outcome DriveFolders::doDetach(int device, Drive& drive, bool forc
         ::unlink(drive.damageNote.c_str());
         drive.damageNote.clear();
     }
+    const std::shared_ptr<Volume> volume = drive.volume.lock();
+    if (volume && !force) {
+        if (const Volume::RoomWait wait = volume->roomWait(); wait.writes > 0) {
+            // Taking the folder away writes out what its file system holds: that waits too.
+            m_log.line(std::string(1, drive.letter) +
+                       ": not dismounted yet: its writes wait for room on the host disk (free space on " +
+                       hostFolderOf(*volume) + "); it can be dismounted once they are in, or by force, which " +
+                       "gives them up");
+            return Outcome::Busy;
+        }
+    }
+    if (volume && force)
+        volume->cutOff(true);
+    m_room.unwatch(device); // thawed, should it be frozen: an unmount would wait on it
     if (!drive.helper) {
         waitForCloses(device, 250ms);
         return Outcome::Detached;
     }
     const std::string letter(1, drive.helper->letter);
     const DriveShow::TakenAway taken = drive.helper->takeAway(force);
-    if (taken.outcome != Outcome::Detached)
+    if (taken.outcome != Outcome::Detached) {
+        m_room.watch(device, drive.helper->letter, drive.volume,
+                     drive.helper->freezable ? drive.helper->mountPoint : std::string());
         return taken.outcome;
+    }
     letGo(device, drive);
     waitForCloses(device, taken.lazily ? 250ms : 5s);
     if (taken.lazily && m_host.deviceFileOpens(device) > 0)

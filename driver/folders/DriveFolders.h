@@ -2,6 +2,7 @@
 
 #include "driver/folders/DriveShow.h"
 #include "driver/folders/LoopDevice.h"
+#include "driver/folders/RoomWatch.h"
 #include "driver/io/IoRunner.h"
 #include "driver/plaintext/PlaintextViews.h"
 #include "driver/system/Log.h"
@@ -28,8 +29,8 @@ public:
     virtual ~DriveFolderHost() = default;
     // How many opens of the device's plaintext file are still open.
     virtual int deviceFileOpens(int device) = 0;
-    // Backs the device's volume file whole with room on the host's disk (HostRoom::backWhole).
-    virtual bool backVolumeFile(int device, std::string& why) = 0;
+    // The volume the device carries now (null when none).
+    virtual std::shared_ptr<Volume> volumeOf(int device) = 0;
     // The helper of a device ended by itself (killed, or unmounted by hand): its folder is gone.
     // `showAgain` when it was one that had stopped answering as its folder was taken away:
     // that refused the lock or the release, and its files are to be shown again.
@@ -62,8 +63,9 @@ public:
     // devices/<name>). `done` runs on the folders' thread.
     void attach(int device, char letter, const std::string& name, bool readOnly, Done done) override;
     // Takes the folder away. Without `force` it is refused (Busy) while anything on it is in
-    // use; with it, the folder leaves at once and its helper is told to write out what it
-    // holds and end, whoever still uses it.
+    // use, or while its writes wait for room on the host's disk; with it, the folder leaves at
+    // once and its helper is told to write out what it holds and end, whoever still uses it,
+    // and writes that wait for room fail.
     void detach(int device, bool force, Done done) override;
 
 private:
@@ -84,6 +86,8 @@ private:
         std::condition_variable wake;
         std::unique_ptr<DriveShow> helper; // what shows it now, of whichever way
         std::string damageNote; // its path, while one stands for this drive
+        std::weak_ptr<Volume> volume; // the one it was last shown for
+        char letter = '\0';          // and at which letter
         std::thread thread;
     };
 
@@ -119,6 +123,7 @@ private:
     bool m_kernel;
     bool m_desktop; // an ordinary user's, through udisks2
     Log& m_log;
+    RoomWatch m_room;
     std::mutex m_mutex;
     bool m_stop = false;
     std::map<int, std::unique_ptr<Drive>> m_drivesByDevice;

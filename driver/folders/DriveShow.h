@@ -41,6 +41,7 @@ public:
     std::string mountPoint; // the mount's folder, or drives/X as a link to the desktop's
     std::string link;       // drives/X, where it is a link to a mount point in the shown folder
     bool ownView = false;   // it reads and writes the helpers' view of the plaintext
+    bool freezable = false; // the kernel's own mount, which this service may freeze (FIFREEZE)
 
 protected:
     // What an unmount of the kernel's file system came to, said in the log where it stays.

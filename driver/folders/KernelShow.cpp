@@ -64,6 +64,7 @@ std::unique_ptr<DriveShow> showByKernel(const ShowRequest& request, const std::s
         show->letter = request.letter;
         show->name = name;
         show->mountPoint = request.mountPoint;
+        show->freezable = true;
         return show;
     }
     log.line(letter + ": " + why + "; a helper shows it instead");

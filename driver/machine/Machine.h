@@ -93,7 +93,7 @@ public:
     WorkerPool& pool() override { return m_pool; }
     // The folders' side (DriveFolderHost), on their thread.
     int deviceFileOpens(int device) override;
-    bool backVolumeFile(int device, std::string& why) override;
+    std::shared_ptr<Volume> volumeOf(int device) override;
     void folderGone(int device, bool showAgain) override;
 
     // Drive-letter definitions made by a client that has ended, and that no volume was

@@ -1,9 +1,8 @@
 // What the plaintext files and the drives' folders ask of the machine (DeviceFileHost,
 // DriveFolderHost): which devices carry a volume, opens of their plaintext and the lock's
-// say over them, and the volume file backed whole. Each takes the machine's lock briefly.
+// say over them, and the volume a device carries. Each takes the machine's lock briefly.
 #include "driver/machine/ClientProcesses.h"
 #include "driver/machine/Machine.h"
-#include "driver/volume/HostRoom.h"
 
 #include <cerrno>
 
@@ -80,18 +79,10 @@ int Machine::deviceFileOpens(int device)
     return m_devices[static_cast<std::size_t>(device)].fileOpens;
 }
 
-bool Machine::backVolumeFile(int device, std::string& why)
+std::shared_ptr<Volume> Machine::volumeOf(int device)
 {
-    std::shared_ptr<Volume> volume;
-    {
-        std::lock_guard lock(m_mutex);
-        volume = m_devices[static_cast<std::size_t>(device)].volume;
-    }
-    if (!volume) {
-        why = "the volume is gone";
-        return false;
-    }
-    return HostRoom::backWhole(volume->fd(), volume->size(), why);
+    std::lock_guard lock(m_mutex);
+    return m_devices[static_cast<std::size_t>(device)].volume;
 }
 
 } // namespace corbenix

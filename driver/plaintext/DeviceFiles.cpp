@@ -90,6 +90,8 @@ int errnoOf(std::uint32_t error)
         return EROFS;
     case win32::ERROR_DISK_FULL:
         return ENOSPC;
+    case win32::ERROR_OPERATION_ABORTED:
+        return EINTR;
     default:
         return EIO;
     }
@@ -228,6 +230,18 @@ std::uint32_t patchSector(WorkerPool& pool, Volume& volume, std::uint64_t sector
         error = volume.patch(sector, at, reinterpret_cast<const std::uint8_t*>(bytes), length, worker);
     });
     return error;
+}
+
+// A write that the host's disk had no room for waits for room (Volume::waitForRoom), however
+// long that takes: what comes here is a file system's, which would take a failed write for a
+// broken disk. A writer that is interrupted meanwhile (a program killed at its write) gets
+// EINTR. `again` makes the write once more.
+std::uint32_t afterRoom(fuse_req_t req, Volume& volume, std::size_t bytes, std::uint32_t error,
+                        const std::function<std::uint32_t()>& again)
+{
+    if (error != win32::ERROR_DISK_FULL)
+        return error;
+    return volume.waitForRoom(bytes, again, [req] { return fuse_req_interrupted(req) != 0; });
 }
 
 void onInit(void* userdata, fuse_conn_info* conn)
@@ -419,9 +433,15 @@ void onWrite(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, off
     std::uint32_t error = 0;
     // A sector that the write covers only in part is read, changed and written back whole,
     // under the sector's lock, so two such writes cannot lose each other's bytes.
+    const auto patch = [&](std::size_t into, std::size_t n) {
+        const auto again = [&pool, &volume, sector = at / kSectorSize, into, from = bytes, n] {
+            return patchSector(pool, volume, sector, into, from, n);
+        };
+        return afterRoom(req, volume, n, again(), again);
+    };
     if (const std::size_t into = at % kSectorSize; into != 0 && left > 0) {
         const std::size_t n = std::min(left, kSectorSize - into);
-        error = patchSector(pool, volume, at / kSectorSize, into, bytes, n);
+        error = patch(into, n);
         bytes += n;
         at += n;
         left -= n;
@@ -430,13 +450,16 @@ void onWrite(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, off
         RequestBuffer buffer;
         std::uint8_t* data = buffer.data(whole * kSectorSize);
         std::memcpy(data, bytes, whole * kSectorSize); // encrypted in place: not in libfuse's buffer
-        error = moveHere(pool, volume, true, at / kSectorSize, data, whole);
+        const std::uint64_t first = at / kSectorSize;
+        // A write refused for room left the ciphertext in `data`: that is what is written then.
+        error = afterRoom(req, volume, whole * kSectorSize, moveHere(pool, volume, true, first, data, whole),
+                          [&volume, first, data, whole] { return volume.writeCiphertext(first, data, whole); });
         bytes += whole * kSectorSize;
         at += whole * kSectorSize;
         left -= whole * kSectorSize;
     }
     if (error == 0 && left > 0)
-        error = patchSector(pool, volume, at / kSectorSize, 0, bytes, left);
+        error = patch(0, left);
     if (error != 0) {
         fuse_reply_err(req, errnoOf(error));
         return;
@@ -487,11 +510,17 @@ void onFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t l
         }
         stop = end;
     }
-    static const char kZeros[kSectorSize] = {};
+    static constexpr char kZeros[kSectorSize] = {};
     std::uint32_t error = 0;
+    const auto patch = [&](std::size_t into, std::size_t n) {
+        const auto again = [&pool, &volume, sector = at / kSectorSize, into, n] {
+            return patchSector(pool, volume, sector, into, kZeros, n);
+        };
+        return afterRoom(req, volume, n, again(), again);
+    };
     if (const std::size_t into = at % kSectorSize; into != 0 && at < stop) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(stop - at, kSectorSize - into));
-        error = patchSector(pool, volume, at / kSectorSize, into, kZeros, n);
+        error = patch(into, n);
         at += n;
     }
     while (error == 0 && stop - at >= kSectorSize) {
@@ -500,11 +529,13 @@ void onFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t l
         RequestBuffer buffer;
         std::uint8_t* data = buffer.data(whole * kSectorSize);
         std::memset(data, 0, whole * kSectorSize); // ciphered in place
-        error = moveHere(pool, volume, true, at / kSectorSize, data, whole);
+        const std::uint64_t first = at / kSectorSize;
+        error = afterRoom(req, volume, whole * kSectorSize, moveHere(pool, volume, true, first, data, whole),
+                          [&volume, first, data, whole] { return volume.writeCiphertext(first, data, whole); });
         at += whole * kSectorSize;
     }
     if (error == 0 && at < stop)
-        error = patchSector(pool, volume, at / kSectorSize, 0, kZeros, static_cast<std::size_t>(stop - at));
+        error = patch(0, static_cast<std::size_t>(stop - at));
     if (error == 0)
         dropFromTheOtherView(req, ino, static_cast<std::uint64_t>(offset), stop - static_cast<std::uint64_t>(offset));
     fuse_reply_err(req, errnoOf(error));
@@ -597,7 +628,9 @@ std::unique_ptr<DeviceFiles> DeviceFiles::serve(DeviceFileHost& host, const std:
     files->m_loop = std::thread([session] {
         fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_loop_cfg_set_clone_fd(config, 1);
-        fuse_loop_cfg_set_max_threads(config, 32);
+        // A write that waits for room on the host's disk keeps its thread: as many as the
+        // kernel sends at once (kMaxBackground) may wait, and other requests still find one.
+        fuse_loop_cfg_set_max_threads(config, kMaxBackground + 32);
         // Each thread keeps a request's buffer (1 MiB) for as long as it lives: past two idle
         // ones, a thread ends once it has nothing to do. A burst starts new ones at once; the
         // drives' throughput was measured the same with eight kept.

@@ -208,8 +208,7 @@ std::uint32_t Volume::writeLocked(std::uint64_t first, const std::uint8_t* data,
 {
     const std::size_t bytes = count * kSectorSize;
     const auto offset = static_cast<off_t>(first * kSectorSize);
-    if (!m_room->admit(static_cast<std::uint64_t>(offset), bytes))
-        return win32::ERROR_DISK_FULL;
+    m_room->beforeWrite();
     const auto write = [&] {
         return transferAll(
             [this](const std::uint8_t* p, std::size_t n, off_t at) { return ::pwrite(m_fd.get(), p, n, at); }, data,
@@ -217,10 +216,8 @@ std::uint32_t Volume::writeLocked(std::uint64_t first, const std::uint8_t* data,
     };
     std::uint32_t e = write();
     // The room held for the volume was given back to the host: the write may fit now.
-    if (e == win32::ERROR_DISK_FULL && m_room->foundFull(static_cast<std::uint64_t>(offset), bytes))
+    if (e == win32::ERROR_DISK_FULL && m_room->foundFull())
         e = write();
-    if (e == win32::ERROR_DISK_FULL)
-        m_room->foundFull(static_cast<std::uint64_t>(offset), bytes);
     return e;
 }
 
@@ -242,6 +239,51 @@ std::uint32_t Volume::patch(std::uint64_t sector, std::size_t at, const std::uin
     }
     std::fill(std::begin(plain), std::end(plain), std::uint8_t{0});
     return error;
+}
+
+std::uint32_t Volume::waitForRoom(std::size_t bytes, const std::function<std::uint32_t()>& attempt,
+                                  const std::function<bool()>& giveUp)
+{
+    // Long enough that a wait costs nothing while the host stays full, short enough that the
+    // drive goes on within a moment of the user making room.
+    constexpr auto kBetweenTries = std::chrono::milliseconds(200);
+    std::unique_lock lock(m_waitMutex);
+    if (m_waiting.writes++ == 0)
+        m_waiting.since = std::chrono::steady_clock::now();
+    m_waiting.bytes += bytes;
+    std::uint32_t error = win32::ERROR_DISK_FULL;
+    while (error == win32::ERROR_DISK_FULL) {
+        m_waitWake.wait_for(lock, kBetweenTries, [this] { return m_cutOff.load(); });
+        if (m_cutOff) {
+            error = win32::ERROR_WRITE_FAULT;
+            break;
+        }
+        if (giveUp && giveUp()) {
+            error = win32::ERROR_OPERATION_ABORTED;
+            break;
+        }
+        lock.unlock();
+        error = attempt();
+        lock.lock();
+    }
+    --m_waiting.writes;
+    m_waiting.bytes -= bytes;
+    return error;
+}
+
+Volume::RoomWait Volume::roomWait() const
+{
+    std::lock_guard lock(m_waitMutex);
+    return m_waiting;
+}
+
+void Volume::cutOff(bool cut)
+{
+    {
+        std::lock_guard lock(m_waitMutex);
+        m_cutOff = cut;
+    }
+    m_waitWake.notify_all();
 }
 
 void Volume::flush()

@@ -5,8 +5,13 @@
 #include "driver/volume/SectorCipher.h"
 #include "platform/machine/UniqueFd.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -40,7 +45,8 @@ public:
     // Whole sectors from `first` on between the file and `data`, as one worker (an index of
     // the pool's): reading decrypts them into `data`; writing encrypts the plaintext in
     // `data` (in place) and the sectors are in the file, as far as the kernel goes, when this
-    // returns 0. A platform error code or 0.
+    // returns 0. A platform error code or 0; after a write refused for room on the host's
+    // disk (ERROR_DISK_FULL), `data` holds the ciphertext, for writeCiphertext to write later.
     std::uint32_t transfer(bool writing, std::uint64_t first, std::uint8_t* data, std::size_t count,
                            unsigned worker);
     // The same in steps, so that the cipher may run on several workers while the file is read
@@ -64,6 +70,27 @@ public:
     // Bytes of the host's disk held for this volume (see HostRoom).
     std::uint64_t roomHeld() const noexcept { return m_room ? m_room->held() : 0; }
 
+    // A write that found no room on the host's disk (ERROR_DISK_FULL) is made again by
+    // `attempt` (which returns what the write did) until it is not refused for room, waiting a
+    // moment between tries: a drive's file system gets its write late, never a failure that it
+    // could only take for a broken disk. `giveUp`, looked at between tries, ends the wait with
+    // ERROR_OPERATION_ABORTED (the writer was interrupted); once the volume is cut off, the
+    // wait ends with ERROR_WRITE_FAULT.
+    std::uint32_t waitForRoom(std::size_t bytes, const std::function<std::uint32_t()>& attempt,
+                              const std::function<bool()>& giveUp);
+    struct RoomWait
+    {
+        unsigned writes = 0;     // writes that wait for room now
+        std::uint64_t bytes = 0; // what they would write
+        std::chrono::steady_clock::time_point since; // when the first of them began to wait
+    };
+    RoomWait roomWait() const;
+    // With `cut`, the writes that wait for room fail from now on, and so do those that would:
+    // for a drive taken away by force, whose file system is to let go of what it could not
+    // write. Without it, they wait again.
+    void cutOff(bool cut);
+    bool cutOffNow() const noexcept { return m_cutOff; }
+
 private:
     Volume(const MountRequest& request, std::string hostPath);
     class StripeLocks;
@@ -80,6 +107,10 @@ private:
     ino_t m_inode = 0;
     std::unique_ptr<SectorCipher> m_cipher; // holds the keys, in memory that is wiped
     std::unique_ptr<HostRoom> m_room; // a writable volume's room on the host's disk
+    mutable std::mutex m_waitMutex;
+    std::condition_variable m_waitWake;
+    RoomWait m_waiting; // guarded by m_waitMutex
+    std::atomic<bool> m_cutOff{false};
     // Several requests move sectors at once. The page cache does not make a read and a write
     // of the same sectors atomic towards each other, so a sector is never read while it is
     // written: blocks of 64 sectors share one of these locks, held for the file's read or

@@ -77,4 +77,9 @@ std::string damageNoteName(char letter)
     return std::string(1, letter) + ".damaged";
 }
 
+std::string roomNoteName(char letter)
+{
+    return std::string(1, letter) + ".waits";
+}
+
 } // namespace win32::emulated

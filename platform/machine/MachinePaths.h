@@ -29,5 +29,8 @@ std::filesystem::path shownFolderOf(const std::filesystem::path& folder);
 // Beside drives/X while X's file system is not shown because its check found it damaged: the
 // check's words, one line.
 std::string damageNoteName(char letter); // "X.damaged"
+// Beside drives/X while writes to X wait for room on the host's disk: what to do, in one line
+// ("waits for room on the host disk: free space on /home to go on"), then the bytes waiting.
+std::string roomNoteName(char letter); // "X.waits"
 
 } // namespace win32::emulated

@@ -7,6 +7,8 @@
 #include "ServiceTestHelpers.h"
 
 #include "driver/system/DyingService.h"
+#include "platform/machine/FileSystemCheck.h"
+#include "platform/machine/FileSystemProbe.h"
 #include "platform/machine/FileSystems.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <random>
 #include <spawn.h>
@@ -342,91 +345,124 @@ std::string readAll(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A volume file is sparse: when the host's disk fills up under it, the write that finds it
-// full fails, and the drive then still lists, reads and removes its files, so the user can
-// make room; what was flushed before is kept.
-TEST(ServiceFaults, AFullHostDiskLeavesTheDriveReadableAndItsFilesRemovable)
+std::string firstLine(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+template <class Condition>
+bool within(std::chrono::milliseconds longest, Condition condition)
+{
+    const auto until = Clock::now() + longest;
+    while (!condition()) {
+        if (Clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A volume file is sparse, whatever its size and the host's free space: when the host's disk
+// fills up under a drive, its writes wait (the program writing waits with them), the user is
+// told where to make room, a dismount says why it cannot finish yet, and once room is made the
+// writes go on by themselves. Nothing is lost, and the file system checks clean.
+TEST(ServiceFaults, AFullHostDiskMakesTheDrivesWritesWaitUntilThereIsRoom)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to mount a small file system for the volumes";
     if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
-    CorbenixProcess machine;
-    const std::string disk = machine.root() + "/small-disk";
-    SmallDisk small(disk, "48m");
-    ASSERT_TRUE(small.mounted());
     struct Case
     {
         win32::FileSystemKind kind;
         const char* name;
-        std::int64_t size;
-        std::uint64_t leftFree; // what the host has free when it is mounted; 0: all it has
+        bool helpers; // shown by the FUSE helpers, not by the kernel
     };
-    // The last: less free than the room the service would hold for the volume, which must not
-    // take what the drive's writes could have.
-    for (const Case c : {Case{win32::FileSystemKind::Ext4, "ext4", 200 << 20, 0},
-                         Case{win32::FileSystemKind::ExFat, "exFAT", 200 << 20, 0},
-                         Case{win32::FileSystemKind::Ext4, "ext4 with less free than the room", 64 << 20, 16 << 20}}) {
+    for (const Case c : {Case{win32::FileSystemKind::Ext4, "ext4", false},
+                         Case{win32::FileSystemKind::Ext4, "ext4 through its helper", true},
+                         Case{win32::FileSystemKind::ExFat, "exFAT", false}}) {
         SCOPED_TRACE(c.name);
         bool shown = false;
         for (const auto& choice : win32::fileSystemChoices())
             shown = shown || (choice.kind == c.kind && choice.canMake && choice.canMount);
         if (!shown)
             continue;
-        const std::string file = disk + "/" + c.name + ".vol";
+        CorbenixProcess machine(c.helpers ? CorbenixProcess::helpersOnly() : CorbenixProcess::Options{});
+        const std::string disk = machine.root() + "/small-disk";
+        SmallDisk small(disk, "48m");
+        ASSERT_TRUE(small.mounted());
+        // Four times what the host holds: the drive is shown all the same, by the kernel where it can.
+        const std::string file = disk + "/volume.vol";
         const std::string filler = disk + "/filler";
-        ASSERT_EQ(formattedvolumes::makeVolume(machine, file, c.kind, "pw", 'F', c.size), "");
-        if (c.leftFree != 0) {
-            struct statvfs st
-            {
-            };
-            ASSERT_EQ(::statvfs(disk.c_str(), &st), 0);
-            const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-            ASSERT_GT(free, c.leftFree);
-            const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-            ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(free - c.leftFree)), 0);
-            ::close(fd);
-        }
+        ASSERT_EQ(formattedvolumes::makeVolume(machine, file, c.kind, "pw", 'F', 200 << 20), "");
         ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F'));
         const std::string folder = machine.root() + "/drives/F";
-        ASSERT_TRUE(writeSynced(folder + "/kept.txt", "flushed before the disk filled up"));
-        // Written until the host's disk is full: the write that finds it full fails, and only
-        // once the host has no room for it.
-        const int fd = ::open((folder + "/big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        const std::vector<char> chunk(1 << 20, 'x');
-        bool failed = false;
-        int written = 0; // MiB
-        for (; written < 200 && !failed; ++written)
-            failed = ::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()) ||
-                     ::fsync(fd) != 0;
-        ::close(fd);
-        ASSERT_TRUE(failed) << "the volume took more than the host's disk holds";
-        if (c.leftFree != 0) {
-            EXPECT_GE(written, static_cast<int>(c.leftFree >> 20) / 2) << "MiB written before the host was full";
+        const std::string note = machine.root() + "/drives/F.waits";
+        if (!c.helpers && c.kind == win32::FileSystemKind::Ext4) {
+            EXPECT_NE(machine.log().find("F: (ext4 (kernel"), std::string::npos) << machine.log();
         }
-        std::this_thread::sleep_for(100ms); // the user reads the message
-        EXPECT_EQ(readAll(folder + "/kept.txt"), "flushed before the disk filled up");
-        std::error_code ec;
-        std::size_t listed = 0;
-        for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-            ++listed;
-        EXPECT_FALSE(ec) << ec.message();
-        EXPECT_GE(listed, 2u);
-        EXPECT_EQ(::unlink((folder + "/big").c_str()), 0) << std::strerror(errno);
-        ASSERT_TRUE(drivercalls::dismount('F')) << machine.log();
-        ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F'));
-        EXPECT_EQ(readAll(folder + "/kept.txt"), "flushed before the disk filled up") << machine.log();
-        EXPECT_FALSE(fs::exists(folder + "/big"));
-        ASSERT_TRUE(drivercalls::dismount('F'));
-        // The room kept past the end of the file went back to the host with the dismount.
-        struct stat st
+        ASSERT_TRUE(writeSynced(folder + "/kept.txt", "flushed before the disk filled up"));
+        struct statvfs st
         {
         };
-        ASSERT_EQ(::stat(file.c_str(), &st), 0);
-        EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, servicetest::dataBytes(file) + 65536);
-        fs::remove(file);
+        ASSERT_EQ(::statvfs(disk.c_str(), &st), 0);
+        const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+        {
+            const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(free - (2 << 20))), 0);
+            ::close(fd);
+        }
+        // 16 MiB, and fsynced: far more than the 2 MiB left.
+        const std::vector<std::uint8_t> data = servicetest::pattern(16 << 20, 7);
+        std::atomic<bool> finished{false};
+        auto writer = std::async(std::launch::async, [&] {
+            const int fd = ::open((folder + "/big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            bool ok = fd >= 0;
+            for (std::size_t at = 0; ok && at < data.size(); at += 1 << 20)
+                ok = ::write(fd, data.data() + at, 1 << 20) == (1 << 20);
+            const int error = ok && ::fsync(fd) != 0 ? errno : 0;
+            ok = ok && error == 0;
+            if (fd >= 0)
+                ::close(fd);
+            finished = true;
+            return ok ? std::string() : std::string("the write failed: ") + std::strerror(error ? error : errno);
+        });
+        ASSERT_TRUE(within(30s, [&] { return fs::exists(note); })) << "nobody was told\n" << machine.log();
+        EXPECT_FALSE(finished) << "the writer was not kept waiting";
+        EXPECT_EQ(firstLine(note), "waits for room on the host disk: free space on " + disk + " to go on");
+        EXPECT_NE(machine.log().find("F: waits for room on the host disk"), std::string::npos);
+        // A dismount now would write out what its file system holds: refused, with the reason.
+        EXPECT_FALSE(drivercalls::dismount('F'));
+        EXPECT_NE(machine.log().find("F: not dismounted yet: its writes wait for room on the host disk"),
+                  std::string::npos)
+            << machine.log();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(finished);
         fs::remove(filler);
+        ASSERT_EQ(writer.wait_for(60s), std::future_status::ready) << "the writes did not go on\n" << machine.log();
+        EXPECT_EQ(writer.get(), "");
+        EXPECT_TRUE(within(5s, [&] { return !fs::exists(note); })) << machine.log();
+        EXPECT_NE(machine.log().find("F: has room on the host disk again and goes on"), std::string::npos);
+        ASSERT_TRUE(drivercalls::dismount('F')) << machine.log();
+
+        // Everything is there, and the file system's own check finds nothing wrong.
+        ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F', -1, true));
+        EXPECT_EQ(readAll(folder + "/kept.txt"), "flushed before the disk filled up") << machine.log();
+        EXPECT_TRUE(readAll(folder + "/big") == std::string(data.begin(), data.end()));
+        const auto type = win32::emulated::identifyFileSystem(machine.root() + "/devices/Corbenix0").type;
+        const auto check = win32::emulated::runCheck(type, machine.root() + "/devices/Corbenix0",
+                                                     win32::emulated::CheckMode::Look, false);
+        EXPECT_EQ(check.verdict, win32::emulated::CheckVerdict::Clean) << check.output;
+        ASSERT_TRUE(drivercalls::dismount('F'));
+        // The room kept past the end of the file went back to the host with the dismount.
+        struct stat held
+        {
+        };
+        ASSERT_EQ(::stat(file.c_str(), &held), 0);
+        EXPECT_LE(static_cast<std::uint64_t>(held.st_blocks) * 512, servicetest::dataBytes(file) + 65536);
     }
 }
 

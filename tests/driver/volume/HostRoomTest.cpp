@@ -1,17 +1,26 @@
-// Backing a volume file whole before the kernel's file systems get it: what the file holds past
-// its end (the room kept for a full disk) backs nothing of the volume, and a disk without the
-// room is said so, with nothing taken.
+// The room a writable volume keeps on the host's disk, and the wait of a write that found the
+// disk full: the room is given up once, when the disk first fills, and taken again once the
+// user has made room; a waiting write goes on when its write goes through, and ends when the
+// volume is cut off or its writer gives up.
 #include "driver/volume/HostRoom.h"
+#include "driver/volume/Volume.h"
+#include "platform/Win32Types.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <future>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 struct TempFile
 {
@@ -40,36 +49,100 @@ struct TempFile
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
-TEST(HostRoom, BackingWholeFillsTheVolumeItselfNotWhatIsHeldPastItsEnd)
+TEST(HostRoom, TheRoomIsGivenUpOnceWhenTheDiskFillsAndTakenAgainWhenThereIsRoom)
 {
     TempFile file;
     ASSERT_GE(file.fd, 0);
-    ASSERT_EQ(::ftruncate(file.fd, static_cast<off_t>(16 * kMiB)), 0);
-    // 16 MiB held past the end, as a mounted volume has: as much as the volume, none of it in it.
-    if (::fallocate(file.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(16 * kMiB), static_cast<off_t>(16 * kMiB)) != 0)
-        GTEST_SKIP() << "this file system keeps no room past the end of a file";
-    ASSERT_LT(file.held(), 17 * kMiB);
-    std::string why;
-    ASSERT_TRUE(corbenix::HostRoom::backWhole(file.fd, 16 * kMiB, why)) << why;
-    EXPECT_GE(file.held(), 32 * kMiB);
-    struct stat st
+    ASSERT_EQ(::ftruncate(file.fd, static_cast<off_t>(64 * kMiB)), 0);
     {
-    };
-    ASSERT_EQ(::fstat(file.fd, &st), 0);
-    EXPECT_EQ(st.st_size, static_cast<off_t>(16 * kMiB)); // not a byte more or changed
+        corbenix::HostRoom room(file.fd, 64 * kMiB);
+        if (room.held() == 0)
+            GTEST_SKIP() << "this file system keeps no room past the end of a file";
+        EXPECT_EQ(room.held(), 16 * kMiB);
+        EXPECT_GE(file.held(), 16 * kMiB);
+        struct stat st
+        {
+        };
+        ASSERT_EQ(::fstat(file.fd, &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(64 * kMiB)); // past the end: the volume is as it was
+        EXPECT_TRUE(room.foundFull()) << "the first write to find the disk full is made again at once";
+        EXPECT_TRUE(room.full());
+        EXPECT_EQ(room.held(), 0u);
+        EXPECT_LT(file.held(), kMiB);
+        EXPECT_FALSE(room.foundFull()) << "the room is given up once only";
+        room.beforeWrite();
+        EXPECT_TRUE(room.full()) << "looked at again only after a moment";
+        std::this_thread::sleep_for(1100ms);
+        room.beforeWrite(); // this disk has room
+        EXPECT_FALSE(room.full());
+        EXPECT_EQ(room.held(), 16 * kMiB);
+    }
+    EXPECT_LT(file.held(), kMiB) << "the room goes back to the host with the volume";
 }
 
-TEST(HostRoom, ADiskWithoutTheRoomIsSaidSoAndNothingIsTaken)
+class RoomWait : public ::testing::Test
 {
+protected:
+    void SetUp() override
+    {
+        ASSERT_GE(file.fd, 0);
+        ASSERT_EQ(::ftruncate(file.fd, static_cast<off_t>(kMiB)), 0);
+        corbenix::MountRequest request;
+        request.cipher = corbenix::Cipher::None;
+        std::uint32_t error = 0;
+        std::string why;
+        volume = corbenix::Volume::attach(request, {}, file.path, false, 1, error, why);
+        ASSERT_TRUE(volume) << why;
+    }
+
     TempFile file;
-    ASSERT_GE(file.fd, 0);
-    const std::uint64_t huge = std::uint64_t{8} << 40; // more than any disk here holds
-    if (::ftruncate(file.fd, static_cast<off_t>(huge)) != 0)
-        GTEST_SKIP() << "this file system takes no file of 8 TiB";
-    std::string why;
-    EXPECT_FALSE(corbenix::HostRoom::backWhole(file.fd, huge, why));
-    EXPECT_NE(why.find("MiB more to be backed whole"), std::string::npos) << why;
-    EXPECT_LT(file.held(), kMiB);
+    std::unique_ptr<corbenix::Volume> volume;
+};
+
+TEST_F(RoomWait, AWriteWaitsUntilItGoesThroughAndIsCountedMeanwhile)
+{
+    std::atomic<int> tries{0};
+    std::atomic<bool> room{false};
+    auto waited = std::async(std::launch::async, [&] {
+        return volume->waitForRoom(
+            4096,
+            [&] {
+                ++tries;
+                return room ? 0u : win32::ERROR_DISK_FULL;
+            },
+            nullptr);
+    });
+    while (tries < 2)
+        std::this_thread::sleep_for(10ms);
+    const corbenix::Volume::RoomWait wait = volume->roomWait();
+    EXPECT_EQ(wait.writes, 1u);
+    EXPECT_EQ(wait.bytes, 4096u);
+    EXPECT_EQ(waited.wait_for(0ms), std::future_status::timeout) << "tried again, and waits on";
+    room = true;
+    EXPECT_EQ(waited.get(), 0u);
+    EXPECT_EQ(volume->roomWait().writes, 0u);
+    EXPECT_EQ(volume->roomWait().bytes, 0u);
+}
+
+TEST_F(RoomWait, AWaitEndsWhenTheVolumeIsCutOffOrItsWriterGivesUp)
+{
+    const auto full = [] { return win32::ERROR_DISK_FULL; };
+    auto cut = std::async(std::launch::async, [&] { return volume->waitForRoom(512, full, nullptr); });
+    std::this_thread::sleep_for(50ms);
+    volume->cutOff(true);
+    ASSERT_EQ(cut.wait_for(2s), std::future_status::ready) << "a cut-off volume's writes do not wait on";
+    EXPECT_EQ(cut.get(), win32::ERROR_WRITE_FAULT);
+    EXPECT_EQ(volume->waitForRoom(512, full, nullptr), win32::ERROR_WRITE_FAULT) << "nor does a new one";
+
+    volume->cutOff(false);
+    std::atomic<bool> interrupted{false};
+    auto given = std::async(std::launch::async,
+                            [&] { return volume->waitForRoom(512, full, [&] { return interrupted.load(); }); });
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(given.wait_for(0ms), std::future_status::timeout) << "waits again once no longer cut off";
+    interrupted = true;
+    EXPECT_EQ(given.get(), win32::ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(volume->roomWait().writes, 0u);
 }
 
 } // namespace

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "driver/system/Log.h"
+#include "driver/volume/Volume.h"
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace corbenix {
+
+// Tells of the drives whose writes wait for room on the host's disk (Volume::waitForRoom): in
+// the log, and in a note beside the drive's folder (roomNoteName) that the tools read, saying
+// where room is to be made. A drive that the kernel shows as root is frozen (FIFREEZE) while it
+// waits, so that programs writing to it wait at their next write instead of filling the
+// memory with pages that cannot be written out; it is thawed once its writes are in. It looks
+// four times a second, on a thread of its own, so that a drive whose own thread is held up
+// (an unmount waiting on those writes) is still told of.
+class RoomWatch
+{
+public:
+    RoomWatch(std::string drives, Log& log);
+    ~RoomWatch(); // every drive is let go of as by unwatch
+    RoomWatch(const RoomWatch&) = delete;
+    RoomWatch& operator=(const RoomWatch&) = delete;
+
+    // Watches the drive `letter` of `volume`; `freezeAt` is its mount point where it may be
+    // frozen (empty where not).
+    void watch(int device, char letter, const std::weak_ptr<Volume>& volume, const std::string& freezeAt);
+    // Before the drive's folder is taken away: it is thawed (returns once a freeze under way
+    // is over, which the writes it waits for end) and its note goes. What still waited is said
+    // in the log as given up, for a volume cut off.
+    void unwatch(int device);
+
+private:
+    class Freeze;
+    struct Watched
+    {
+        char letter = '\0';
+        std::weak_ptr<Volume> volume;
+        std::string freezeAt;
+        bool waiting = false;
+        std::uint64_t bytes = 0;
+        std::unique_ptr<Freeze> freeze;
+    };
+    void run();
+    void look(Watched& w);
+    void goOn(Watched& w);
+    void writeNote(const Watched& w, const std::string& words) const;
+    std::string notePath(char letter) const;
+
+    std::string m_drives;
+    Log& m_log;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::map<int, Watched> m_watched; // guarded by m_mutex
+    std::thread m_thread;
+};
+
+// The folder of the host's disk that a volume file is on: its mount point ("/home"), where room
+// is to be made for it.
+std::string hostFolderOf(const Volume& volume);
+
+} // namespace corbenix
