@@ -317,6 +317,8 @@ QString TMurkwellMain_F::FilesText(char letter)
 {
     const std::string folder = win32::driveFolder(letter);
     const QString drive = QLatin1Char(letter) + QStringLiteral(":");
+    if (const win32::DriveWait wait = win32::driveWaits(letter); !wait.words.empty())
+        return drive + QLatin1Char(' ') + QString::fromStdString(wait.words);
     return folder.empty() ? drive + QStringLiteral(" shows no files: no file system was recognised on it, or none "
                                                    "that this machine shows")
                           : drive + QStringLiteral("'s files are in ") + QString::fromStdString(folder);
@@ -537,7 +539,14 @@ void TMurkwellMain_F::DismountAll()
 
 void TMurkwellMain_F::ReportDismountFailures(const std::string& letters)
 {
-    MessageBoxes::WarningBox(this, QStringLiteral("Unable to dismount drive(s): ") + driveListText(letters));
+    QString text = QStringLiteral("Unable to dismount drive(s): ") + driveListText(letters);
+    // A drive whose writes wait for room on the host's disk cannot write out what it holds
+    // either: the user is told where to make room, as nothing else would say it.
+    for (const char letter : letters)
+        if (const win32::DriveWait wait = win32::driveWaits(letter); !wait.words.empty())
+            text += QStringLiteral("\r\n") + QLatin1Char(letter) + QStringLiteral(": ") +
+                    QString::fromStdString(wait.words) + QLatin1Char('.');
+    MessageBoxes::WarningBox(this, text);
 }
 
 void TMurkwellMain_F::miDismountClick()

@@ -37,6 +37,7 @@ const Option kOptions[] = {
     {"--password-stdin", false, kMounting},
     {"--yes", false, kMounting},
     {"--size", true, {"create"}},
+    {"--allocate", false, {"create"}},
     {"--format", true, kFormatting},
     {"--label", true, kFormatting},
     {"--quick", false, kFormatting},
@@ -94,6 +95,8 @@ bool apply(const std::string& name, const std::string& value, CommandLine& line,
         line.all = true;
     else if (name == "--quick")
         line.quick = true;
+    else if (name == "--allocate")
+        line.allocate = true;
     else if (name == "--repair")
         line.repair = true;
     else if (name == "--key-file")
@@ -281,6 +284,8 @@ constexpr Section kSections[] = {
                                 MB) and mounts it, asking for the password(s) twice at the
                                 terminal
       --cipher, --letter, --multiple-key as for mount
+      --allocate                takes the volume's whole size on the host's disk now;
+                                without it the file takes room only as it is written
       --format exfat|fat32|ntfs|ext4 [--label TEXT] [--quick]
                                 formats the new drive; without --quick every sector is
                                 first overwritten with encrypted zeros

@@ -24,6 +24,7 @@ struct CommandLine
     bool all = false;
     bool quick = false;
     bool repair = false;
+    bool allocate = false; // create: the volume file takes its whole size on the disk at once
     std::optional<TVolumeCipher> cipher;
     char letter = '\0';
     std::string keyFile;

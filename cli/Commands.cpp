@@ -99,7 +99,7 @@ std::string jsonOf(const DriveFacts& f)
            ", \"userModeDevice\": " + json(f.info.UserModeDevice) + ", \"kernelModeDevice\": " +
            json(f.info.KernelModeDevice) + ", \"size\": " + (f.size < 0 ? "null" : std::to_string(f.size)) +
            ", \"fileSystem\": " + jsonOrNull(f.contents.fileSystem) + ", \"folder\": " +
-           jsonOrNull(f.contents.folder) + "}";
+           jsonOrNull(f.contents.folder) + ", \"waitsForRoom\": " + jsonOrNull(f.contents.waiting.words) + "}";
 }
 
 // "2.0 GB", "64 MB", "512 bytes": as a person reads a volume's size.
@@ -205,6 +205,8 @@ int list(TKestMurkwell& kest, bool asJson)
                           info.ReadOnly ? "read-only" : "read/write", info.UserModeDevice.c_str());
             out += row + shown(info.VolumeFilename) + "\n    " + sizeText(facts.size) + ", " +
                    contentsText(facts.contents) + "\n";
+            if (!facts.contents.waiting.words.empty())
+                out += "    " + driveText(drive) + " " + shown(facts.contents.waiting.words) + "\n";
         }
     }
     if (asJson)
@@ -235,6 +237,9 @@ int info(TKestMurkwell& kest, const std::string& operand, bool asJson)
     if (!facts.contents.damage.empty())
         std::printf("Damage:             %s (repair it with: murkwell check %c --repair)\n",
                     shown(facts.contents.damage).c_str(), drive);
+    if (!facts.contents.waiting.words.empty())
+        std::printf("Writes:             %s %s\n", driveText(drive).c_str(),
+                    shown(facts.contents.waiting.words).c_str());
     return kExitDone;
 }
 
@@ -487,11 +492,15 @@ int create(TKestMurkwell& kest, const CommandLine& line)
     std::printf("%s: created, %lld bytes, mounted as %s\n", file.c_str(), static_cast<long long>(bytes),
                 driveText(drive).c_str());
     std::fflush(stdout);
-    if (line.format) {
-        std::string failed;
+    std::string failed;
+    bool made = !line.allocate || win32::allocateVolumeFile(file, bytes, failed);
+    if (made && line.format) {
         const int code = format(drive, line, &failed);
         if (code != kExitFailed)
             return code;
+        made = false;
+    }
+    if (!made) {
         // A volume that could not be made whole is of no use to anyone: it goes, and so does
         // the room it took.
         const std::string room = freeSpaceOf(file);
@@ -546,6 +555,13 @@ int check(TKestMurkwell& kest, const CommandLine& line)
     return kExitDone;
 }
 
+// Why a drive stays mounted while its writes wait for room on the host's disk.
+std::string stayedFor(char drive, const win32::DriveWait& wait)
+{
+    return driveText(drive) + " stays mounted: it " + shown(wait.words) +
+           " (a dismount writes out what it holds, and that waits too)";
+}
+
 int dismount(TKestMurkwell& kest, const CommandLine& line)
 {
     if (line.all) {
@@ -558,10 +574,18 @@ int dismount(TKestMurkwell& kest, const CommandLine& line)
         if (failed.empty())
             return kExitDone;
         std::string names;
+        std::size_t busy = 0;
         for (const char d : failed)
-            names += (names.empty() ? "" : ", ") + driveText(d);
-        return fail(names + (failed.size() == 1 ? " stays mounted: files on it are open, or a program works in it"
-                                                : " stay mounted: files on them are open, or programs work in them"));
+            if (const win32::DriveWait wait = win32::driveWaits(d); !wait.words.empty()) {
+                fail(stayedFor(d, wait));
+            } else {
+                names += (names.empty() ? "" : ", ") + driveText(d);
+                ++busy;
+            }
+        if (busy == 0)
+            return kExitFailed;
+        return fail(names + (busy == 1 ? " stays mounted: files on it are open, or a program works in it"
+                                       : " stay mounted: files on them are open, or programs work in them"));
     }
     const std::string& operand = line.operands[0];
     char drive = letterOf(operand);
@@ -572,11 +596,15 @@ int dismount(TKestMurkwell& kest, const CommandLine& line)
     }
     if (kest.VolumeFileOfDrive(drive).empty())
         return fail(driveText(drive) + " is not a mounted Murkwell drive");
-    if (!kest.DismountDrive(drive, false))
-        return fail(driveText(drive) + (win32::GetLastError() == win32::ERROR_SEM_TIMEOUT
+    if (!kest.DismountDrive(drive, false)) {
+        const auto error = win32::GetLastError();
+        if (const win32::DriveWait wait = win32::driveWaits(drive); !wait.words.empty())
+            return fail(stayedFor(drive, wait));
+        return fail(driveText(drive) + (error == win32::ERROR_SEM_TIMEOUT
                                             ? " stays mounted: the program that shows its files does not answer "
                                               "(stopped or hung; see the service's log)"
                                             : " stays mounted: files on it are open, or a program works in it"));
+    }
     std::printf("%s dismounted\n", driveText(drive).c_str());
     return kExitDone;
 }

@@ -87,6 +87,22 @@ FormatResult formatDrive(const FormatRequest& request,
                          const std::function<void(const FormatProgress&)>& progress,
                          const std::atomic<bool>& cancel);
 
+// While a drive's writes wait for room on the host's disk: what to do, in words ("waits for room
+// on the host disk: free space on /home to go on"), and how much waits to be written. Empty
+// words while nothing waits.
+struct DriveWait
+{
+    std::string words;
+    std::uint64_t bytes = 0;
+};
+DriveWait driveWaits(char drive);
+
+// Takes the whole of a new volume file's size on its disk, so that its writes never wait for
+// room there (a volume file is sparse otherwise, and takes room only as it is written). What
+// was never written still reads as it did. False, with the reason, when the disk has not the
+// room.
+bool allocateVolumeFile(const std::string& file, std::int64_t bytes, std::string& why);
+
 // What a mounted drive holds: the file system found on it ("ext4", "exFAT", "NTFS", "FAT"; empty
 // for a raw drive, whose content is none this machine knows: a new volume, or one opened with
 // another password or cipher) and the folder where its files are (empty when none is shown).
@@ -95,6 +111,7 @@ struct DriveContents
     std::string fileSystem;
     std::string folder;
     std::string damage; // why its files are not shown, when its check found it damaged
+    DriveWait waiting;
 };
 DriveContents driveContents(char drive);
 // Where a mounted drive's files are, without looking into its file system (as driveContents

@@ -42,7 +42,7 @@ DriveFolders::DriveFolders(DriveFolderHost& host, std::string drives, std::strin
     , m_kernel(kernel && ::geteuid() == 0)
     , m_desktop(kernel && win32::emulated::desktopDisksAvailable())
     , m_log(log)
-    , m_room(m_drives, log)
+    , m_room(m_drives, log, [this] { m_host.roomChanged(); })
 {
     if (!m_desktop && kernel && ::geteuid() != 0 && win32::emulated::desktopDisksInstalled() &&
              !win32::emulated::fuseAllowsRoot())

@@ -31,6 +31,8 @@ public:
     virtual int deviceFileOpens(int device) = 0;
     // The volume the device carries now (null when none).
     virtual std::shared_ptr<Volume> volumeOf(int device) = 0;
+    // A drive began or ended waiting for room on the host's disk: the clients are to hear.
+    virtual void roomChanged() = 0;
     // The helper of a device ended by itself (killed, or unmounted by hand): its folder is gone.
     // `showAgain` when it was one that had stopped answering as its folder was taken away:
     // that refused the lock or the release, and its files are to be shown again.

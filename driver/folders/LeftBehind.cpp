@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <filesystem>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
@@ -58,6 +59,14 @@ void clearLoops(const std::string& root, Log& log)
         bool cleared = true;
         for (const std::string& point : loop.mountPoints) {
             std::string why;
+            // Frozen while its writes waited for room, by a service that could not thaw it: a
+            // frozen file system keeps its loop device after the unmount.
+            if (!desktop)
+                if (const int fd = ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+                    if (::ioctl(fd, FITHAW, 0) == 0)
+                        log.line("thawed " + point + ", left frozen by a service that ended");
+                    ::close(fd);
+                }
             // The desktop's disk service mounted it for this user, who may not unmount it alone.
             const UnmountResult result =
                 desktop ? desktopdisks::unmount(loop.device, true, why) : unmount(point, true, why);

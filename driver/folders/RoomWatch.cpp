@@ -88,10 +88,14 @@ std::string hostFolderOf(const Volume& volume)
     return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-RoomWatch::RoomWatch(std::string drives, Log& log)
+RoomWatch::RoomWatch(std::string drives, Log& log, std::function<void()> changed)
     : m_drives(std::move(drives))
     , m_log(log)
+    , m_changed(std::move(changed))
 {
+    // A service that ended while a drive waited left its note: no drive waits now.
+    for (char letter = 'A'; letter <= 'Z'; ++letter)
+        ::unlink(notePath(letter).c_str());
     m_thread = std::thread([this] { run(); });
 }
 
@@ -173,6 +177,7 @@ void RoomWatch::look(Watched& w)
     if (!w.waiting) {
         m_log.line(letter + ": " + words);
         w.waiting = true;
+        m_changed();
         // One still thawing from the last time (its file system writing out what it held)
         // is left to finish: a second freeze is not taken beside it.
         if (!w.freezeAt.empty() && !w.freeze)
@@ -193,6 +198,7 @@ void RoomWatch::goOn(Watched& w)
     w.bytes = 0;
     ::unlink(notePath(w.letter).c_str());
     m_log.line(std::string(1, w.letter) + ": has room on the host disk again and goes on");
+    m_changed();
 }
 
 void RoomWatch::writeNote(const Watched& w, const std::string& words) const

@@ -4,6 +4,7 @@
 #include "driver/volume/Volume.h"
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,8 @@ namespace corbenix {
 class RoomWatch
 {
 public:
-    RoomWatch(std::string drives, Log& log);
+    // `changed` is called, on the watch's thread, when a drive begins or ends waiting.
+    RoomWatch(std::string drives, Log& log, std::function<void()> changed);
     ~RoomWatch(); // every drive is let go of as by unwatch
     RoomWatch(const RoomWatch&) = delete;
     RoomWatch& operator=(const RoomWatch&) = delete;
@@ -54,6 +56,7 @@ private:
 
     std::string m_drives;
     Log& m_log;
+    std::function<void()> m_changed;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stop = false;

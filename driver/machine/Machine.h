@@ -94,6 +94,7 @@ public:
     // The folders' side (DriveFolderHost), on their thread.
     int deviceFileOpens(int device) override;
     std::shared_ptr<Volume> volumeOf(int device) override;
+    void roomChanged() override;
     void folderGone(int device, bool showAgain) override;
 
     // Drive-letter definitions made by a client that has ended, and that no volume was

@@ -85,4 +85,10 @@ std::shared_ptr<Volume> Machine::volumeOf(int device)
     return m_devices[static_cast<std::size_t>(device)].volume;
 }
 
+void Machine::roomChanged()
+{
+    std::lock_guard lock(m_mutex);
+    m_changed = true;
+}
+
 } // namespace corbenix

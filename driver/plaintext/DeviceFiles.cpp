@@ -14,9 +14,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
 #include <future>
 #include <linux/falloc.h>
 #include <fuse_lowlevel.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -232,14 +234,38 @@ std::uint32_t patchSector(WorkerPool& pool, Volume& volume, std::uint64_t sector
     return error;
 }
 
+// Whether a request comes from the kernel itself: a loop device's worker, or the writeback of
+// what a helper wrote into the kernel's cache. Its pid is a kernel thread's (or none at all).
+bool fromTheKernel(fuse_req_t req)
+{
+    constexpr unsigned long kKernelThread = 0x00200000; // PF_KTHREAD, in /proc/PID/stat
+    const pid_t pid = fuse_req_ctx(req)->pid;
+    if (pid <= 0)
+        return true;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    for (int i = 3; i < 9 && fields >> field; ++i) {
+    }
+    unsigned long flags = 0;
+    return static_cast<bool>(fields >> flags) && (flags & kKernelThread) != 0;
+}
+
 // A write that the host's disk had no room for waits for room (Volume::waitForRoom), however
-// long that takes: what comes here is a file system's, which would take a failed write for a
-// broken disk. A writer that is interrupted meanwhile (a program killed at its write) gets
-// EINTR. `again` makes the write once more.
+// long that takes, when it is a file system's: the kernel's (through its loop device) or a
+// helper's (through its own view), which would take a failed write for a broken disk. A
+// program writing to the plaintext itself (mkfs, a copy) learns that the disk is full, as it
+// would of its own file. A writer that is interrupted while it waits (killed at its write)
+// gets EINTR. `again` makes the write once more.
 std::uint32_t afterRoom(fuse_req_t req, Volume& volume, std::size_t bytes, std::uint32_t error,
                         const std::function<std::uint32_t()>& again)
 {
-    if (error != win32::ERROR_DISK_FULL)
+    if (error != win32::ERROR_DISK_FULL || !(sessionOf(req).writeBack || fromTheKernel(req)))
         return error;
     return volume.waitForRoom(bytes, again, [req] { return fuse_req_interrupted(req) != 0; });
 }

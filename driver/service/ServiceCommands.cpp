@@ -195,8 +195,22 @@ int stop(bool force)
     UniqueFd fd = win32::emulated::connectToService(&why);
     if (!fd)
         return fail(why.empty() ? std::string("not running") : why, kNotRunning);
+    // What a stop by force would give up: the writes that wait for room on the host's disk.
+    std::string waiting;
+    for (char letter = 'A'; letter <= 'Z'; ++letter)
+        if (const auto note = win32::emulated::readRoomNote(letter); !note.words.empty()) {
+            if (force)
+                std::cerr << "corbenix: " << letter << ": stopping by force gives up the "
+                          << ((note.bytes + (1 << 20) - 1) >> 20)
+                          << " MiB it waits to write (it " << note.words << "); its file system may then need: "
+                          << "murkwell check " << letter << " --repair\n";
+            waiting += std::string(waiting.empty() ? "" : "; ") + letter + ": " + note.words;
+        }
     win32::emulated::MessageBuffer buffer;
     auto reply = win32::emulated::call(fd.get(), Op::Stop, force ? kStopForce : 0, 0, 0, {}, buffer);
+    if (reply && reply->error == win32::ERROR_DEVICE_IN_USE && !waiting.empty())
+        return fail("not stopped: " + waiting + " (or run: corbenix stop --force, which gives up what waits)",
+                    kFilesOpen);
     if (reply && reply->error == win32::ERROR_DEVICE_IN_USE)
         return fail("not stopped: files are open on " + std::string(textOf(reply->payload)) +
                         " (close them, or run: corbenix stop --force)",

@@ -10,9 +10,11 @@
 #include "platform/machine/FileSystems.h"
 #include "platform/machine/MachinePaths.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,6 +201,28 @@ std::string driveFolder(char drive)
     return std::filesystem::is_directory(folder, ec) ? emulated::shownFolderOf(folder).string() : std::string();
 }
 
+bool allocateVolumeFile(const std::string& file, std::int64_t bytes, std::string& why)
+{
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        why = std::string("cannot open it to allocate its room: ") + std::strerror(errno);
+        return false;
+    }
+    const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+    ::close(fd);
+    if (error == 0)
+        return true;
+    why = error == ENOSPC ? std::string("its disk has not the room for the whole volume")
+                          : std::string("its room could not be allocated: ") + std::strerror(error);
+    return false;
+}
+
+DriveWait driveWaits(char drive)
+{
+    const emulated::RoomNote note = emulated::readRoomNote(drives::upper(drive));
+    return {note.words, note.bytes};
+}
+
 DriveContents driveContents(char drive)
 {
     DriveContents contents;
@@ -211,6 +235,7 @@ DriveContents driveContents(char drive)
         return contents;
     h.reset();
     contents.folder = driveFolder(letter);
+    contents.waiting = driveWaits(letter);
     if (contents.folder.empty()) {
         std::ifstream note(emulated::drivesPath() / emulated::damageNoteName(letter));
         std::getline(note, contents.damage);

@@ -1,6 +1,7 @@
 #include "platform/machine/MachinePaths.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -80,6 +81,16 @@ std::string damageNoteName(char letter)
 std::string roomNoteName(char letter)
 {
     return std::string(1, letter) + ".waits";
+}
+
+RoomNote readRoomNote(char letter)
+{
+    RoomNote note;
+    std::ifstream in(drivesPath() / roomNoteName(letter));
+    std::string bytes;
+    if (std::getline(in, note.words) && std::getline(in, bytes))
+        note.bytes = std::strtoull(bytes.c_str(), nullptr, 10);
+    return note;
 }
 
 } // namespace win32::emulated

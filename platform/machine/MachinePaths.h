@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 
 // Where the emulated machine lives: $MURKWELL_ROOT, else $XDG_STATE_HOME/murkwell, else
 // ~/.local/state/murkwell. Read from the environment on every call, so that tests can point
@@ -32,5 +34,11 @@ std::string damageNoteName(char letter); // "X.damaged"
 // Beside drives/X while writes to X wait for room on the host's disk: what to do, in one line
 // ("waits for room on the host disk: free space on /home to go on"), then the bytes waiting.
 std::string roomNoteName(char letter); // "X.waits"
+struct RoomNote
+{
+    std::string words; // empty when there is no note: nothing waits
+    std::uint64_t bytes = 0;
+};
+RoomNote readRoomNote(char letter);
 
 } // namespace win32::emulated

@@ -133,6 +133,16 @@ std::string driveFolder(char drive)
     return driveContents(drive).folder;
 }
 
+bool allocateVolumeFile(const std::string&, std::int64_t, std::string&)
+{
+    return true; // the system's files are not sparse: a new one holds its size already
+}
+
+DriveWait driveWaits(char)
+{
+    return {}; // the system's own disks wait for room by themselves, and say so
+}
+
 std::vector<FileSystemRoute> fileSystemRoutes()
 {
     std::vector<FileSystemRoute> routes;

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -137,12 +138,12 @@ TEST(CommandLineTool, MountsWithAKeyFileOrStandardInputAndListsForScripts)
     EXPECT_EQ(r.out, "[{\"drive\": \"D\", \"volumeFile\": \"" + b +
                          "\", \"readOnly\": true, \"userModeDevice\": \"\\\\\\\\.\\\\Corbenix1\", "
                          "\"kernelModeDevice\": \"\\\\Device\\\\Corbenix\\\\Corbenix1\", \"size\": 1048576, "
-                         "\"fileSystem\": null, \"folder\": null},\n {\"drive\": \"K\", "
+                         "\"fileSystem\": null, \"folder\": null, \"waitsForRoom\": null},\n {\"drive\": \"K\", "
                          "\"volumeFile\": \"" +
                          a +
                          "\", \"readOnly\": false, \"userModeDevice\": \"\\\\\\\\.\\\\Corbenix0\", "
                          "\"kernelModeDevice\": \"\\\\Device\\\\Corbenix\\\\Corbenix0\", \"size\": 1048576, "
-                         "\"fileSystem\": null, \"folder\": null}]\n");
+                         "\"fileSystem\": null, \"folder\": null, \"waitsForRoom\": null}]\n");
     r = murkwell(machine, {"info", "d"});
     EXPECT_EQ(r.exit, 0);
     EXPECT_NE(r.out.find("Volume file:        " + b + "\n"), std::string::npos) << r.out;
@@ -207,6 +208,46 @@ TEST(CommandLineTool, ANewVolumeOpensAgainWithItsPasswordOnly)
     EXPECT_EQ(r.exit, 1);
     EXPECT_NE(r.err.find("murkwell: "), std::string::npos);
     EXPECT_EQ(slurp(file), before);
+}
+
+// A volume file takes room on its disk only as it is written, unless --allocate takes it all at
+// once; a drive whose writes wait for room on that disk says where room is to be made.
+TEST(CommandLineTool, ANewVolumeIsSparseUnlessAllocatedAndADriveThatWaitsForRoomSaysWhere)
+{
+    CorbenixProcess machine;
+    const std::string sparse = machine.root() + "/sparse.vol", whole = machine.root() + "/whole.vol";
+    Ran r = murkwell(machine, {"create", sparse, "--size", "64M", "--password-stdin", "--letter", "N"}, kPassword);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    r = murkwell(machine, {"create", whole, "--size", "64M", "--allocate", "--password-stdin", "--letter", "O"},
+                 kPassword);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const auto held = [](const std::string& file) {
+        struct stat st
+        {
+        };
+        ::stat(file.c_str(), &st);
+        return static_cast<std::uint64_t>(st.st_blocks) * 512;
+    };
+    EXPECT_LT(servicetest::dataBytes(sparse), 1u << 20);
+    EXPECT_GE(held(whole), 64u << 20);
+    EXPECT_EQ(fs::file_size(whole), 64u << 20);
+
+    // The service's note, as it leaves it beside the drive's folder while N's writes wait.
+    const std::string words = "waits for room on the host disk: free space on /srv/volumes to go on";
+    fs::create_directories(machine.root() + "/drives"); // none is made for raw drives
+    std::ofstream(machine.root() + "/drives/N.waits") << words << "\n" << (3 << 20) << "\n";
+    r = murkwell(machine, {"list"});
+    EXPECT_NE(r.out.find("\n    N: " + words + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("O: waits"), std::string::npos) << r.out;
+    r = murkwell(machine, {"info", "N"});
+    EXPECT_NE(r.out.find("\nWrites:             N: " + words + "\n"), std::string::npos) << r.out;
+    r = murkwell(machine, {"list", "--json"});
+    EXPECT_NE(r.out.find("\"waitsForRoom\": \"" + words + "\"}"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"waitsForRoom\": null}"), std::string::npos) << r.out;
+    fs::remove(machine.root() + "/drives/N.waits");
+    EXPECT_EQ(murkwell(machine, {"list"}).out.find("waits for room"), std::string::npos);
+    EXPECT_EQ(murkwell(machine, {"dismount", "--all"}).exit, 0);
+    EXPECT_LT(servicetest::dataBytes(sparse), 1u << 20) << "a mount takes no room of its own in the file";
 }
 
 // Standard input is read as a terminal user means it: a password is its first line, without
@@ -609,6 +650,17 @@ TEST(CommandLineTool, ANewVolumeThatCannotBeFormattedLeavesNothingBehind)
     EXPECT_NE(r.err.find("murkwell: " + file + ": not made: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("MiB free; the new volume was dismounted and removed"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\t'), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(murkwell(machine, {"list"}).out, "");
+
+    // Nor does one whose whole size was asked for where the disk has not the room.
+    const Ran allocated =
+        murkwell(machine, {"create", file, "--size", "100M", "--allocate", "--password-stdin"}, kPassword);
+    EXPECT_EQ(allocated.exit, 1) << allocated.err;
+    EXPECT_NE(allocated.err.find("murkwell: " + file + ": not made: its disk has not the room for the whole volume; "),
+              std::string::npos)
+        << allocated.err;
+    EXPECT_NE(allocated.err.find("the new volume was dismounted and removed"), std::string::npos) << allocated.err;
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(murkwell(machine, {"list"}).out, "");
 }

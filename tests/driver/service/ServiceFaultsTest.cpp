@@ -4,11 +4,10 @@
 #include "CorbenixProcess.h"
 #include "DriverCalls.h"
 #include "FormattedVolumes.h"
+#include "FullHost.h"
 #include "ServiceTestHelpers.h"
 
 #include "driver/system/DyingService.h"
-#include "platform/machine/FileSystemCheck.h"
-#include "platform/machine/FileSystemProbe.h"
 #include "platform/machine/FileSystems.h"
 
 #include <gtest/gtest.h>
@@ -307,64 +306,6 @@ TEST(ServiceFaults, AStopWaitingForAHelperLeavesOtherClientsAnswered)
     EXPECT_TRUE(drivercalls::dismount('D')) << machine.log();
 }
 
-// A small file system of its own for the volume files, mounted for the test and gone after it.
-class SmallDisk
-{
-public:
-    explicit SmallDisk(const std::string& path, const char* size)
-        : m_path(path)
-    {
-        fs::create_directories(path);
-        m_mounted = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                            (std::string("size=") + size).c_str()) == 0;
-    }
-    ~SmallDisk()
-    {
-        if (m_mounted)
-            ::umount2(m_path.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return m_mounted; }
-
-private:
-    std::string m_path;
-    bool m_mounted = false;
-};
-
-bool writeSynced(const std::string& path, const std::string& text)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    return ::close(fd) == 0 && ok;
-}
-
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string firstLine(const std::string& path)
-{
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-template <class Condition>
-bool within(std::chrono::milliseconds longest, Condition condition)
-{
-    const auto until = Clock::now() + longest;
-    while (!condition()) {
-        if (Clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // A volume file is sparse, whatever its size and the host's free space: when the host's disk
 // fills up under a drive, its writes wait (the program writing waits with them), the user is
 // told where to make room, a dismount says why it cannot finish yet, and once room is made the
@@ -383,7 +324,8 @@ TEST(ServiceFaults, AFullHostDiskMakesTheDrivesWritesWaitUntilThereIsRoom)
     };
     for (const Case c : {Case{win32::FileSystemKind::Ext4, "ext4", false},
                          Case{win32::FileSystemKind::Ext4, "ext4 through its helper", true},
-                         Case{win32::FileSystemKind::ExFat, "exFAT", false}}) {
+                         Case{win32::FileSystemKind::ExFat, "exFAT", false},
+                         Case{win32::FileSystemKind::Ntfs, "NTFS", false}}) {
         SCOPED_TRACE(c.name);
         bool shown = false;
         for (const auto& choice : win32::fileSystemChoices())
@@ -392,77 +334,14 @@ TEST(ServiceFaults, AFullHostDiskMakesTheDrivesWritesWaitUntilThereIsRoom)
             continue;
         CorbenixProcess machine(c.helpers ? CorbenixProcess::helpersOnly() : CorbenixProcess::Options{});
         const std::string disk = machine.root() + "/small-disk";
-        SmallDisk small(disk, "48m");
+        fullhost::SmallDisk small(disk, "48m");
         ASSERT_TRUE(small.mounted());
-        // Four times what the host holds: the drive is shown all the same, by the kernel where it can.
-        const std::string file = disk + "/volume.vol";
-        const std::string filler = disk + "/filler";
-        ASSERT_EQ(formattedvolumes::makeVolume(machine, file, c.kind, "pw", 'F', 200 << 20), "");
-        ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F'));
-        const std::string folder = machine.root() + "/drives/F";
-        const std::string note = machine.root() + "/drives/F.waits";
-        if (!c.helpers && c.kind == win32::FileSystemKind::Ext4) {
-            EXPECT_NE(machine.log().find("F: (ext4 (kernel"), std::string::npos) << machine.log();
+        EXPECT_EQ(fullhost::writesWaitForRoom(machine, disk, c.kind), "");
+        if (c.kind == win32::FileSystemKind::Ext4) {
+            EXPECT_EQ(machine.log().find("F: (ext4 (kernel") != std::string::npos, !c.helpers)
+                << "four times what the host holds, and shown by the kernel all the same\n"
+                << machine.log();
         }
-        ASSERT_TRUE(writeSynced(folder + "/kept.txt", "flushed before the disk filled up"));
-        struct statvfs st
-        {
-        };
-        ASSERT_EQ(::statvfs(disk.c_str(), &st), 0);
-        const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-        {
-            const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-            ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(free - (2 << 20))), 0);
-            ::close(fd);
-        }
-        // 16 MiB, and fsynced: far more than the 2 MiB left.
-        const std::vector<std::uint8_t> data = servicetest::pattern(16 << 20, 7);
-        std::atomic<bool> finished{false};
-        auto writer = std::async(std::launch::async, [&] {
-            const int fd = ::open((folder + "/big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-            bool ok = fd >= 0;
-            for (std::size_t at = 0; ok && at < data.size(); at += 1 << 20)
-                ok = ::write(fd, data.data() + at, 1 << 20) == (1 << 20);
-            const int error = ok && ::fsync(fd) != 0 ? errno : 0;
-            ok = ok && error == 0;
-            if (fd >= 0)
-                ::close(fd);
-            finished = true;
-            return ok ? std::string() : std::string("the write failed: ") + std::strerror(error ? error : errno);
-        });
-        ASSERT_TRUE(within(30s, [&] { return fs::exists(note); })) << "nobody was told\n" << machine.log();
-        EXPECT_FALSE(finished) << "the writer was not kept waiting";
-        EXPECT_EQ(firstLine(note), "waits for room on the host disk: free space on " + disk + " to go on");
-        EXPECT_NE(machine.log().find("F: waits for room on the host disk"), std::string::npos);
-        // A dismount now would write out what its file system holds: refused, with the reason.
-        EXPECT_FALSE(drivercalls::dismount('F'));
-        EXPECT_NE(machine.log().find("F: not dismounted yet: its writes wait for room on the host disk"),
-                  std::string::npos)
-            << machine.log();
-        std::this_thread::sleep_for(300ms);
-        EXPECT_FALSE(finished);
-        fs::remove(filler);
-        ASSERT_EQ(writer.wait_for(60s), std::future_status::ready) << "the writes did not go on\n" << machine.log();
-        EXPECT_EQ(writer.get(), "");
-        EXPECT_TRUE(within(5s, [&] { return !fs::exists(note); })) << machine.log();
-        EXPECT_NE(machine.log().find("F: has room on the host disk again and goes on"), std::string::npos);
-        ASSERT_TRUE(drivercalls::dismount('F')) << machine.log();
-
-        // Everything is there, and the file system's own check finds nothing wrong.
-        ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F', -1, true));
-        EXPECT_EQ(readAll(folder + "/kept.txt"), "flushed before the disk filled up") << machine.log();
-        EXPECT_TRUE(readAll(folder + "/big") == std::string(data.begin(), data.end()));
-        const auto type = win32::emulated::identifyFileSystem(machine.root() + "/devices/Corbenix0").type;
-        const auto check = win32::emulated::runCheck(type, machine.root() + "/devices/Corbenix0",
-                                                     win32::emulated::CheckMode::Look, false);
-        EXPECT_EQ(check.verdict, win32::emulated::CheckVerdict::Clean) << check.output;
-        ASSERT_TRUE(drivercalls::dismount('F'));
-        // The room kept past the end of the file went back to the host with the dismount.
-        struct stat held
-        {
-        };
-        ASSERT_EQ(::stat(file.c_str(), &held), 0);
-        EXPECT_LE(static_cast<std::uint64_t>(held.st_blocks) * 512, servicetest::dataBytes(file) + 65536);
     }
 }
 

@@ -1,0 +1,178 @@
+#pragma once
+
+#include "CorbenixProcess.h"
+#include "DriverCalls.h"
+#include "FormattedVolumes.h"
+#include "ServiceTestHelpers.h"
+
+#include "platform/machine/FileSystemCheck.h"
+#include "platform/machine/FileSystemProbe.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+// A drive whose host disk fills up under it, for the tests of each way a drive is shown.
+namespace fullhost {
+
+using namespace std::chrono_literals;
+
+inline std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A small file system of its own at `path` (tmpfs, as root), gone with the object.
+class SmallDisk
+{
+public:
+    SmallDisk(const std::string& path, const char* size)
+        : m_path(path)
+    {
+        std::filesystem::create_directories(path);
+        m_mounted = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                            (std::string("size=") + size).c_str()) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted)
+            ::umount2(m_path.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return m_mounted; }
+
+private:
+    std::string m_path;
+    bool m_mounted = false;
+};
+
+template <class Condition>
+bool within(std::chrono::milliseconds longest, Condition condition)
+{
+    const auto until = std::chrono::steady_clock::now() + longest;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// On `disk`, a small file system of its own (48 MiB), a volume four times its size is made and
+// shown at F:, and a file is written and fsynced in it. The disk is then filled, all but 2 MiB,
+// while 16 MiB more are written and fsynced: the writer must wait, the user be told where to
+// make room (beside the drive's folder and in the log), a dismount be refused with that
+// reason; once room is made the writer finishes by itself, and after the dismount everything
+// is there, the file system's check finds it clean, and the volume file holds no more than
+// was written. Empty when all of it held; otherwise what did not, with the service's log.
+inline std::string writesWaitForRoom(CorbenixProcess& machine, const std::string& disk, win32::FileSystemKind kind)
+{
+    namespace fs = std::filesystem;
+    const auto failed = [&](const std::string& what) { return what + "\n" + machine.log(); };
+    const std::string file = disk + "/volume.vol", filler = disk + "/filler";
+    const std::string folder = machine.root() + "/drives/F", note = machine.root() + "/drives/F.waits";
+    if (std::string why = formattedvolumes::makeVolume(machine, file, kind, "pw", 'F', 200 << 20); !why.empty())
+        return why;
+    if (!formattedvolumes::mount(file, "pw", 'F'))
+        return failed("the volume did not mount");
+    const std::string kept = "flushed before the disk filled up";
+    {
+        const int fd = ::open((folder + "/kept.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool written = fd >= 0 && ::write(fd, kept.data(), kept.size()) == static_cast<ssize_t>(kept.size()) &&
+                             ::fsync(fd) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!written)
+            return failed(std::string("kept.txt was not written: ") + std::strerror(errno));
+    }
+    struct statvfs st
+    {
+    };
+    if (::statvfs(disk.c_str(), &st) != 0)
+        return "the disk cannot be looked at";
+    const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    {
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(free - (2 << 20)));
+        ::close(fd);
+        if (error != 0)
+            return std::string("the disk was not filled: ") + std::strerror(error);
+    }
+    const std::vector<std::uint8_t> data = servicetest::pattern(16 << 20, 7);
+    std::atomic<bool> finished{false};
+    auto writer = std::async(std::launch::async, [&] {
+        const int fd = ::open((folder + "/big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        bool ok = fd >= 0;
+        for (std::size_t at = 0; ok && at < data.size(); at += 1 << 20)
+            ok = ::write(fd, data.data() + at, 1 << 20) == (1 << 20);
+        ok = ok && ::fsync(fd) == 0;
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        finished = true;
+        return ok ? std::string() : std::string("the write failed: ") + std::strerror(error);
+    });
+    std::string wrong;
+    const auto expect = [&](bool holds, const std::string& what) {
+        if (!holds)
+            wrong += what + "\n";
+    };
+    expect(within(30s, [&] { return fs::exists(note); }), "nobody was told the writes wait");
+    expect(!finished, "the writer was not kept waiting");
+    std::string words;
+    std::getline(std::ifstream(note), words);
+    expect(words == "waits for room on the host disk: free space on " + disk + " to go on", "the note says: " + words);
+    expect(machine.log().find("F: waits for room on the host disk") != std::string::npos, "the log does not say so");
+    // A dismount now would write out what its file system holds: refused, with the reason.
+    expect(!drivercalls::dismount('F'), "it was dismounted while its writes waited");
+    expect(machine.log().find("F: not dismounted yet: its writes wait for room on the host disk") != std::string::npos,
+           "the refused dismount does not say why");
+    std::this_thread::sleep_for(300ms);
+    expect(!finished, "the writer did not wait on");
+    fs::remove(filler);
+    if (writer.wait_for(60s) != std::future_status::ready)
+        return failed(wrong + "the writes did not go on once there was room");
+    if (const std::string said = writer.get(); !said.empty())
+        return failed(wrong + said);
+    expect(within(5s, [&] { return !fs::exists(note); }), "the note stayed");
+    expect(machine.log().find("F: has room on the host disk again and goes on") != std::string::npos,
+           "the log does not say it goes on");
+    if (!drivercalls::dismount('F'))
+        return failed(wrong + "it did not dismount once its writes were in");
+    if (!formattedvolumes::mount(file, "pw", 'F', -1, true))
+        return failed(wrong + "it did not mount again");
+    expect(readAll(folder + "/kept.txt") == kept, "kept.txt is not as it was");
+    expect(readAll(folder + "/big") == std::string(data.begin(), data.end()), "the big file is not as written");
+    const std::string plaintext = machine.root() + "/devices/Corbenix0";
+    const auto check = win32::emulated::runCheck(win32::emulated::identifyFileSystem(plaintext).type, plaintext,
+                                                 win32::emulated::CheckMode::Look, false);
+    expect(check.verdict == win32::emulated::CheckVerdict::Clean, "its check says: " + check.output);
+    if (!drivercalls::dismount('F'))
+        return failed(wrong + "it did not dismount");
+    // The room kept past the end of the file went back to the host with the dismount.
+    struct stat held
+    {
+    };
+    ::stat(file.c_str(), &held);
+    expect(static_cast<std::uint64_t>(held.st_blocks) * 512 <= servicetest::dataBytes(file) + 65536,
+           "the volume file holds more than was written");
+    fs::remove(file);
+    return wrong.empty() ? wrong : failed(wrong);
+}
+
+} // namespace fullhost
