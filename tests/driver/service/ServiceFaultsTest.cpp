@@ -345,4 +345,66 @@ TEST(ServiceFaults, AFullHostDiskMakesTheDrivesWritesWaitUntilThereIsRoom)
     }
 }
 
+// A stop by force while a drive's writes wait for room says what it gives up, and ends: the
+// waiting writes fail, the frozen file system is thawed and let go of, and what was fsynced
+// before is still there at the next mount.
+TEST(ServiceFaults, AStopByForceWhileWritesWaitForRoomGivesThemUpAndEnds)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small file system for the volumes";
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    CorbenixProcess machine;
+    const std::string disk = machine.root() + "/small-disk";
+    fullhost::SmallDisk small(disk, "48m");
+    ASSERT_TRUE(small.mounted());
+    const std::string file = disk + "/volume.vol", folder = machine.root() + "/drives/F";
+    ASSERT_EQ(formattedvolumes::makeVolume(machine, file, win32::FileSystemKind::Ext4, "pw", 'F', 200 << 20), "");
+    ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F'));
+    {
+        std::ofstream(folder + "/kept.txt") << "kept";
+    }
+    ::sync();
+    {
+        struct statvfs st
+        {
+        };
+        ASSERT_EQ(::statvfs(disk.c_str(), &st), 0);
+        const int fd = ::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(st.f_bavail * st.f_frsize - (1 << 20))), 0);
+        ::close(fd);
+    }
+    auto writer = std::async(std::launch::async, [&] {
+        const int fd = ::open((folder + "/big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::vector<char> chunk(1 << 20, 'b');
+        bool ok = fd >= 0;
+        for (int i = 0; ok && i < 16; ++i)
+            ok = ::write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size());
+        ok = ok && ::fsync(fd) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return ok;
+    });
+    ASSERT_TRUE(fullhost::within(30s, [&] { return fs::exists(machine.root() + "/drives/F.waits"); }))
+        << machine.log();
+    std::string said;
+    EXPECT_EQ(machine.command("stop", &said), 5) << said; // refused: what waits would be lost
+    EXPECT_NE(said.find("not stopped: F: waits for room on the host disk: free space on " + disk), std::string::npos)
+        << said;
+    auto stopped = std::async(std::launch::async, [&] { return machine.command("stop --force", &said); });
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "the stop by force did not end\n" << machine.log();
+    EXPECT_EQ(stopped.get(), 0) << said;
+    EXPECT_NE(said.find("F: stopping by force gives up the "), std::string::npos) << said;
+    ASSERT_EQ(writer.wait_for(30s), std::future_status::ready) << "the writer was left waiting";
+    EXPECT_FALSE(writer.get()) << "what could not be written was taken for written";
+    EXPECT_NE(machine.log().find("F: the writes that waited for room on the host disk ("), std::string::npos)
+        << machine.log();
+
+    fs::remove(disk + "/filler");
+    ASSERT_TRUE(machine.start());
+    ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F')) << machine.log();
+    EXPECT_EQ(fullhost::readAll(folder + "/kept.txt"), "kept") << machine.log();
+    EXPECT_TRUE(drivercalls::dismount('F')) << machine.log();
+}
+
 } // namespace
