@@ -3,11 +3,13 @@
 // as root, through udisks2 for an ordinary user where it can), the same drive through its FUSE
 // helper (what an ordinary user gets without the desktop's disk service),
 // gocryptfs, fuse2fs on a plain image, the kernel's ext4 on a loop device over a plain image
-// (root only) and a plain folder. Workloads: a sequential write ending in fsync, its cold read,
+// (root only) and a plain folder, and the drive on a 1 TiB volume, far more than the host's free
+// space (root and udisks2). Workloads: a sequential write ending in fsync, its cold read,
 // 4 KiB random reads and writes (fio), 10,000 files of 4 KiB, an untar of /usr/include, find +
 // stat over that tree, and a git clone of this project. Then the ratios the drive is held to,
 // the plaintext file against a plain file for a 4 KiB random read, and a quick format of a
-// 100 GiB volume. Run by hand: build/bench/fs_bench [MiB]
+// 100 GiB volume; then `murkwell list` while a drive is busy, and cold reads of 1 to 8 drives
+// at once. Run by hand: build/bench/fs_bench [MiB] [drives] (with "drives", only the last two).
 #include "CorbenixProcess.h"
 #include "DriverCalls.h"
 
@@ -15,6 +17,8 @@
 #include "platform/machine/ChildProcess.h"
 #include "platform/machine/FileSystems.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -272,14 +276,17 @@ std::string makeImage(const std::string& path)
 
 // Our drive: an ext4 volume on a service of its own, `helpersOnly` to have its FUSE helper show
 // it where the kernel's ext4 would.
-std::optional<Figures> drive(const std::string& dir, bool helpersOnly, const Context& c)
+// `size` may be far more than the host's disk has free: the volume file is sparse. `held`, when
+// given, gets what the file holds on the host's disk after the workloads, before the dismount.
+std::optional<Figures> drive(const std::string& dir, bool helpersOnly, const Context& c,
+                             std::int64_t size = kVolumeSize, std::uint64_t* held = nullptr)
 {
     CorbenixProcess machine(helpersOnly ? CorbenixProcess::helpersOnly() : CorbenixProcess::Options{});
     const std::string file = dir + "/drive.vol";
     fs::remove(file);
     if (!drivercalls::mountRecordOn(
             "\\\\.\\Corbenix0", 'B',
-            drivercalls::keyedRecord(file, 'B', kVolumeSize, false, 2, {std::vector<std::uint8_t>(32, 3)})))
+            drivercalls::keyedRecord(file, 'B', size, false, 2, {std::vector<std::uint8_t>(32, 3)})))
         return std::nullopt;
     const std::atomic<bool> cancel{false};
     if (const auto formatted = win32::formatDrive({'B', FileSystemKind::Ext4, "", true}, nullptr, cancel);
@@ -288,6 +295,15 @@ std::optional<Figures> drive(const std::string& dir, bool helpersOnly, const Con
         return std::nullopt;
     }
     const Figures f = measure(machine.root() + "/drives/B", {machine.root() + "/devices/Corbenix0", file}, c);
+    if (held != nullptr) {
+        struct stat st
+        {
+        };
+        ::stat(file.c_str(), &st);
+        *held = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    }
+    if (machine.log().find("B: (ext4 (kernel") == std::string::npos && !helpersOnly)
+        std::printf("    (not shown by the kernel: see %s)\n", machine.root().c_str());
     drivercalls::dismount('B');
     fs::remove(file);
     return f;
@@ -433,6 +449,208 @@ void quickFormatOfALargeVolume(const std::string& dir)
     fs::remove(file);
 }
 
+// `murkwell list`, idle and while a drive takes an 8 GiB write ending in fsync: what a user
+// waits for at the terminal, or a refresh of the window's list, while a drive is busy.
+void listDuringAWrite(const std::string& dir)
+{
+    CorbenixProcess machine;
+    const std::string file = dir + "/busy.vol";
+    fs::remove(file);
+    if (!drivercalls::mountRecordOn(
+            "\\\\.\\Corbenix0", 'W',
+            drivercalls::keyedRecord(file, 'W', std::int64_t{16} << 30, false, 2, {std::vector<std::uint8_t>(32, 5)})))
+        return;
+    const std::atomic<bool> cancel{false};
+    if (!win32::formatDrive({'W', FileSystemKind::Ext4, "", true}, nullptr, cancel).ok)
+        return;
+    const auto listOnce = [] {
+        const auto start = Clock::now();
+        run({MURKWELL_CLI_PATH, "list"});
+        return seconds(Clock::now() - start) * 1e3;
+    };
+    const auto summary = [](std::vector<double> ms) {
+        std::sort(ms.begin(), ms.end());
+        char text[96];
+        std::snprintf(text, sizeof text, "median %.1f ms, p99 %.1f ms, max %.1f ms (%zu runs)", ms[ms.size() / 2],
+                      ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back(), ms.size());
+        return std::string(text);
+    };
+    if (const auto listed = run({MURKWELL_CLI_PATH, "list"}); !listed || listed->find("W:") == std::string::npos) {
+        std::printf("    (murkwell list does not list the drive: %s)\n", listed ? listed->c_str() : "it failed");
+        return;
+    }
+    std::vector<double> idle, busy;
+    for (int i = 0; i < 100; ++i)
+        idle.push_back(listOnce());
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        const std::vector<char> chunk(kChunk, 'w');
+        const int fd = ::open((machine.root() + "/drives/W/big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        for (int i = 0; i < 8192 && fd >= 0; ++i)
+            if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
+                break;
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+        done = true;
+    });
+    while (!done)
+        busy.push_back(listOnce());
+    writer.join();
+    std::printf("\nmurkwell list, idle: %s\n"
+                "murkwell list during an 8 GiB write + fsync: %s (target: p99 under 50 ms)\n",
+                summary(idle).c_str(), summary(busy).c_str());
+    drivercalls::dismount('W');
+    fs::remove(file);
+}
+
+// Cold reads of 1, 2, 4 and 8 drives at once (a 1 GiB file on each), against the same over 8
+// plain images shown by the kernel (root).
+void readsAcrossDrives(const std::string& dir, bool root)
+{
+    constexpr int kDrives = 8;
+    constexpr std::size_t kFileMiB = 1024;
+    CorbenixProcess::Options options;
+    options.registryText = "Windows Registry Editor Version 5.00\n\n"
+                           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Corbenix]\n"
+                           "\"Start\"=dword:00000003\n\n"
+                           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Corbenix\\Parameters]\n"
+                           "\"NumberOfDevices\"=dword:00000008\n\n"
+                           "[HKEY_LOCAL_MACHINE\\SYSTEM\\MountedDevices]\n"
+                           "\"\\\\DosDevices\\\\C:\"=\"/\"\n";
+    const auto fill = [](const std::string& path) {
+        const std::vector<char> chunk(kChunk, 'r');
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        for (std::size_t i = 0; i < kFileMiB && fd >= 0; ++i)
+            if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
+                break;
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+    };
+    const auto readAtOnce = [](const std::vector<std::string>& files, int n) {
+        dropCaches({});
+        const auto start = Clock::now();
+        std::vector<std::thread> readers;
+        for (int i = 0; i < n; ++i)
+            readers.emplace_back([&files, i] {
+                std::vector<char> buffer(kChunk);
+                const int fd = ::open(files[static_cast<std::size_t>(i)].c_str(), O_RDONLY);
+                while (fd >= 0 && ::read(fd, buffer.data(), buffer.size()) > 0) {
+                }
+                if (fd >= 0)
+                    ::close(fd);
+            });
+        for (std::thread& t : readers)
+            t.join();
+        return static_cast<double>(n * kFileMiB * kChunk) / seconds(Clock::now() - start) / 1e6;
+    };
+    std::map<int, double> ours, kernel, gocrypt;
+    {
+        CorbenixProcess machine(options);
+        std::vector<std::string> files;
+        const std::atomic<bool> cancel{false};
+        for (int i = 0; i < kDrives; ++i) {
+            const char letter = static_cast<char>('G' + i);
+            const std::string volume = dir + "/many" + std::to_string(i) + ".vol";
+            fs::remove(volume);
+            if (!drivercalls::mountRecordOn("\\\\.\\Corbenix" + std::to_string(i), letter,
+                                            drivercalls::keyedRecord(volume, letter, kVolumeSize, false, 2,
+                                                                     {std::vector<std::uint8_t>(32, 11)})) ||
+                !win32::formatDrive({letter, FileSystemKind::Ext4, "", true}, nullptr, cancel).ok) {
+                std::printf("    (drive %c: could not be made)\n", letter);
+                return;
+            }
+            files.push_back(fs::canonical(machine.root() + "/drives/" + letter).string() + "/data");
+            fill(files.back());
+        }
+        for (int n : {1, 2, 4, 8})
+            ours[n] = readAtOnce(files, n);
+        for (int i = 0; i < kDrives; ++i) {
+            drivercalls::dismount(static_cast<char>('G' + i));
+            fs::remove(dir + "/many" + std::to_string(i) + ".vol");
+        }
+    }
+    if (root) {
+        std::vector<std::string> images, loops, folders, files;
+        for (int i = 0; i < kDrives; ++i) {
+            images.push_back(makeImage(dir + "/plain" + std::to_string(i) + ".img"));
+            folders.push_back(dir + "/plain" + std::to_string(i));
+            fs::create_directories(folders.back());
+            auto loop = run({program("losetup"), "-f", "--show", "--direct-io=on", images.back()});
+            if (!loop)
+                break;
+            loop->erase(loop->find_last_not_of('\n') + 1);
+            loops.push_back(*loop);
+            if (::mount(loop->c_str(), folders.back().c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr) != 0)
+                break;
+            files.push_back(folders.back() + "/data");
+            fill(files.back());
+        }
+        if (files.size() == kDrives)
+            for (int n : {1, 2, 4, 8})
+                kernel[n] = readAtOnce(files, n);
+        for (std::size_t i = 0; i < loops.size(); ++i) {
+            ::umount(folders[i].c_str());
+            run({program("losetup"), "-d", loops[i]});
+        }
+        for (const std::string& image : images)
+            ::unlink(image.c_str());
+    }
+    if (!systemProgram("gocryptfs").empty()) {
+        std::vector<std::string> plains, files;
+        std::vector<std::optional<ChildProcess>> processes;
+        const std::string pass = dir + "/gocryptfs-pass";
+        std::ofstream(pass) << "bench password\n";
+        ::chmod(pass.c_str(), 0600);
+        for (int i = 0; i < kDrives; ++i) {
+            const std::string cipher = dir + "/gocrypt" + std::to_string(i), plain = cipher + "-plain";
+            fs::create_directories(cipher);
+            fs::create_directories(plain);
+            std::string why;
+            if (!run({program("gocryptfs"), "-init", "-q", "-passfile", pass, "-scryptn", "10", cipher}))
+                break;
+            processes.push_back(
+                ChildProcess::start({program("gocryptfs"), "-fg", "-q", "-passfile", pass, cipher, plain}, {}, why));
+            if (!processes.back() || !waitForMount(plain, [&] { return processes.back()->ended(); }))
+                break;
+            plains.push_back(plain);
+            files.push_back(plain + "/data");
+            fill(files.back());
+        }
+        if (files.size() == kDrives)
+            for (int n : {1, 2, 4, 8})
+                gocrypt[n] = readAtOnce(files, n);
+        for (const std::string& plain : plains)
+            run({program("fusermount3"), "-u", plain});
+        for (auto& process : processes)
+            if (process)
+                process->wait(std::chrono::seconds(30));
+        for (int i = 0; i < kDrives; ++i) {
+            fs::remove_all(dir + "/gocrypt" + std::to_string(i));
+            fs::remove_all(dir + "/gocrypt" + std::to_string(i) + "-plain");
+        }
+        fs::remove(pass);
+    }
+    const auto figure = [](const std::map<int, double>& m, int n) {
+        return m.count(n) ? std::to_string(static_cast<int>(m.at(n))) : std::string("-");
+    };
+    const auto times = [&](const std::map<int, double>& m, int n) {
+        char text[16] = "-";
+        if (m.count(n) && m.at(n) > 0)
+            std::snprintf(text, sizeof text, "%.2f", ours[n] / m.at(n));
+        return std::string(text);
+    };
+    std::printf("\nCold reads of several drives at once, 1 GiB from each (MB/s in all):\n%-8s %8s %10s %14s %12s %14s\n",
+                "drives", "drive", "gocryptfs", "kernel, image", "x gocryptfs", "x kernel image");
+    for (int n : {1, 2, 4, 8})
+        std::printf("%-8d %8.0f %10s %14s %12s %14s\n", n, ours[n], figure(gocrypt, n).c_str(),
+                    figure(kernel, n).c_str(), times(gocrypt, n).c_str(), times(kernel, n).c_str());
+    std::printf("(targets: 8 drives at no less than 1.5 of gocryptfs and 0.9 of 8 plain kernel images)\n");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -440,6 +658,8 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Context c;
     c.mib = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 512;
+    // "drives": only the sections of several drives at once and of a query while one is busy.
+    const bool drivesOnly = argc > 2 && std::string(argv[2]) == "drives";
     c.project = fs::path(MURKWELL_SOURCE_DIR).string();
     if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty()) {
         std::printf("FUSE cannot be used here: %s\n", why.c_str());
@@ -463,15 +683,26 @@ int main(int argc, char** argv)
                           : "an ordinary user without the desktop's disk service",
                 c.mib, static_cast<long long>(kVolumeSize >> 20));
 
+    // A volume far bigger than the host's free space: shown by the kernel all the same.
+    constexpr std::int64_t kHuge = std::int64_t{1} << 40;
+    std::uint64_t hugeHeld = 0;
+    const auto hostFree = fs::space(dir).available;
     struct Column
     {
         const char* name;
         std::function<std::optional<Figures>()> measure;
         std::optional<Figures> figures;
     };
+    if (drivesOnly) {
+        listDuringAWrite(dir);
+        readsAcrossDrives(dir, root);
+        fs::remove_all(dir);
+        return 0;
+    }
     std::vector<Column> columns = {
         {"drive", [&] { return drive(dir, false, c); }, {}},
         {"drive, helper", [&] { return drive(dir, true, c); }, {}},
+        {"drive, 1 TiB", [&] { return root || desktop ? drive(dir, false, c, kHuge, &hugeHeld) : std::nullopt; }, {}},
         {"gocryptfs", [&] { return systemProgram("gocryptfs").empty() ? std::nullopt : gocryptfs(dir, c); }, {}},
         {"fuse2fs, image", [&] { return helperOnImage(dir, c); }, {}},
         {"kernel, image", [&] { return root ? kernelOnImage(dir, c) : std::nullopt; }, {}},
@@ -510,7 +741,7 @@ int main(int argc, char** argv)
         return std::string(text);
     };
     for (int w = 0; w < kWorkloads; ++w) {
-        const double g = ratio(ours, against(2), w), k = ratio(ours, against(4), w), h = ratio(ours, against(1), w);
+        const double g = ratio(ours, against(3), w), k = ratio(ours, against(5), w), h = ratio(ours, against(1), w);
         const double gTarget = root || desktop ? (w == kRandRead ? 1.0 : 2.0) : 0;
         const bool kTargeted = w == kWrite || w == kSmall || w == kUntar;
         std::printf("%-32s %15s %15s %15s\n", kTable[w].name, cell(g, g < gTarget).c_str(),
@@ -519,8 +750,21 @@ int main(int argc, char** argv)
     std::printf("(targets as root and through udisks2: at least 2 of gocryptfs, 1 for random reads; as root at least "
                 "0.5 of the kernel on a plain image for writes, small files and untar)\n");
 
+    std::printf("\nA 1 TiB volume, with %llu GiB free on the host's disk, against the %lld MiB volume (target: at "
+                "least 0.8):\n",
+                static_cast<unsigned long long>(hostFree >> 30), static_cast<long long>(kVolumeSize >> 20));
+    for (int w : {kWrite, kRead, kSmall, kUntar}) {
+        const double r = ratio(against(2), ours, w);
+        std::printf("  %-30s %s\n", kTable[w].name, cell(r, r < 0.8).c_str());
+    }
+    if (hugeHeld > 0)
+        std::printf("  its file held %llu MiB on the host's disk after all of the workloads: sparse, not its size\n",
+                    static_cast<unsigned long long>(hugeHeld >> 20));
+
     plaintextLatency(dir);
     quickFormatOfALargeVolume(dir);
+    listDuringAWrite(dir);
+    readsAcrossDrives(dir, root);
     fs::remove_all(dir);
     return 0;
 }

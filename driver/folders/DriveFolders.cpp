@@ -44,6 +44,9 @@ DriveFolders::DriveFolders(DriveFolderHost& host, std::string drives, std::strin
     , m_log(log)
     , m_room(m_drives, log, [this] { m_host.roomChanged(); })
 {
+    // What a service that ended left of the drives it showed: none is shown now.
+    for (char letter = 'A'; letter <= 'Z'; ++letter)
+        ::unlink((m_drives + "/" + win32::emulated::fileSystemNoteName(letter)).c_str());
     if (!m_desktop && kernel && ::geteuid() != 0 && win32::emulated::desktopDisksInstalled() &&
              !win32::emulated::fuseAllowsRoot())
         m_log.line("drives are shown by FUSE helpers, not by the kernel through the desktop's disk service: that "
@@ -317,7 +320,7 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
         ShowRequest request{job.letter, job.readOnly, type, plaintext, mountPoint, m_views, job.name, device};
         if (std::unique_ptr<DriveShow> show =
                 m_kernel ? showByKernel(request, driver, m_log) : showThroughDesktop(request, m_log))
-            return adopt(drive, std::move(show), link, job.readOnly);
+            return adopt(drive, std::move(show), link, job.readOnly, type);
         ::rmdir(mountPoint.c_str());
         waitForCloses(device, 5s);
         if (!helper)
@@ -334,15 +337,21 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
     if (!show)
         return failed;
     show->link = link;
-    return adopt(drive, std::move(show), link, job.readOnly);
+    return adopt(drive, std::move(show), link, job.readOnly, type);
 }
 
 DriveFolders::Outcome DriveFolders::adopt(Drive& drive, std::unique_ptr<DriveShow> show, const std::string& link,
-                                          bool readOnly)
+                                          bool readOnly, const std::string& type)
 {
     if (linkDrive(*show, link))
         m_log.line("showing " + std::string(1, show->letter) + ": (" + show->name + (readOnly ? ", read-only" : "") +
                    ") at " + show->mountPoint);
+    const std::string note = m_drives + "/" + win32::emulated::fileSystemNoteName(show->letter);
+    if (const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) {
+        const std::string text = type + "\n";
+        [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
+        ::close(fd);
+    }
     std::lock_guard lock(m_mutex);
     drive.helper = std::move(show);
     return Outcome::Mounted;
@@ -424,6 +433,7 @@ void DriveFolders::letGo(int device, Drive& drive)
     const std::string mountPoint = drive.helper->mountPoint;
     const std::string link = drive.helper->link;
     const bool ownView = drive.helper->ownView;
+    ::unlink((m_drives + "/" + win32::emulated::fileSystemNoteName(drive.helper->letter)).c_str());
     {
         std::lock_guard lock(m_mutex);
         drive.helper.reset(); // a loop device goes with it, or as soon as it can

@@ -100,7 +100,8 @@ private:
     // in the note beside its folder). `kernel` is cleared when the kernel may not be given it.
     bool checked(const Job& job, const std::string& type, const std::string& plaintext, bool& kernel);
     // A way showed the drive: drives/X links to it where `link` says, and it is the drive's.
-    Outcome adopt(Drive& drive, std::unique_ptr<DriveShow> show, const std::string& link, bool readOnly);
+    Outcome adopt(Drive& drive, std::unique_ptr<DriveShow> show, const std::string& link, bool readOnly,
+                  const std::string& type);
     Outcome doDetach(int device, Drive& drive, bool force);
     void reapEnded(int device, Drive& drive);
     // Takes the drive's helper (or kernel mount) and its folder away.

@@ -240,7 +240,13 @@ DriveContents driveContents(char drive)
         std::ifstream note(emulated::drivesPath() / emulated::damageNoteName(letter));
         std::getline(note, contents.damage);
     }
-    const std::string type = emulated::probeFileSystem(plaintextOf(record));
+    // A shown drive's file system is named beside its folder; only a raw drive's plaintext,
+    // which nothing shows, is probed here.
+    std::string type;
+    if (!contents.folder.empty())
+        std::getline(std::ifstream(emulated::drivesPath() / emulated::fileSystemNoteName(letter)), type);
+    if (type.empty())
+        type = emulated::probeFileSystem(plaintextOf(record));
     contents.fileSystem = type == "exfat" ? "exFAT" : type == "ntfs" ? "NTFS" : type == "vfat" ? "FAT" : type;
     return contents;
 }

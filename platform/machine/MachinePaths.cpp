@@ -78,6 +78,11 @@ std::string damageNoteName(char letter)
     return std::string(1, letter) + ".damaged";
 }
 
+std::string fileSystemNoteName(char letter)
+{
+    return std::string(1, letter) + ".type";
+}
+
 std::string roomNoteName(char letter)
 {
     return std::string(1, letter) + ".waits";

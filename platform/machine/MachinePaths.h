@@ -31,6 +31,9 @@ std::filesystem::path shownFolderOf(const std::filesystem::path& folder);
 // Beside drives/X while X's file system is not shown because its check found it damaged: the
 // check's words, one line.
 std::string damageNoteName(char letter); // "X.damaged"
+// Beside drives/X while X's files are shown: their file system as blkid names it ("ext4"), so
+// that a tool tells it without reading the plaintext of a drive that may be busy.
+std::string fileSystemNoteName(char letter); // "X.type"
 // Beside drives/X while writes to X wait for room on the host's disk: what to do, in one line
 // ("waits for room on the host disk: free space on /home to go on"), then the bytes waiting.
 std::string roomNoteName(char letter); // "X.waits"
