@@ -164,12 +164,19 @@ TEST_F(DriveFolders, EachFileSystemKeepsItsFilesAcrossADismount)
         makeVolume(file, c.kind);
         ASSERT_TRUE(mount(file, "right password"));
         ASSERT_TRUE(fs::is_directory(folder())) << m_service.log();
+        // What the tools tell it by, without reading a plaintext that may be busy.
+        EXPECT_EQ(win32::driveContents(kLetter).fileSystem, c.kind == FileSystemKind::Ext4    ? "ext4"
+                                                            : c.kind == FileSystemKind::Ntfs  ? "NTFS"
+                                                            : c.kind == FileSystemKind::Fat32 ? "FAT"
+                                                                                              : "exFAT");
+        EXPECT_TRUE(fs::exists(folder() + ".type"));
         const Bytes data = pattern(3 << 20, 7);
         ASSERT_TRUE(writeFileSynced(folder() + "/data.bin", std::string(data.begin(), data.end())));
         fs::create_directory(folder() + "/sub");
         ASSERT_TRUE(writeFileSynced(folder() + "/sub/note.txt", "hello"));
         ASSERT_TRUE(drivercalls::dismount(kLetter)) << m_service.log();
         EXPECT_FALSE(fs::exists(folder()));
+        EXPECT_FALSE(fs::exists(folder() + ".type"));
 
         ASSERT_TRUE(mount(file, "right password"));
         EXPECT_EQ(readAll(folder() + "/data.bin"), std::string(data.begin(), data.end()));
