@@ -67,6 +67,19 @@ Machine::~Machine()
     releaseAll();
 }
 
+void Machine::onChangeByItself(std::function<void()> wake)
+{
+    std::lock_guard lock(m_wakeMutex);
+    m_wake = std::move(wake);
+}
+
+void Machine::wake()
+{
+    std::lock_guard lock(m_wakeMutex);
+    if (m_wake)
+        m_wake();
+}
+
 bool Machine::takeChanged()
 {
     std::lock_guard lock(m_mutex);
@@ -165,12 +178,15 @@ void Machine::reattach(int device)
 
 void Machine::folderGone(int device, bool showAgain)
 {
-    std::lock_guard lock(m_mutex);
-    Device& d = m_devices[static_cast<std::size_t>(device)];
-    d.folder = '\0';
-    m_changed = true;
-    if (showAgain && d.volume)
-        reattach(device); // a lock or release it had refused: the drive is as it was
+    {
+        std::lock_guard lock(m_mutex);
+        Device& d = m_devices[static_cast<std::size_t>(device)];
+        d.folder = '\0';
+        m_changed = true;
+        if (showAgain && d.volume)
+            reattach(device); // a lock or release it had refused: the drive is as it was
+    }
+    wake();
 }
 
 void Machine::releaseAll()

@@ -78,6 +78,10 @@ public:
     void close(Session& session);
     // True once after every change of a device or of the drive letters.
     bool takeChanged();
+    // Called, on whatever thread made it, after a change that no request made (a drive's
+    // folder gone by itself, a drive that began or ended waiting for room): the server is to
+    // look at takeChanged without waiting for a request.
+    void onChangeByItself(std::function<void()> wake);
     // Releases every volume (the service is stopping).
     void releaseAll();
     // Takes every drive's folder away, for a stop. Without `force` nothing changes when any
@@ -164,6 +168,9 @@ private:
     WorkerPool m_pool;
     IoRunner m_runner;
     bool m_changed = false;
+    std::mutex m_wakeMutex;
+    std::function<void()> m_wake; // guarded by m_wakeMutex
+    void wake();
     std::size_t m_unlockedSaid = 0;
 };
 

@@ -87,8 +87,11 @@ std::shared_ptr<Volume> Machine::volumeOf(int device)
 
 void Machine::roomChanged()
 {
-    std::lock_guard lock(m_mutex);
-    m_changed = true;
+    {
+        std::lock_guard lock(m_mutex);
+        m_changed = true;
+    }
+    wake();
 }
 
 } // namespace corbenix

@@ -73,6 +73,12 @@ Server::Server(Machine& machine, Log& log, UniqueFd listening)
     , m_ioDone(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     , m_buffer(kMaxMessage + 1)
 {
+    // A change made by a drive's own thread is told to the subscribers at once: the loop is
+    // woken as by finished I/O, and finds nothing more to finish.
+    m_machine.onChangeByItself([fd = m_ioDone.get()] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+    });
     // Stop signals come through here: whoever serves has blocked them in every thread.
     sigset_t mask;
     sigemptyset(&mask);
@@ -90,6 +96,7 @@ Server::Server(Machine& machine, Log& log, UniqueFd listening)
 
 Server::~Server()
 {
+    m_machine.onChangeByItself(nullptr); // its eventfd goes with it
     ::munlock(m_buffer.data(), m_buffer.capacity());
 }
 

@@ -5,6 +5,7 @@
 #include "FormattedVolumes.h"
 #include "ServiceTestHelpers.h"
 
+#include "platform/Win32Api.h"
 #include "platform/machine/FileSystemCheck.h"
 #include "platform/machine/FileSystemProbe.h"
 
@@ -113,6 +114,10 @@ inline std::string writesWaitForRoom(CorbenixProcess& machine, const std::string
         if (error != 0)
             return std::string("the disk was not filled: ") + std::strerror(error);
     }
+    // The window hears of a drive that begins or ends waiting as of any change of the drives.
+    std::atomic<int> notices{0};
+    const auto subscription = win32::platformApi().SubscribeDeviceChanges([&] { ++notices; });
+    std::this_thread::sleep_for(50ms); // subscribed
     const std::vector<std::uint8_t> data = servicetest::pattern(16 << 20, 7);
     std::atomic<bool> finished{false};
     auto writer = std::async(std::launch::async, [&] {
@@ -133,6 +138,8 @@ inline std::string writesWaitForRoom(CorbenixProcess& machine, const std::string
             wrong += what + "\n";
     };
     expect(within(30s, [&] { return fs::exists(note); }), "nobody was told the writes wait");
+    expect(within(2s, [&] { return notices > 0; }), "the window was not told the drive waits");
+    const int heard = notices;
     expect(!finished, "the writer was not kept waiting");
     std::string words;
     std::getline(std::ifstream(note), words);
@@ -150,6 +157,7 @@ inline std::string writesWaitForRoom(CorbenixProcess& machine, const std::string
     if (const std::string said = writer.get(); !said.empty())
         return failed(wrong + said);
     expect(within(5s, [&] { return !fs::exists(note); }), "the note stayed");
+    expect(within(2s, [&] { return notices > heard; }), "the window was not told the drive goes on");
     expect(machine.log().find("F: has room on the host disk again and goes on") != std::string::npos,
            "the log does not say it goes on");
     if (!drivercalls::dismount('F'))
