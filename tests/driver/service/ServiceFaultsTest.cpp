@@ -240,6 +240,7 @@ TEST(ServiceFaults, AStoppedHelperHoldsUpItsOwnDriveOnly)
 
     std::string said;
     int exitCode = -1;
+    std::atomic<bool> refused{false};
     const auto asked = Clock::now();
     std::thread dismount([&] {
         const std::string line = "'" + std::string(MURKWELL_CLI_PATH) + "' dismount D 2>&1";
@@ -249,11 +250,15 @@ TEST(ServiceFaults, AStoppedHelperHoldsUpItsOwnDriveOnly)
             said += buffer;
         const int status = out != nullptr ? ::pclose(out) : -1;
         exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        refused = true;
     });
     std::this_thread::sleep_for(200ms);
     const auto mounting = Clock::now();
     EXPECT_TRUE(formattedvolumes::mount(e, "pw", 'E', -1, false, "\\\\.\\Corbenix1"));
-    EXPECT_LT(Clock::now() - mounting, 1s) << "the other drive waited for the stopped helper";
+    // Shown while the stopped one's dismount still waits on its helper (two seconds): a mount
+    // held up by it would take 1.8 s at least, one that is not about 1 s under the sanitizers.
+    EXPECT_LT(Clock::now() - mounting, 1500ms) << "the other drive waited for the stopped helper";
+    EXPECT_FALSE(refused) << "the other drive waited for the stopped helper";
     EXPECT_TRUE(fs::is_directory(machine.root() + "/drives/E/lost+found")) << machine.log();
     dismount.join();
     EXPECT_LT(Clock::now() - asked, 10s);
