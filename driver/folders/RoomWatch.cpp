@@ -1,13 +1,17 @@
 #include "driver/folders/RoomWatch.h"
 
 #include "driver/system/MountTable.h"
+#include "platform/machine/ChildProcess.h"
 #include "platform/machine/MachinePaths.h"
 
-#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <optional>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -23,57 +27,81 @@ constexpr auto kTellAfter = 500ms;
 
 } // namespace
 
-// A file system frozen on a thread of its own: FIFREEZE returns only once everything dirty in
-// it is written, which waits for the room it needs. Thawed when it goes.
+// A file system frozen by a process of its own (this program, as freezeUntilTold): FIFREEZE
+// returns only once everything dirty in it is written, which goes through this service's own
+// plaintext files. A thread of the service waiting in it would keep a killed service from
+// ending, since the writes it waits for are the dead service's to answer; the child ends once
+// the service is gone (the writes then fail) and thaws on its way out.
 class RoomWatch::Freeze
 {
 public:
     Freeze(const std::string& mountPoint, char letter, Log& log)
+        : m_letter(letter)
+        , m_log(log)
     {
-        const int fd = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
-            m_over = true;
-            return;
-        }
-        m_thread = std::thread([this, fd, letter, &log] {
-            if (::ioctl(fd, FIFREEZE, 0) != 0) {
-                log.line(std::string(1, letter) + ": its file system could not be frozen (" + std::strerror(errno) +
-                         "); programs writing to it wait once the kernel holds all the unwritten pages it takes");
-            } else {
-                std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [this] { return m_thaw; });
-                ::ioctl(fd, FITHAW, 0);
-            }
-            ::close(fd);
-            m_over = true;
-        });
+        std::string why;
+        win32::emulated::ChildProcess::Options options;
+        options.deathSignal = SIGTERM;
+        m_child = win32::emulated::ChildProcess::start({"/proc/self/exe", kFreezeCommand, mountPoint}, options, why);
+        if (!m_child)
+            log.line(std::string(1, letter) + ": its file system could not be frozen (" + why + ")");
     }
     // Thawed once the freeze is complete, without waiting for that here.
     void thawSoon()
     {
-        {
-            std::lock_guard lock(m_mutex);
-            m_thaw = true;
+        if (m_child && !m_told) {
+            m_child->signal(SIGTERM);
+            m_told = true;
         }
-        m_wake.notify_all();
     }
-    bool over() const noexcept { return m_over; }
+    bool over()
+    {
+        if (m_child && m_child->ended()) {
+            if (const std::string said = m_child->takeOutput(); !said.empty())
+                m_log.line(std::string(1, m_letter) + ": its file system could not be frozen (" +
+                           said.substr(0, said.find('\n')) +
+                           "); programs writing to it wait once the kernel holds all the unwritten pages it takes");
+            m_child.reset();
+        }
+        return !m_child;
+    }
     ~Freeze() // waits for the freeze to be complete, then thaws
     {
         thawSoon();
-        if (m_thread.joinable())
-            m_thread.join();
+        if (m_child)
+            m_child->wait(std::chrono::hours(24 * 365));
     }
     Freeze(const Freeze&) = delete;
     Freeze& operator=(const Freeze&) = delete;
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_thaw = false;
-    std::atomic<bool> m_over{false};
-    std::thread m_thread;
+    char m_letter;
+    Log& m_log;
+    std::optional<win32::emulated::ChildProcess> m_child;
+    bool m_told = false;
 };
+
+int freezeUntilTold(const std::string& mountPoint)
+{
+    // Blocked before the freeze, so that a stop asked for meanwhile (the service going, or
+    // done waiting) thaws it as soon as the freeze is complete.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    const int fd = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::ioctl(fd, FIFREEZE, 0) != 0) {
+        std::printf("%s\n", std::strerror(errno));
+        return 1;
+    }
+    int signal = 0;
+    ::sigwait(&stop, &signal);
+    ::ioctl(fd, FITHAW, 0);
+    ::close(fd);
+    return 0;
+}
 
 std::string hostFolderOf(const Volume& volume)
 {

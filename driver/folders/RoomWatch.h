@@ -17,7 +17,8 @@ namespace corbenix {
 // the log, and in a note beside the drive's folder (roomNoteName) that the tools read, saying
 // where room is to be made. A drive that the kernel shows as root is frozen (FIFREEZE) while it
 // waits, so that programs writing to it wait at their next write instead of filling the
-// memory with pages that cannot be written out; it is thawed once its writes are in. It looks
+// memory with pages that cannot be written out (by a process of its own: see Freeze); it is
+// thawed once its writes are in. It looks
 // four times a second, on a thread of its own, so that a drive whose own thread is held up
 // (an unmount waiting on those writes) is still told of.
 class RoomWatch
@@ -63,6 +64,13 @@ private:
     std::map<int, Watched> m_watched; // guarded by m_mutex
     std::thread m_thread;
 };
+
+// How the service runs the process that freezes a drive: this program with these arguments
+// after its own name, then the drive's mount point.
+constexpr const char* kFreezeCommand = "freeze-drive";
+// That process's work: freezes the file system mounted at `mountPoint`, waits for SIGTERM (or
+// SIGINT, SIGHUP), thaws it and ends (0); prints why and ends (1) when it cannot be frozen.
+int freezeUntilTold(const std::string& mountPoint);
 
 // The folder of the host's disk that a volume file is on: its mount point ("/home"), where room
 // is to be made for it.

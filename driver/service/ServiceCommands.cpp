@@ -1,6 +1,7 @@
 #include "driver/service/ServiceCommands.h"
 
 #include "driver/folders/DesktopDisks.h"
+#include "driver/folders/RoomWatch.h"
 #include "driver/system/Log.h"
 #include "driver/service/ServiceHost.h"
 #include "driver/service/ServiceManager.h"
@@ -286,6 +287,9 @@ int runCommand(const std::vector<std::string>& args)
     // The service's own child, for the desktop's disk service (see desktopdisks::loopSetup).
     if (args.size() == 3 && args[0] == desktopdisks::kSetUpLoopCommand && (args[2] == "ro" || args[2] == "rw"))
         return desktopdisks::setUpLoop(args[1], args[2] == "ro");
+    // And for a drive whose writes wait for room (see RoomWatch).
+    if (args.size() == 2 && args[0] == kFreezeCommand)
+        return freezeUntilTold(args[1]);
     if (args.size() != 1)
         return usage();
     const std::string& command = args[0];

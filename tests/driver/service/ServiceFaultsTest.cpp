@@ -412,4 +412,65 @@ TEST(ServiceFaults, AStopByForceWhileWritesWaitForRoomGivesThemUpAndEnds)
     EXPECT_TRUE(drivercalls::dismount('F')) << machine.log();
 }
 
+// A service killed while a drive's writes wait for room, and its file system is frozen, ends by
+// itself (the freeze is a process of its own, which thaws it once the service is gone), and the
+// next start shows the drive again, writable, with what was fsynced before.
+TEST(ServiceFaults, AServiceKilledWhileADriveIsFrozenLeavesNothingFrozen)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small file system for the volumes";
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    CorbenixProcess machine;
+    const std::string disk = machine.root() + "/small-disk";
+    fullhost::SmallDisk small(disk, "48m");
+    ASSERT_TRUE(small.mounted());
+    const std::string file = disk + "/volume.vol", folder = machine.root() + "/drives/F";
+    ASSERT_EQ(formattedvolumes::makeVolume(machine, file, win32::FileSystemKind::Ext4, "pw", 'F', 200 << 20), "");
+    ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F'));
+    if (machine.log().find("F: (ext4 (kernel") == std::string::npos)
+        GTEST_SKIP() << "the kernel does not show ext4 here";
+    {
+        std::ofstream(folder + "/kept.txt") << "kept";
+    }
+    ::sync();
+    {
+        struct statvfs st
+        {
+        };
+        ASSERT_EQ(::statvfs(disk.c_str(), &st), 0);
+        const int fd = ::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(st.f_bavail * st.f_frsize - (1 << 20))), 0);
+        ::close(fd);
+    }
+    std::thread writer([&] {
+        const int fd = ::open((folder + "/big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::vector<char> chunk(1 << 20, 'b');
+        for (int i = 0; fd >= 0 && i < 16; ++i)
+            if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
+                break;
+        if (fd >= 0) {
+            [[maybe_unused]] const int synced = ::fsync(fd);
+            ::close(fd);
+        }
+    });
+    ASSERT_TRUE(fullhost::within(30s, [&] { return fs::exists(machine.root() + "/drives/F.waits"); }))
+        << machine.log();
+    std::this_thread::sleep_for(500ms); // frozen, or freezing
+    const bool ended = machine.kill();
+    if (!ended) {
+        machine.abortFileSystems();
+        machine.kill();
+    }
+    ASSERT_TRUE(ended) << "the killed service did not end by itself: the freeze of its own drive held it";
+    writer.join();
+    fs::remove(disk + "/filler");
+    ASSERT_TRUE(machine.start());
+    ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F')) << machine.log();
+    EXPECT_EQ(fullhost::readAll(folder + "/kept.txt"), "kept") << machine.log();
+    std::ofstream(folder + "/after.txt") << "written after the start";
+    EXPECT_EQ(fullhost::readAll(folder + "/after.txt"), "written after the start");
+    EXPECT_TRUE(drivercalls::dismount('F')) << machine.log();
+}
+
 } // namespace
