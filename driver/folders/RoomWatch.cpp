@@ -105,11 +105,18 @@ int freezeUntilTold(const std::string& mountPoint)
 
 std::string hostFolderOf(const Volume& volume)
 {
+    // A disk mounted at several places (a bind mount) is named where the file's path goes
+    // through it, the deepest such place.
     const std::string& path = volume.hostPath();
     std::string best;
-    for (const std::string& point : mountPointsOf(major(volume.fileDevice()), minor(volume.fileDevice())))
-        if ((path.rfind(point == "/" ? point : point + "/", 0) == 0 && point.size() > best.size()) || best.empty())
+    bool onPath = false;
+    for (const std::string& point : mountPointsOf(major(volume.fileDevice()), minor(volume.fileDevice()))) {
+        const bool under = path.rfind(point == "/" ? point : point + "/", 0) == 0;
+        if (best.empty() || (under && (!onPath || point.size() > best.size()))) {
             best = point;
+            onPath = under;
+        }
+    }
     if (!best.empty())
         return best;
     const std::size_t slash = path.rfind('/');
