@@ -29,8 +29,10 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -505,6 +507,48 @@ void listDuringAWrite(const std::string& dir)
     fs::remove(file);
 }
 
+// The disk a folder is on (bytes read, milliseconds busy, from /proc/diskstats) and a process's
+// CPU time so far.
+struct Trace
+{
+    std::uint64_t diskBytes = 0;
+    std::uint64_t diskBusyMs = 0;
+    double cpuSeconds = 0;
+};
+
+Trace traceOf(const std::string& folder, pid_t pid)
+{
+    Trace t;
+    struct stat st
+    {
+    };
+    ::stat(folder.c_str(), &st);
+    std::ifstream disks("/proc/diskstats");
+    unsigned major = 0, minor = 0;
+    std::string name, line;
+    while (disks >> major >> minor >> name && std::getline(disks, line)) {
+        // A partition's figures, or the whole disk's where the file system is on it whole.
+        if (makedev(major, minor) != st.st_dev)
+            continue;
+        std::istringstream fields(line);
+        std::uint64_t f[10] = {};
+        for (auto& x : f)
+            fields >> x;
+        t.diskBytes = f[2] * 512; // sectors read
+        t.diskBusyMs = f[9];      // time doing I/O
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::getline(stat, line);
+    std::istringstream after(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 14 && after >> field; ++i) {
+    }
+    double user = 0, system = 0;
+    after >> user >> system;
+    t.cpuSeconds = (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return t;
+}
+
 // Cold reads of 1, 2, 4 and 8 drives at once (a 1 GiB file on each), against the same over 8
 // plain images shown by the kernel (root).
 void readsAcrossDrives(const std::string& dir, bool root)
@@ -568,6 +612,17 @@ void readsAcrossDrives(const std::string& dir, bool root)
         }
         for (int n : {1, 2, 4, 8})
             ours[n] = readAtOnce(files, n);
+        // What bounds eight at once: the disk under the volume files, or the service's CPU.
+        const Trace before = traceOf(dir, machine.pid());
+        const auto start = Clock::now();
+        readAtOnce(files, kDrives);
+        const Trace after = traceOf(dir, machine.pid());
+        const double took = seconds(Clock::now() - start);
+        std::printf("\n8 drives at once, traced: the disk under the volume files read %.0f MB/s (%.0f%% of the time "
+                    "busy), the service used %.1f of %u cores\n",
+                    static_cast<double>(after.diskBytes - before.diskBytes) / took / 1e6,
+                    100.0 * static_cast<double>(after.diskBusyMs - before.diskBusyMs) / (took * 1e3),
+                    (after.cpuSeconds - before.cpuSeconds) / took, std::thread::hardware_concurrency());
         for (int i = 0; i < kDrives; ++i) {
             drivercalls::dismount(static_cast<char>('G' + i));
             fs::remove(dir + "/many" + std::to_string(i) + ".vol");

@@ -359,10 +359,6 @@ DriveFolders::Outcome DriveFolders::adopt(Drive& drive, std::unique_ptr<DriveSho
 
 DriveFolders::Outcome DriveFolders::doDetach(int device, Drive& drive, bool force)
 {
-    if (!drive.damageNote.empty()) {
-        ::unlink(drive.damageNote.c_str());
-        drive.damageNote.clear();
-    }
     const std::shared_ptr<Volume> volume = drive.volume.lock();
     if (volume && !force) {
         if (const Volume::RoomWait wait = volume->roomWait(); wait.writes > 0) {
@@ -373,6 +369,10 @@ DriveFolders::Outcome DriveFolders::doDetach(int device, Drive& drive, bool forc
                        "gives them up");
             return Outcome::Busy;
         }
+    }
+    if (!drive.damageNote.empty()) {
+        ::unlink(drive.damageNote.c_str());
+        drive.damageNote.clear();
     }
     if (volume && force)
         volume->cutOff(true);
