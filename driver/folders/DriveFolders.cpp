@@ -3,6 +3,7 @@
 #include "driver/folders/DesktopDisks.h"
 #include "driver/folders/KernelMount.h"
 #include "driver/system/MountTable.h"
+#include "driver/system/NoteFile.h"
 #include "driver/folders/ShownFolders.h"
 #include "platform/machine/FileSystemCheck.h"
 #include "platform/machine/FileSystemProbe.h"
@@ -137,8 +138,7 @@ void DriveFolders::run(int device, Drive& drive)
         reapEnded(device, drive);
         const Outcome outcome = job.attach ? doAttach(device, drive, job) : doDetach(device, drive, job.force);
         if (job.attach)
-            m_room.watch(device, job.letter, drive.volume,
-                         drive.helper && drive.helper->freezable ? drive.helper->mountPoint : std::string());
+            watchRoom(device, drive);
         if (job.done)
             job.done(outcome);
         lock.lock();
@@ -239,11 +239,7 @@ bool DriveFolders::checked(const Job& job, const std::string& type, const std::s
                               (result.summary.empty() ? std::string() : ": " + result.summary);
     m_log.line(letter + ": " + words + "; its files are not shown. Repair it with: murkwell check " + letter +
                " --repair");
-    if (const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) {
-        const std::string text = words + "\n";
-        [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
-        ::close(fd);
-    }
+    writeNote(note, words + "\n");
     return false;
 }
 
@@ -346,12 +342,7 @@ DriveFolders::Outcome DriveFolders::adopt(Drive& drive, std::unique_ptr<DriveSho
     if (linkDrive(*show, link))
         m_log.line("showing " + std::string(1, show->letter) + ": (" + show->name + (readOnly ? ", read-only" : "") +
                    ") at " + show->mountPoint);
-    const std::string note = m_drives + "/" + win32::emulated::fileSystemNoteName(show->letter);
-    if (const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) {
-        const std::string text = type + "\n";
-        [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
-        ::close(fd);
-    }
+    writeNote(m_drives + "/" + win32::emulated::fileSystemNoteName(show->letter), type + "\n");
     std::lock_guard lock(m_mutex);
     drive.helper = std::move(show);
     return Outcome::Mounted;
@@ -384,8 +375,7 @@ DriveFolders::Outcome DriveFolders::doDetach(int device, Drive& drive, bool forc
     const std::string letter(1, drive.helper->letter);
     const DriveShow::TakenAway taken = drive.helper->takeAway(force);
     if (taken.outcome != Outcome::Detached) {
-        m_room.watch(device, drive.helper->letter, drive.volume,
-                     drive.helper->freezable ? drive.helper->mountPoint : std::string());
+        watchRoom(device, drive);
         return taken.outcome;
     }
     letGo(device, drive);
@@ -395,6 +385,13 @@ DriveFolders::Outcome DriveFolders::doDetach(int device, Drive& drive, bool forc
                             "it when the last is closed");
     m_log.line("took away the folder of " + letter + ":");
     return Outcome::Detached;
+}
+
+void DriveFolders::watchRoom(int device, const Drive& drive)
+{
+    // Frozen while it waits only where it is the kernel's own mount, as root.
+    m_room.watch(device, drive.letter, drive.volume,
+                 drive.helper && drive.helper->freezable ? drive.helper->mountPoint : std::string());
 }
 
 void DriveFolders::reapEnded(int device, Drive& drive)

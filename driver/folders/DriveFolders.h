@@ -104,6 +104,8 @@ private:
                   const std::string& type);
     Outcome doDetach(int device, Drive& drive, bool force);
     void reapEnded(int device, Drive& drive);
+    // Has the room watch tell of the drive, and freeze it where it may, while its writes wait.
+    void watchRoom(int device, const Drive& drive);
     // Takes the drive's helper (or kernel mount) and its folder away.
     void letGo(int device, Drive& drive);
     // Makes the drive's folder: in the shown folder where there is one (then `link` is the

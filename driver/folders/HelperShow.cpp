@@ -4,14 +4,13 @@
 #include "driver/folders/DriveShow.h"
 #include "driver/folders/LoopDevice.h"
 #include "driver/system/MountTable.h"
+#include "driver/system/ProcessStat.h"
 #include "platform/machine/ChildProcess.h"
 #include "platform/machine/FileSystems.h"
 
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -29,37 +28,6 @@ constexpr auto kForcedWait = 30s;   // what a helper may take to write out, when
 constexpr auto kStoppedWait = 2s;   // a helper stopped this long (SIGSTOP, a debugger) does not answer
 constexpr auto kIdleWait = 15s;     // nor does one that neither ends nor works for this long
 constexpr int kMaxLoggedLines = 40; // per helper: some print a line for every request
-
-// What /proc says of a process: its state ('R', 'S', 'D', 'T', ...) and the processor time
-// it has had, in clock ticks; nothing once it is gone.
-struct Activity
-{
-    char state = '\0';
-    unsigned long long ticks = 0;
-};
-
-std::optional<Activity> activityOf(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line))
-        return std::nullopt;
-    // The fields after the name, which is in parentheses and may hold anything: the state is
-    // the first of them, utime and stime the 12th and 13th.
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::istringstream fields(line.substr(close + 2));
-    Activity a;
-    std::string skip;
-    fields >> a.state;
-    for (int i = 0; i < 10; ++i)
-        fields >> skip;
-    unsigned long long user = 0, system = 0;
-    fields >> user >> system;
-    a.ticks = user + system;
-    return a;
-}
 
 class HelperShow final : public DriveShow
 {
@@ -125,14 +93,14 @@ std::optional<int> HelperShow::waitForEnd(bool force)
     }
     // Unmounted, it writes out what it holds and ends by itself, which may take long; what it
     // takes is waited for while it works, not while it is stopped or does nothing at all.
-    auto last = activityOf(m_process.pid());
+    auto last = processStat(m_process.pid());
     auto stoppedSince = std::chrono::steady_clock::now();
     auto idleSince = stoppedSince;
     for (;;) {
         if (std::optional<int> status = m_process.wait(100ms))
             return status;
         const auto now = std::chrono::steady_clock::now();
-        const auto seen = activityOf(m_process.pid());
+        const auto seen = processStat(m_process.pid());
         if (!seen)
             continue; // ended just now: reaped on the next turn
         if (seen->state != 'T' && seen->state != 't')
@@ -165,7 +133,7 @@ DriveShow::TakenAway HelperShow::takeAway(bool force)
         // It still holds the plaintext, and may yet write to it: the drive stays as it is,
         // without its folder, until the helper ends.
         m_leaving = true;
-        const auto activity = activityOf(m_process.pid());
+        const auto activity = processStat(m_process.pid());
         m_log.line(drive + ": " + name + " (pid " + std::to_string(m_process.pid()) + ") " +
                    (activity && (activity->state == 'T' || activity->state == 't') ? "is stopped"
                                                                                   : "has done nothing for a while") +

@@ -1,6 +1,7 @@
 #include "driver/folders/RoomWatch.h"
 
 #include "driver/system/MountTable.h"
+#include "driver/system/NoteFile.h"
 #include "platform/machine/ChildProcess.h"
 #include "platform/machine/MachinePaths.h"
 
@@ -238,17 +239,7 @@ void RoomWatch::goOn(Watched& w)
 
 void RoomWatch::writeNote(const Watched& w, const std::string& words) const
 {
-    // Written whole under another name, then put in place: a reader sees the old note or the new.
-    const std::string path = notePath(w.letter);
-    const std::string part = path + ".new";
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    const std::string text = words + "\n" + std::to_string(w.bytes) + "\n";
-    const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (!whole || ::rename(part.c_str(), path.c_str()) != 0)
-        ::unlink(part.c_str());
+    corbenix::writeNote(notePath(w.letter), words + "\n" + std::to_string(w.bytes) + "\n");
 }
 
 } // namespace corbenix

@@ -3,6 +3,7 @@
 
 #include "driver/system/DyingService.h"
 #include "driver/system/MountTable.h"
+#include "driver/system/ProcessStat.h"
 
 #include "driver/io/SectorMoves.h"
 #include "driver/io/WorkerPool.h"
@@ -14,11 +15,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
 #include <future>
 #include <linux/falloc.h>
 #include <fuse_lowlevel.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -238,22 +237,11 @@ std::uint32_t patchSector(WorkerPool& pool, Volume& volume, std::uint64_t sector
 // what a helper wrote into the kernel's cache. Its pid is a kernel thread's (or none at all).
 bool fromTheKernel(fuse_req_t req)
 {
-    constexpr unsigned long kKernelThread = 0x00200000; // PF_KTHREAD, in /proc/PID/stat
     const pid_t pid = fuse_req_ctx(req)->pid;
     if (pid <= 0)
         return true;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos)
-        return false;
-    std::istringstream fields(line.substr(close + 1));
-    std::string field;
-    for (int i = 3; i < 9 && fields >> field; ++i) {
-    }
-    unsigned long flags = 0;
-    return static_cast<bool>(fields >> flags) && (flags & kKernelThread) != 0;
+    const auto stat = processStat(pid);
+    return stat && (stat->flags & kKernelThreadFlag) != 0;
 }
 
 // A write that the host's disk had no room for waits for room (Volume::waitForRoom), however
@@ -268,6 +256,25 @@ std::uint32_t afterRoom(fuse_req_t req, Volume& volume, std::size_t bytes, std::
     if (error != win32::ERROR_DISK_FULL || !(sessionOf(req).writeBack || fromTheKernel(req)))
         return error;
     return volume.waitForRoom(bytes, again, [req] { return fuse_req_interrupted(req) != 0; });
+}
+
+// Whole sectors from `data` (encrypted in place) into the volume, waiting for room as above:
+// a write refused for room left the ciphertext in `data`, and that is what is written then.
+std::uint32_t writeSectors(fuse_req_t req, WorkerPool& pool, Volume& volume, std::uint64_t first,
+                           std::uint8_t* data, std::size_t count)
+{
+    return afterRoom(req, volume, count * kSectorSize, moveHere(pool, volume, true, first, data, count),
+                     [&volume, first, data, count] { return volume.writeCiphertext(first, data, count); });
+}
+
+// Part of one sector replaced (patchSector), waiting for room as above.
+std::uint32_t patchSectorWaiting(fuse_req_t req, WorkerPool& pool, Volume& volume, std::uint64_t sector,
+                                 std::size_t at, const char* bytes, std::size_t length)
+{
+    const auto again = [&pool, &volume, sector, at, bytes, length] {
+        return patchSector(pool, volume, sector, at, bytes, length);
+    };
+    return afterRoom(req, volume, length, again(), again);
 }
 
 void onInit(void* userdata, fuse_conn_info* conn)
@@ -459,15 +466,9 @@ void onWrite(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, off
     std::uint32_t error = 0;
     // A sector that the write covers only in part is read, changed and written back whole,
     // under the sector's lock, so two such writes cannot lose each other's bytes.
-    const auto patch = [&](std::size_t into, std::size_t n) {
-        const auto again = [&pool, &volume, sector = at / kSectorSize, into, from = bytes, n] {
-            return patchSector(pool, volume, sector, into, from, n);
-        };
-        return afterRoom(req, volume, n, again(), again);
-    };
     if (const std::size_t into = at % kSectorSize; into != 0 && left > 0) {
         const std::size_t n = std::min(left, kSectorSize - into);
-        error = patch(into, n);
+        error = patchSectorWaiting(req, pool, volume, at / kSectorSize, into, bytes, n);
         bytes += n;
         at += n;
         left -= n;
@@ -476,16 +477,13 @@ void onWrite(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, off
         RequestBuffer buffer;
         std::uint8_t* data = buffer.data(whole * kSectorSize);
         std::memcpy(data, bytes, whole * kSectorSize); // encrypted in place: not in libfuse's buffer
-        const std::uint64_t first = at / kSectorSize;
-        // A write refused for room left the ciphertext in `data`: that is what is written then.
-        error = afterRoom(req, volume, whole * kSectorSize, moveHere(pool, volume, true, first, data, whole),
-                          [&volume, first, data, whole] { return volume.writeCiphertext(first, data, whole); });
+        error = writeSectors(req, pool, volume, at / kSectorSize, data, whole);
         bytes += whole * kSectorSize;
         at += whole * kSectorSize;
         left -= whole * kSectorSize;
     }
     if (error == 0 && left > 0)
-        error = patch(0, left);
+        error = patchSectorWaiting(req, pool, volume, at / kSectorSize, 0, bytes, left);
     if (error != 0) {
         fuse_reply_err(req, errnoOf(error));
         return;
@@ -536,17 +534,11 @@ void onFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t l
         }
         stop = end;
     }
-    static constexpr char kZeros[kSectorSize] = {};
+    static const char kZeros[kSectorSize] = {};
     std::uint32_t error = 0;
-    const auto patch = [&](std::size_t into, std::size_t n) {
-        const auto again = [&pool, &volume, sector = at / kSectorSize, into, n] {
-            return patchSector(pool, volume, sector, into, kZeros, n);
-        };
-        return afterRoom(req, volume, n, again(), again);
-    };
     if (const std::size_t into = at % kSectorSize; into != 0 && at < stop) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(stop - at, kSectorSize - into));
-        error = patch(into, n);
+        error = patchSectorWaiting(req, pool, volume, at / kSectorSize, into, kZeros, n);
         at += n;
     }
     while (error == 0 && stop - at >= kSectorSize) {
@@ -555,13 +547,11 @@ void onFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t l
         RequestBuffer buffer;
         std::uint8_t* data = buffer.data(whole * kSectorSize);
         std::memset(data, 0, whole * kSectorSize); // ciphered in place
-        const std::uint64_t first = at / kSectorSize;
-        error = afterRoom(req, volume, whole * kSectorSize, moveHere(pool, volume, true, first, data, whole),
-                          [&volume, first, data, whole] { return volume.writeCiphertext(first, data, whole); });
+        error = writeSectors(req, pool, volume, at / kSectorSize, data, whole);
         at += whole * kSectorSize;
     }
     if (error == 0 && at < stop)
-        error = patch(0, static_cast<std::size_t>(stop - at));
+        error = patchSectorWaiting(req, pool, volume, at / kSectorSize, 0, kZeros, static_cast<std::size_t>(stop - at));
     if (error == 0)
         dropFromTheOtherView(req, ino, static_cast<std::uint64_t>(offset), stop - static_cast<std::uint64_t>(offset));
     fuse_reply_err(req, errnoOf(error));

@@ -1,6 +1,7 @@
 #include "driver/system/DyingService.h"
 
 #include "driver/system/MountTable.h"
+#include "driver/system/ProcessStat.h"
 
 #include <cerrno>
 #include <csignal>
@@ -32,14 +33,12 @@ bool sameFile(const std::string& field, const struct stat& st)
 
 bool beingKilled(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
+    const auto stat = processStat(pid);
+    if (!stat)
         return false;
-    // The state follows the command's name, which is in parentheses and may hold anything.
-    const std::size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X'))
+    if (stat->state == 'Z' || stat->state == 'X')
         return true;
+    std::string line;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     while (std::getline(status, line))
         if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
