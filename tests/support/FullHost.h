@@ -9,6 +9,7 @@
 #include "platform/machine/FileSystemCheck.h"
 #include "platform/machine/FileSystemProbe.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -74,6 +75,49 @@ bool within(std::chrono::milliseconds longest, Condition condition)
     return true;
 }
 
+// What is written, and fsynced, in the drive before its host disk fills up.
+constexpr const char* kKept = "flushed before the disk filled up";
+
+// `bytes` written to `path` and fsynced; false when any of it failed.
+inline bool writeSynced(const std::string& path, const std::string& bytes)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    for (std::size_t at = 0; ok && at < bytes.size(); at += 1 << 20) {
+        const std::size_t n = std::min<std::size_t>(bytes.size() - at, 1 << 20);
+        ok = ::write(fd, bytes.data() + at, n) == static_cast<ssize_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+// On `disk`, a small file system of its own, a 200 MiB `kind` volume shown at F: with kept.txt
+// (kKept) fsynced in it; then the disk filled all but `left` bytes (disk/filler). Empty when
+// done; otherwise what failed, with the service's log.
+inline std::string fullUnderF(CorbenixProcess& machine, const std::string& disk, win32::FileSystemKind kind,
+                              std::uint64_t left)
+{
+    const std::string file = disk + "/volume.vol";
+    if (std::string why = formattedvolumes::makeVolume(machine, file, kind, "pw", 'F', 200 << 20); !why.empty())
+        return why;
+    if (!formattedvolumes::mount(file, "pw", 'F'))
+        return "the volume did not mount\n" + machine.log();
+    if (!writeSynced(machine.root() + "/drives/F/kept.txt", kKept))
+        return std::string("kept.txt was not written: ") + std::strerror(errno) + "\n" + machine.log();
+    struct statvfs st
+    {
+    };
+    if (::statvfs(disk.c_str(), &st) != 0)
+        return "the disk cannot be looked at";
+    const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    const int fd = ::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(free - left));
+    ::close(fd);
+    return error == 0 ? std::string() : std::string("the disk was not filled: ") + std::strerror(error);
+}
+
 // On `disk`, a small file system of its own (48 MiB), a volume four times its size is made and
 // shown at F:, and a file is written and fsynced in it. The disk is then filled, all but 2 MiB,
 // while 16 MiB more are written and fsynced: the writer must wait, the user be told where to
@@ -87,33 +131,8 @@ inline std::string writesWaitForRoom(CorbenixProcess& machine, const std::string
     const auto failed = [&](const std::string& what) { return what + "\n" + machine.log(); };
     const std::string file = disk + "/volume.vol", filler = disk + "/filler";
     const std::string folder = machine.root() + "/drives/F", note = machine.root() + "/drives/F.waits";
-    if (std::string why = formattedvolumes::makeVolume(machine, file, kind, "pw", 'F', 200 << 20); !why.empty())
+    if (std::string why = fullUnderF(machine, disk, kind, 2 << 20); !why.empty())
         return why;
-    if (!formattedvolumes::mount(file, "pw", 'F'))
-        return failed("the volume did not mount");
-    const std::string kept = "flushed before the disk filled up";
-    {
-        const int fd = ::open((folder + "/kept.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const bool written = fd >= 0 && ::write(fd, kept.data(), kept.size()) == static_cast<ssize_t>(kept.size()) &&
-                             ::fsync(fd) == 0;
-        if (fd >= 0)
-            ::close(fd);
-        if (!written)
-            return failed(std::string("kept.txt was not written: ") + std::strerror(errno));
-    }
-    struct statvfs st
-    {
-    };
-    if (::statvfs(disk.c_str(), &st) != 0)
-        return "the disk cannot be looked at";
-    const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-    {
-        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(free - (2 << 20)));
-        ::close(fd);
-        if (error != 0)
-            return std::string("the disk was not filled: ") + std::strerror(error);
-    }
     // The window hears of a drive that begins or ends waiting as of any change of the drives.
     std::atomic<int> notices{0};
     const auto subscription = win32::platformApi().SubscribeDeviceChanges([&] { ++notices; });
@@ -121,14 +140,8 @@ inline std::string writesWaitForRoom(CorbenixProcess& machine, const std::string
     const std::vector<std::uint8_t> data = servicetest::pattern(16 << 20, 7);
     std::atomic<bool> finished{false};
     auto writer = std::async(std::launch::async, [&] {
-        const int fd = ::open((folder + "/big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        bool ok = fd >= 0;
-        for (std::size_t at = 0; ok && at < data.size(); at += 1 << 20)
-            ok = ::write(fd, data.data() + at, 1 << 20) == (1 << 20);
-        ok = ok && ::fsync(fd) == 0;
+        const bool ok = writeSynced(folder + "/big", std::string(data.begin(), data.end()));
         const int error = errno;
-        if (fd >= 0)
-            ::close(fd);
         finished = true;
         return ok ? std::string() : std::string("the write failed: ") + std::strerror(error);
     });
@@ -164,7 +177,7 @@ inline std::string writesWaitForRoom(CorbenixProcess& machine, const std::string
         return failed(wrong + "it did not dismount once its writes were in");
     if (!formattedvolumes::mount(file, "pw", 'F', -1, true))
         return failed(wrong + "it did not mount again");
-    expect(readAll(folder + "/kept.txt") == kept, "kept.txt is not as it was");
+    expect(readAll(folder + "/kept.txt") == kKept, "kept.txt is not as it was");
     expect(readAll(folder + "/big") == std::string(data.begin(), data.end()), "the big file is not as written");
     const std::string plaintext = machine.root() + "/devices/Corbenix0";
     const auto check = win32::emulated::runCheck(win32::emulated::identifyFileSystem(plaintext).type, plaintext,

@@ -364,32 +364,9 @@ TEST(ServiceFaults, AStopByForceWhileWritesWaitForRoomGivesThemUpAndEnds)
     fullhost::SmallDisk small(disk, "48m");
     ASSERT_TRUE(small.mounted());
     const std::string file = disk + "/volume.vol", folder = machine.root() + "/drives/F";
-    ASSERT_EQ(formattedvolumes::makeVolume(machine, file, win32::FileSystemKind::Ext4, "pw", 'F', 200 << 20), "");
-    ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F'));
-    {
-        std::ofstream(folder + "/kept.txt") << "kept";
-    }
-    ::sync();
-    {
-        struct statvfs st
-        {
-        };
-        ASSERT_EQ(::statvfs(disk.c_str(), &st), 0);
-        const int fd = ::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(st.f_bavail * st.f_frsize - (1 << 20))), 0);
-        ::close(fd);
-    }
-    auto writer = std::async(std::launch::async, [&] {
-        const int fd = ::open((folder + "/big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        const std::vector<char> chunk(1 << 20, 'b');
-        bool ok = fd >= 0;
-        for (int i = 0; ok && i < 16; ++i)
-            ok = ::write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size());
-        ok = ok && ::fsync(fd) == 0;
-        if (fd >= 0)
-            ::close(fd);
-        return ok;
-    });
+    ASSERT_EQ(fullhost::fullUnderF(machine, disk, win32::FileSystemKind::Ext4, 1 << 20), "");
+    auto writer = std::async(std::launch::async,
+                             [&] { return fullhost::writeSynced(folder + "/big", std::string(16 << 20, 'b')); });
     ASSERT_TRUE(fullhost::within(30s, [&] { return fs::exists(machine.root() + "/drives/F.waits"); }))
         << machine.log();
     std::string said;
@@ -408,7 +385,7 @@ TEST(ServiceFaults, AStopByForceWhileWritesWaitForRoomGivesThemUpAndEnds)
     fs::remove(disk + "/filler");
     ASSERT_TRUE(machine.start());
     ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F')) << machine.log();
-    EXPECT_EQ(fullhost::readAll(folder + "/kept.txt"), "kept") << machine.log();
+    EXPECT_EQ(fullhost::readAll(folder + "/kept.txt"), fullhost::kKept) << machine.log();
     EXPECT_TRUE(drivercalls::dismount('F')) << machine.log();
 }
 
@@ -426,34 +403,10 @@ TEST(ServiceFaults, AServiceKilledWhileADriveIsFrozenLeavesNothingFrozen)
     fullhost::SmallDisk small(disk, "48m");
     ASSERT_TRUE(small.mounted());
     const std::string file = disk + "/volume.vol", folder = machine.root() + "/drives/F";
-    ASSERT_EQ(formattedvolumes::makeVolume(machine, file, win32::FileSystemKind::Ext4, "pw", 'F', 200 << 20), "");
-    ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F'));
+    ASSERT_EQ(fullhost::fullUnderF(machine, disk, win32::FileSystemKind::Ext4, 1 << 20), "");
     if (machine.log().find("F: (ext4 (kernel") == std::string::npos)
         GTEST_SKIP() << "the kernel does not show ext4 here";
-    {
-        std::ofstream(folder + "/kept.txt") << "kept";
-    }
-    ::sync();
-    {
-        struct statvfs st
-        {
-        };
-        ASSERT_EQ(::statvfs(disk.c_str(), &st), 0);
-        const int fd = ::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(st.f_bavail * st.f_frsize - (1 << 20))), 0);
-        ::close(fd);
-    }
-    std::thread writer([&] {
-        const int fd = ::open((folder + "/big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        const std::vector<char> chunk(1 << 20, 'b');
-        for (int i = 0; fd >= 0 && i < 16; ++i)
-            if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
-                break;
-        if (fd >= 0) {
-            [[maybe_unused]] const int synced = ::fsync(fd);
-            ::close(fd);
-        }
-    });
+    std::thread writer([&] { fullhost::writeSynced(folder + "/big", std::string(16 << 20, 'b')); });
     ASSERT_TRUE(fullhost::within(30s, [&] { return fs::exists(machine.root() + "/drives/F.waits"); }))
         << machine.log();
     std::this_thread::sleep_for(500ms); // frozen, or freezing
@@ -467,7 +420,7 @@ TEST(ServiceFaults, AServiceKilledWhileADriveIsFrozenLeavesNothingFrozen)
     fs::remove(disk + "/filler");
     ASSERT_TRUE(machine.start());
     ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F')) << machine.log();
-    EXPECT_EQ(fullhost::readAll(folder + "/kept.txt"), "kept") << machine.log();
+    EXPECT_EQ(fullhost::readAll(folder + "/kept.txt"), fullhost::kKept) << machine.log();
     std::ofstream(folder + "/after.txt") << "written after the start";
     EXPECT_EQ(fullhost::readAll(folder + "/after.txt"), "written after the start");
     EXPECT_TRUE(drivercalls::dismount('F')) << machine.log();
