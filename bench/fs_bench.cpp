@@ -311,10 +311,11 @@ std::optional<Figures> drive(const std::string& dir, bool helpersOnly, const Con
     return f;
 }
 
-std::optional<Figures> gocryptfs(const std::string& dir, const Context& c)
+// A new gocryptfs folder: `cipher` made and mounted at `plain` with the password in `pass`
+// (written here). Its process while it serves, or nothing.
+std::optional<ChildProcess> mountGocryptfs(const std::string& cipher, const std::string& plain,
+                                           const std::string& pass)
 {
-    const std::string cipher = dir + "/gocryptfs-cipher", plain = dir + "/gocryptfs-plain",
-                      pass = dir + "/gocryptfs-pass";
     fs::remove_all(cipher);
     fs::create_directories(cipher);
     fs::create_directories(plain);
@@ -325,6 +326,16 @@ std::optional<Figures> gocryptfs(const std::string& dir, const Context& c)
     std::string why;
     auto process = ChildProcess::start({program("gocryptfs"), "-fg", "-q", "-passfile", pass, cipher, plain}, {}, why);
     if (!process || !waitForMount(plain, [&] { return process->ended(); }))
+        return std::nullopt;
+    return process;
+}
+
+std::optional<Figures> gocryptfs(const std::string& dir, const Context& c)
+{
+    const std::string cipher = dir + "/gocryptfs-cipher", plain = dir + "/gocryptfs-plain",
+                      pass = dir + "/gocryptfs-pass";
+    auto process = mountGocryptfs(cipher, plain, pass);
+    if (!process)
         return std::nullopt;
     const Figures f = measure(plain, {}, c);
     run({program("fusermount3"), "-u", plain});
@@ -658,18 +669,10 @@ void readsAcrossDrives(const std::string& dir, bool root)
         std::vector<std::string> plains, files;
         std::vector<std::optional<ChildProcess>> processes;
         const std::string pass = dir + "/gocryptfs-pass";
-        std::ofstream(pass) << "bench password\n";
-        ::chmod(pass.c_str(), 0600);
         for (int i = 0; i < kDrives; ++i) {
             const std::string cipher = dir + "/gocrypt" + std::to_string(i), plain = cipher + "-plain";
-            fs::create_directories(cipher);
-            fs::create_directories(plain);
-            std::string why;
-            if (!run({program("gocryptfs"), "-init", "-q", "-passfile", pass, "-scryptn", "10", cipher}))
-                break;
-            processes.push_back(
-                ChildProcess::start({program("gocryptfs"), "-fg", "-q", "-passfile", pass, cipher, plain}, {}, why));
-            if (!processes.back() || !waitForMount(plain, [&] { return processes.back()->ended(); }))
+            processes.push_back(mountGocryptfs(cipher, plain, pass));
+            if (!processes.back())
                 break;
             plains.push_back(plain);
             files.push_back(plain + "/data");
