@@ -172,34 +172,48 @@ TEST(DesktopDiskService, EachDriveIsItsOwnVolumesMountWhateverTheLabels)
 }
 
 // The host's disk filling up under an ordinary user's drive: its writes wait, through the
-// desktop's disk service too, until the user makes room (see fullhost::writesWaitForRoom).
+// desktop's disk service and through the helpers alike, until the user makes room (see
+// fullhost::writesWaitForRoom).
 TEST(DesktopDiskService, AFullHostDiskMakesTheDrivesWritesWaitUntilThereIsRoom)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to mount a small file system for the volume";
-    char made[] = "/tmp/mw-small-XXXXXX";
-    ASSERT_NE(::mkdtemp(made), nullptr);
-    const std::string disk = std::string(made) + "/disk";
+    struct Way
     {
-        fullhost::SmallDisk small(disk, "48m");
-        ASSERT_TRUE(small.mounted());
-        ASSERT_EQ(::chown(made, 65534, 65534), 0);
-        ASSERT_EQ(::chown(disk.c_str(), 65534, 65534), 0);
-        const int outcome = asOrdinaryUser([&] {
-            if (!win32::emulated::fuseUnavailable().empty() || !win32::emulated::desktopDisksAvailable())
-                return kSkipped;
-            CorbenixProcess service;
-            std::string wrong = fullhost::writesWaitForRoom(service, disk, win32::FileSystemKind::Ext4);
-            if (service.log().find("F: (ext4 (kernel, through udisks2))") == std::string::npos)
-                wrong += "not shown through the desktop's disk service\n" + service.log();
-            std::fprintf(stderr, "%s", wrong.c_str());
-            return wrong.empty() ? 0 : 1;
-        });
-        if (outcome == kSkipped)
-            GTEST_SKIP() << "no desktop's disk service for an ordinary user here (scripts/desktop-services starts one)";
-        EXPECT_EQ(outcome, 0) << "what did not hold is above";
+        const char* name;
+        bool helpers;
+        const char* shownAs;
+    };
+    for (const Way way : {Way{"through udisks2", false, "F: (ext4 (kernel, through udisks2))"},
+                          Way{"through fuse2fs", true, "F: (ext4 (fuse2fs))"}}) {
+        SCOPED_TRACE(way.name);
+        char made[] = "/tmp/mw-small-XXXXXX";
+        ASSERT_NE(::mkdtemp(made), nullptr);
+        const std::string disk = std::string(made) + "/disk";
+        {
+            fullhost::SmallDisk small(disk, "48m");
+            ASSERT_TRUE(small.mounted());
+            ASSERT_EQ(::chown(made, 65534, 65534), 0);
+            ASSERT_EQ(::chown(disk.c_str(), 65534, 65534), 0);
+            const int outcome = asOrdinaryUser([&] {
+                if (!win32::emulated::fuseUnavailable().empty() ||
+                    (!way.helpers && !win32::emulated::desktopDisksAvailable()))
+                    return kSkipped;
+                CorbenixProcess service(way.helpers ? CorbenixProcess::helpersOnly() : CorbenixProcess::Options{});
+                std::string wrong = fullhost::writesWaitForRoom(service, disk, win32::FileSystemKind::Ext4);
+                if (service.log().find(way.shownAs) == std::string::npos)
+                    wrong += std::string("not shown ") + way.name + "\n" + service.log();
+                std::fprintf(stderr, "%s", wrong.c_str());
+                return wrong.empty() ? 0 : 1;
+            });
+            if (outcome == kSkipped) {
+                std::printf("not run %s: no desktop's disk service or FUSE for an ordinary user here\n", way.name);
+            } else {
+                EXPECT_EQ(outcome, 0) << "what did not hold is above";
+            }
+        }
+        fs::remove_all(made);
     }
-    fs::remove_all(made);
 }
 
 } // namespace
