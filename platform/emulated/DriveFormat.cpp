@@ -196,9 +196,10 @@ FormatResult formatDrive(const FormatRequest& request,
 
 std::string driveFolder(char drive)
 {
-    std::error_code ec;
-    const auto folder = emulated::drivesPath() / std::string(1, drives::upper(drive));
-    return std::filesystem::is_directory(folder, ec) ? emulated::shownFolderOf(folder).string() : std::string();
+    const char letter = drives::upper(drive);
+    if (!emulated::driveShown(letter))
+        return {};
+    return emulated::shownFolderOf(emulated::drivesPath() / std::string(1, letter)).string();
 }
 
 bool allocateVolumeFile(const std::string& file, std::int64_t bytes, std::string& why)

@@ -51,10 +51,8 @@ std::string hostPathOf(const std::string& name)
     const auto fixed = fixedDrives();
     if (auto it = fixed.find(letter); it != fixed.end())
         return drives::inDriveFolder(it->second, below);
-    const std::filesystem::path mounted = drivesPath() / std::string(1, letter);
-    std::error_code ec;
-    if (std::filesystem::is_directory(mounted, ec))
-        return drives::inDriveFolder(mounted.string(), below);
+    if (driveShown(letter))
+        return drives::inDriveFolder((drivesPath() / std::string(1, letter)).string(), below);
     return {};
 }
 
@@ -65,11 +63,7 @@ char driveOfHostPath(const std::string& path, DWORD logicalDrives)
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path file = fs::weakly_canonical(path, ec).lexically_normal();
-    auto inside = [&file](const fs::path& folder) -> std::size_t {
-        std::error_code error;
-        const fs::path root = fs::weakly_canonical(folder, error).lexically_normal();
-        if (error)
-            return 0;
+    auto inside = [&file](const fs::path& root) -> std::size_t {
         auto f = file.begin();
         for (auto r = root.begin(); r != root.end(); ++r, ++f)
             if (r->empty())
@@ -78,25 +72,36 @@ char driveOfHostPath(const std::string& path, DWORD logicalDrives)
                 return 0;
         return static_cast<std::size_t>(std::distance(root.begin(), root.end()));
     };
-    // The deepest folder that holds it: a mounted drive's before a fixed drive at "/".
+    const auto canonical = [](const fs::path& folder) {
+        std::error_code error;
+        const fs::path root = fs::weakly_canonical(folder, error).lexically_normal();
+        return error ? fs::path() : root;
+    };
+    // The deepest folder that holds it: a mounted drive's before a fixed drive at "/". A drive's
+    // folder is made canonical without looking into it (a held-up helper would hold this up):
+    // the drives folder's own path and the drive's name, or the mount it links to.
+    const fs::path drives = canonical(drivesPath());
     char best = '\0';
     std::size_t bestDepth = 0;
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
-        if ((logicalDrives & (1u << (letter - 'A'))) == 0)
+        if ((logicalDrives & (1u << (letter - 'A'))) == 0 || !driveShown(letter))
             continue;
-        std::size_t depth = inside(drivesPath() / std::string(1, letter));
-        if (depth == 0 || !fs::is_directory(drivesPath() / std::string(1, letter), ec))
-            depth = 0;
+        const fs::path folder = drivesPath() / std::string(1, letter);
+        const fs::path shown = shownFolderOf(folder);
+        const std::size_t depth =
+            drives.empty() ? 0 : inside(shown == folder ? drives / folder.filename() : shown.lexically_normal());
         if (depth > bestDepth) {
             best = letter;
             bestDepth = depth;
         }
     }
-    for (const auto& [letter, folder] : fixedDrives())
-        if (const std::size_t depth = inside(folder); depth > bestDepth) {
+    for (const auto& [letter, folder] : fixedDrives()) {
+        const fs::path root = canonical(folder);
+        if (const std::size_t depth = root.empty() ? 0 : inside(root); depth > bestDepth) {
             best = letter;
             bestDepth = depth;
         }
+    }
     return best;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <pwd.h>
+#include <string>
 #include <unistd.h>
 
 namespace win32::emulated {
@@ -43,9 +44,13 @@ std::filesystem::path shownDrivesPath()
 
 std::filesystem::path shownFolderOf(const std::filesystem::path& folder)
 {
-    std::error_code ec;
-    const std::filesystem::path target = std::filesystem::read_symlink(folder, ec);
-    return !ec && target.is_absolute() ? target : folder;
+    // readlink alone: std::filesystem::read_symlink looks at what the name leads to first, and
+    // a drive's folder whose helper is held up would not answer that.
+    char target[4096];
+    const ssize_t n = ::readlink(folder.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || target[0] != '/')
+        return folder;
+    return std::filesystem::path(std::string(target, static_cast<std::size_t>(n)));
 }
 
 std::filesystem::path registryPath()
@@ -81,6 +86,12 @@ std::string damageNoteName(char letter)
 std::string fileSystemNoteName(char letter)
 {
     return std::string(1, letter) + ".type";
+}
+
+bool driveShown(char letter)
+{
+    std::error_code ec;
+    return std::filesystem::exists(drivesPath() / fileSystemNoteName(letter), ec);
 }
 
 std::string roomNoteName(char letter)

@@ -34,6 +34,10 @@ std::string damageNoteName(char letter); // "X.damaged"
 // Beside drives/X while X's files are shown: their file system as blkid names it ("ext4"), so
 // that a tool tells it without reading the plaintext of a drive that may be busy.
 std::string fileSystemNoteName(char letter); // "X.type"
+// Whether X's files are shown: its file system's note stands beside drives/X. Nothing is asked
+// of the folder itself, whose helper may be held up (its writes waiting for room) or hung,
+// and would hold up whoever asks until it answers.
+bool driveShown(char letter);
 // Beside drives/X while writes to X wait for room on the host's disk: what to do, in one line
 // ("waits for room on the host disk: free space on /home to go on"), then the bytes waiting.
 std::string roomNoteName(char letter); // "X.waits"

@@ -44,6 +44,19 @@ std::string makeVolume(const CorbenixProcess& machine, const std::string& name)
     return path;
 }
 
+// drives/X as the service leaves it while X's files are shown: its folder (made here when
+// `folder` is empty; otherwise a link to that), and the note of its file system beside it.
+void showDrive(const CorbenixProcess& machine, char letter, const std::string& folder = {})
+{
+    const std::string drives = machine.root() + "/drives";
+    std::filesystem::create_directories(drives);
+    if (folder.empty())
+        std::filesystem::create_directories(drives + "/" + letter);
+    else
+        std::filesystem::create_directory_symlink(folder, drives + "/" + letter);
+    std::ofstream(drives + "/" + letter + ".type") << "ext4\n";
+}
+
 TStringList filesOf(const std::vector<std::string>& names)
 {
     TStringList files;
@@ -382,8 +395,8 @@ private slots:
         QVERIFY(drivercalls::mount("\\\\.\\Corbenix0", makeVolume(machine, "e.img"), 'E'));
         QVERIFY(drivercalls::mount("\\\\.\\Corbenix1", makeVolume(machine, "h.img"), 'H'));
         // A drive that holds a file system has its folder here.
-        fs::create_directories(machine.root() + "/drives/E");
-        fs::create_directories(machine.root() + "/drives/H");
+        showDrive(machine, 'E');
+        showDrive(machine, 'H');
         StandInOpener opener(machine.root() + "/bin");
         TMurkwellMain_F window;
         window.show();
@@ -506,8 +519,7 @@ private slots:
         QVERIFY(drivercalls::mount("\\\\.\\Corbenix0", makeVolume(machine, "e.img"), 'E'));
         const std::string shown = machine.root() + "/Murkwell/PHOTOS (E)";
         fs::create_directories(shown);
-        fs::create_directories(machine.root() + "/drives");
-        fs::create_directory_symlink(shown, machine.root() + "/drives/E");
+        showDrive(machine, 'E', shown);
         StandInOpener opener(machine.root() + "/bin");
         TMurkwellMain_F window;
         window.show();
@@ -526,7 +538,7 @@ private slots:
     {
         CorbenixProcess machine;
         QVERIFY(drivercalls::mount("\\\\.\\Corbenix0", makeVolume(machine, "e.img"), 'E'));
-        fs::create_directories(machine.root() + "/drives/E");
+        showDrive(machine, 'E');
         StandInOpener opener(machine.root() + "/bin", 3);
         TMurkwellMain_F window;
         window.show();
@@ -577,7 +589,7 @@ private slots:
         CorbenixProcess machine;
         QVERIFY(drivercalls::mount("\\\\.\\Corbenix0", makeVolume(machine, "e.img"), 'E'));
         QVERIFY(win32::WinExec("explorer E:\\", win32::SW_RESTORE) <= 31); // raw: no folder
-        fs::create_directories(machine.root() + "/drives/E");
+        showDrive(machine, 'E');
         const std::string path = std::getenv("PATH");
         ::setenv("PATH", (machine.root() + "/nothing-here").c_str(), 1);
         QVERIFY(win32::WinExec("explorer E:\\", win32::SW_RESTORE) <= 31); // no opener

@@ -237,6 +237,19 @@ TEST(ServiceFaults, AStoppedHelperHoldsUpItsOwnDriveOnly)
     ASSERT_TRUE(stopDrivesHelper(machine, stopped));
     const std::string& folderD = stopped.folder;
     const pid_t helper = stopped.helper;
+    // The tool lists the drives meanwhile, D's folder still there: nothing it asks goes to the
+    // stopped helper (what the kernel keeps of the folder's attributes is past its second).
+    std::this_thread::sleep_for(1500ms);
+    {
+        std::string listed;
+        FILE* out = ::popen(("timeout 10 '" + std::string(MURKWELL_CLI_PATH) + "' list 2>&1").c_str(), "r");
+        char buffer[512];
+        while (out != nullptr && std::fgets(buffer, sizeof buffer, out) != nullptr)
+            listed += buffer;
+        const int status = out != nullptr ? ::pclose(out) : -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "murkwell list waited on the helper";
+        EXPECT_NE(listed.find("D:"), std::string::npos) << listed;
+    }
 
     std::string said;
     int exitCode = -1;
