@@ -25,6 +25,10 @@ constexpr const char* kManagerInterface = "org.freedesktop.UDisks2.Manager";
 constexpr const char* kBlockDevices = "/org/freedesktop/UDisks2/block_devices/";
 constexpr const char* kFilesystem = "org.freedesktop.UDisks2.Filesystem";
 constexpr const char* kLoop = "org.freedesktop.UDisks2.Loop";
+// What the disk service answers for a call that went wrong on its side (not a refusal of
+// its policy, which has names of its own).
+constexpr const char* kFailed = "org.freedesktop.UDisks2.Error.Failed";
+constexpr int kLoopSetupAttempts = 20;
 // A mount runs the file system's own start (a journal replayed): more than sd-bus's default.
 constexpr std::uint64_t kCallTimeoutUsec = 120'000'000;
 
@@ -155,16 +159,30 @@ int setUpLoop(const std::string& file, bool readOnly)
     Bus bus = systemBus(why);
     if (!bus)
         return say(why, 1);
-    const win32::emulated::UniqueFd fd(::open(file.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+    // Opened for direct I/O, which the loop device then does too (the kernel takes it from the
+    // descriptor's flags): its requests go to the plaintext at once, each on its own, so that
+    // a write that waits holds up neither the reads behind it nor the kernel's cache of the
+    // file, which every drive's writes would share.
+    const int mode = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+    win32::emulated::UniqueFd fd(::open(file.c_str(), mode | O_DIRECT));
+    if (!fd && errno == EINVAL)
+        fd.reset(::open(file.c_str(), mode));
     if (!fd)
         return say("cannot open " + file + " for the desktop's disk service: " + std::strerror(errno), 1);
-    BusError failed;
     sd_bus_message* raw = nullptr;
-    const int r = sd_bus_call_method(bus.get(), kService, kManager, kManagerInterface, "LoopSetup", &failed.error, &raw,
-                                     "ha{sv}", fd.get(), 3, "read-only", "b", readOnly ? 1 : 0, "no-part-scan", "b",
-                                     1, "auth.no_user_interaction", "b", 1);
-    if (r < 0)
-        return say("the desktop's disk service gave no loop device: " + failed.words(r), 1);
+    // Another loop device being set up at the same moment (by anyone) may take the free one
+    // first, which the disk service says as a failure: asked again, it finds the next.
+    for (int attempt = 1;; ++attempt) {
+        BusError failed;
+        const int r = sd_bus_call_method(bus.get(), kService, kManager, kManagerInterface, "LoopSetup", &failed.error,
+                                         &raw, "ha{sv}", fd.get(), 3, "read-only", "b", readOnly ? 1 : 0,
+                                         "no-part-scan", "b", 1, "auth.no_user_interaction", "b", 1);
+        if (r >= 0)
+            break;
+        if (!failed.is(kFailed) || attempt == kLoopSetupAttempts)
+            return say("the desktop's disk service gave no loop device: " + failed.words(r), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     Message reply(raw);
     const char* object = nullptr;
     if (sd_bus_message_read(reply.get(), "o", &object) < 0 || object == nullptr)

@@ -3,6 +3,7 @@
 // /media/USER/, with the drive's folder a link to that mount.
 #include "driver/folders/DesktopDisks.h"
 #include "driver/folders/DriveShow.h"
+#include "driver/folders/KernelMount.h"
 #include "driver/system/MountTable.h"
 
 #include <cerrno>
@@ -26,10 +27,14 @@ public:
     {
     }
 
-    TakenAway takeAway(bool force) override
+    // The disk service's forced unmount is a lazy one, which writes out nothing: whatever the
+    // file system still held would go with the service's plaintext.
+    bool writeOut(const StillWriting& writing) override { return writeOutMount(m_mounted, writing); }
+
+    TakenAway takeAway(Taking how, const StillWriting&) override
     {
         std::string why;
-        // The disk service's forced unmount is a lazy one.
+        const bool force = how != Taking::WhenUnused;
         const TakenAway taken = afterUnmount(desktopdisks::unmount(m_loop, force, why), force, force, why, m_log);
         if (taken.outcome == FolderOutcome::Detached)
             desktopdisks::loopDelete(m_loop);
@@ -89,14 +94,7 @@ std::unique_ptr<DriveShow> showThroughDesktop(const ShowRequest& request, Log& l
     const std::string letter(1, request.letter);
     const std::string& mountPoint = request.mountPoint;
     std::string why;
-    // Through the helpers' view: udisks2's loop devices are buffered, and write their file one
-    // request at a time, which the kernel's cache of that view takes at once. The file system's
-    // flushes reach the volume file all the same (the loop device fsyncs its file for them).
-    PlaintextViews* views = request.views;
-    if (views != nullptr)
-        views->dropAll(request.device, true);
-    const auto loop = desktopdisks::loopSetup(
-        views != nullptr ? views->helpersFolder() + "/" + request.name : request.plaintext, request.readOnly, why);
+    const auto loop = desktopdisks::loopSetup(request.plaintext, request.readOnly, why);
     const auto point = loop ? desktopdisks::mount(*loop, request.readOnly, why) : std::nullopt;
     struct stat node
     {
@@ -107,7 +105,6 @@ std::unique_ptr<DriveShow> showThroughDesktop(const ShowRequest& request, Log& l
         show->letter = request.letter;
         show->name = request.type + " (kernel, through udisks2)";
         show->mountPoint = mountPoint;
-        show->ownView = views != nullptr;
         return show;
     }
     if (point) {

@@ -30,14 +30,38 @@ using win32::emulated::CheckVerdict;
 namespace {
 
 constexpr int kMaxCheckLines = 20; // of what a check repaired
+// What a drive's file system writes out while it is taken away by force is waited for while
+// it reaches the volume file: nothing for this long is a stall (a host disk that does not
+// answer, or has no room).
+constexpr auto kWriteOutStall = 10s;
+
+// Whether what is written out for the drive of `volume` still reaches its file.
+DriveShow::StillWriting stillWriting(std::shared_ptr<Volume> volume)
+{
+    struct Seen
+    {
+        std::uint64_t bytes = 0;
+        std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+    };
+    auto seen = std::make_shared<Seen>();
+    if (volume)
+        seen->bytes = volume->bytesWritten();
+    return [volume = std::move(volume), seen] {
+        const auto now = std::chrono::steady_clock::now();
+        if (volume && volume->bytesWritten() != seen->bytes) {
+            seen->bytes = volume->bytesWritten();
+            seen->at = now;
+        }
+        return now - seen->at < kWriteOutStall;
+    };
+}
 
 } // namespace
 
-DriveFolders::DriveFolders(DriveFolderHost& host, std::string drives, std::string devices, PlaintextViews* views,
-                           bool kernel, std::string shown, Log& log)
+DriveFolders::DriveFolders(DriveFolderHost& host, std::string drives, PlaintextViews& views, bool kernel,
+                           std::string shown, Log& log)
     : m_host(host)
     , m_drives(std::move(drives))
-    , m_devices(std::move(devices))
     , m_shown(std::move(shown))
     , m_views(views)
     , m_kernel(kernel && ::geteuid() == 0)
@@ -137,6 +161,8 @@ void DriveFolders::run(int device, Drive& drive)
         lock.unlock();
         reapEnded(device, drive);
         const Outcome outcome = job.attach ? doAttach(device, drive, job) : doDetach(device, drive, job.force);
+        if (!drive.helper)
+            drive.view.reset(); // shown by nothing: its own view goes
         if (job.attach)
             watchRoom(device, drive);
         if (job.done)
@@ -243,6 +269,20 @@ bool DriveFolders::checked(const Job& job, const std::string& type, const std::s
     return false;
 }
 
+std::string DriveFolders::viewFor(int device, Drive& drive, const std::string& name, DeviceFiles::Caching caching)
+{
+    if (drive.view && drive.view->caching() == caching)
+        return drive.view->file();
+    drive.view.reset();
+    std::string why;
+    drive.view = m_views.openOwnView(device, name, caching, why);
+    if (drive.view)
+        return drive.view->file();
+    m_log.line(std::string(1, drive.letter) + ": its file system goes through the shown plaintext, since a view of "
+               "its own could not be made (" + why + "); it shares what it may have under way with the other drives");
+    return m_views.shownFolder() + "/" + name;
+}
+
 DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job& job)
 {
     const std::string letter(1, job.letter);
@@ -259,7 +299,7 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
         drive.volume = volume;
         drive.letter = job.letter;
     }
-    const std::string plaintext = m_devices + "/" + job.name;
+    const std::string plaintext = m_views.shownFolder() + "/" + job.name;
     // Two file systems over one plaintext, each with its own cache and each sure it is alone,
     // damage it: a second is never mounted beside the first, whoever holds that one.
     if (const auto holders = strangeHolders(job.name); !holders.empty()) {
@@ -292,10 +332,15 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
         m_log.line("cannot make " + m_drives + ": " + std::strerror(errno));
         return Outcome::Failed;
     }
-    // A write that finds the host's disk full waits for room (Volume::waitForRoom), for the
-    // kernel's file systems and the helpers alike: a volume file stays as sparse as it is.
-    const bool ownView = helper && !helper->blockDevice && m_views != nullptr;
-    const bool shown = checked(job, type, plaintext, kernel);
+    // The file system and its check go through the drive's own view, whose every write waits
+    // for room on a full host (Volume::waitForRoom): a volume file stays as sparse as it is. A
+    // loop device reads and writes it past the kernel's cache (direct I/O); a helper writes it
+    // a block at a time, which that cache takes in larger pieces.
+    const auto cachingFor = [](bool loop) {
+        return loop ? DeviceFiles::Caching::WriteThrough : DeviceFiles::Caching::WriteBack;
+    };
+    const bool shown =
+        checked(job, type, viewFor(device, drive, job.name, cachingFor(kernel || helper->blockDevice)), kernel);
     waitForCloses(device, 5s);
     if (!shown) {
         drive.damageNote = m_drives + "/" + win32::emulated::damageNoteName(job.letter);
@@ -313,7 +358,8 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
         const std::string mountPoint = makeMountPoint(job.letter, identity.label, link);
         if (mountPoint.empty())
             return Outcome::Failed;
-        ShowRequest request{job.letter, job.readOnly, type, plaintext, mountPoint, m_views, job.name, device};
+        const ShowRequest request{job.letter, job.readOnly, type, viewFor(device, drive, job.name, cachingFor(true)),
+                                  mountPoint};
         if (std::unique_ptr<DriveShow> show =
                 m_kernel ? showByKernel(request, driver, m_log) : showThroughDesktop(request, m_log))
             return adopt(drive, std::move(show), link, job.readOnly, type);
@@ -326,10 +372,10 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
     const std::string mountPoint = makeMountPoint(job.letter, identity.label, link);
     if (mountPoint.empty())
         return Outcome::Failed;
-    ShowRequest request{job.letter, job.readOnly, type, plaintext, mountPoint, m_views, job.name, device};
+    const ShowRequest request{job.letter, job.readOnly, type,
+                              viewFor(device, drive, job.name, cachingFor(helper->blockDevice)), mountPoint};
     Outcome failed = Outcome::Failed;
-    std::unique_ptr<DriveShow> show =
-        showByHelper(request, helper->name, helper->blockDevice, ownView, m_log, failed);
+    std::unique_ptr<DriveShow> show = showByHelper(request, helper->name, helper->blockDevice, m_log, failed);
     if (!show)
         return failed;
     show->link = link;
@@ -373,12 +419,24 @@ DriveFolders::Outcome DriveFolders::doDetach(int device, Drive& drive, bool forc
         return Outcome::Detached;
     }
     const std::string letter(1, drive.helper->letter);
-    const DriveShow::TakenAway taken = drive.helper->takeAway(force);
+    const DriveShow::StillWriting writing = stillWriting(volume);
+    // By force, what the file system holds goes to the volume file first, for as long as that
+    // goes on: what a program wrote and closed is kept, and so is what it wrote to a file it
+    // still has open. Writes that find no room fail at once (the volume is cut off).
+    DriveShow::Taking how = force ? DriveShow::Taking::ByForce : DriveShow::Taking::WhenUnused;
+    if (force && !drive.helper->writeOut(writing)) {
+        how = DriveShow::Taking::ByForceStalled;
+        m_log.line(letter + ": not all it held was written out: nothing more reached its volume file for " +
+                   std::to_string(kWriteOutStall.count()) + " s (" +
+                   (volume ? "the disk at " + hostFolderOf(*volume) + " does not take it" : std::string("released")) +
+                   "); it is taken away all the same, and what it did not write is lost");
+    }
+    const DriveShow::TakenAway taken = drive.helper->takeAway(how, writing);
     if (taken.outcome != Outcome::Detached) {
         watchRoom(device, drive);
         return taken.outcome;
     }
-    letGo(device, drive);
+    letGo(drive, writing);
     waitForCloses(device, taken.lazily ? 250ms : 5s);
     if (taken.lazily && m_host.deviceFileOpens(device) > 0)
         m_log.line(letter + ": files on it were still open; they get errors from now on, and the kernel lets go of "
@@ -399,15 +457,13 @@ void DriveFolders::reapEnded(int device, Drive& drive)
     bool showAgain = false;
     if (!drive.helper || !drive.helper->goneByItself(showAgain))
         return;
-    letGo(device, drive);
+    letGo(drive, stillWriting(drive.volume.lock()));
     m_host.folderGone(device, showAgain);
 }
 
 std::vector<LoopHolder> DriveFolders::strangeHolders(const std::string& name)
 {
-    std::vector<std::string> files{m_devices + "/" + name};
-    if (m_views != nullptr)
-        files.push_back(m_views->helpersFolder() + "/" + name);
+    const std::vector<std::string> files{m_views.shownFolder() + "/" + name, m_views.ownViewFile(name)};
     std::vector<LoopHolder> holders;
     // One of ours that was just let go may still be on its way out: the kernel clears a loop
     // device once its file system has let go of it.
@@ -425,20 +481,22 @@ std::vector<LoopHolder> DriveFolders::strangeHolders(const std::string& name)
     }
 }
 
-void DriveFolders::letGo(int device, Drive& drive)
+void DriveFolders::letGo(Drive& drive, const DriveShow::StillWriting& writing)
 {
     const std::string mountPoint = drive.helper->mountPoint;
     const std::string link = drive.helper->link;
-    const bool ownView = drive.helper->ownView;
     ::unlink((m_drives + "/" + win32::emulated::fileSystemNoteName(drive.helper->letter)).c_str());
     {
         std::lock_guard lock(m_mutex);
         drive.helper.reset(); // a loop device goes with it, or as soon as it can
     }
-    // What the shown view cached is older than what was written through the helpers' one:
-    // dropped before the folder goes, so that whoever sees it gone reads the new bytes.
-    if (ownView && m_views != nullptr)
-        m_views->dropAll(device, false);
+    // What the kernel holds of the view's file and has not written goes to the volume before
+    // the view does (a helper's own flush writes it all, unless it was killed).
+    if (drive.view && drive.view->caching() == DeviceFiles::Caching::WriteBack &&
+        !writeOutMount(drive.view->folder(), writing))
+        m_log.line(std::string(1, drive.letter) + ": what its helper had written was not all taken by its volume "
+                   "file within " + std::to_string(kWriteOutStall.count()) + " s; the rest is lost");
+    drive.view.reset(); // and with it what the shown view cached of the file
     removeMountPoint(mountPoint, m_log);
     if (!link.empty()) {
         ::unlink(link.c_str());

@@ -50,13 +50,13 @@ class DriveFolders final : public FolderSteps
 public:
     using Outcome = FolderOutcome;
 
-    // `drives` is the absolute path of the drives folder; `devices` that of the plaintext files.
-    // `kernel`: whether the kernel's file systems may be used where they can. `views` (may be
-    // null) gives the helpers their own view of the plaintext files. `shown`, when not empty,
+    // `drives` is the absolute path of the drives folder. `views` serves the plaintext files,
+    // and each drive's file system its own view of its file while it is shown. `kernel`:
+    // whether the kernel's file systems may be used where they can. `shown`, when not empty,
     // is where the drives are mounted for the desktop to list them (by label and letter), with
     // drives/X a link to each.
-    DriveFolders(DriveFolderHost& host, std::string drives, std::string devices, PlaintextViews* views, bool kernel,
-                 std::string shown, Log& log);
+    DriveFolders(DriveFolderHost& host, std::string drives, PlaintextViews& views, bool kernel, std::string shown,
+                 Log& log);
     ~DriveFolders() override; // every helper is stopped as by detach(force) first
     DriveFolders(const DriveFolders&) = delete;
     DriveFolders& operator=(const DriveFolders&) = delete;
@@ -87,6 +87,7 @@ private:
         std::deque<Job> jobs;
         std::condition_variable wake;
         std::unique_ptr<DriveShow> helper; // what shows it now, of whichever way
+        std::unique_ptr<PlaintextViews::OwnView> view; // what its file system (and check) reads and writes
         std::string damageNote; // its path, while one stands for this drive
         std::weak_ptr<Volume> volume; // the one it was last shown for
         char letter = '\0';          // and at which letter
@@ -106,8 +107,13 @@ private:
     void reapEnded(int device, Drive& drive);
     // Has the room watch tell of the drive, and freeze it where it may, while its writes wait.
     void watchRoom(int device, const Drive& drive);
-    // Takes the drive's helper (or kernel mount) and its folder away.
-    void letGo(int device, Drive& drive);
+    // The plaintext file the drive's file system and its check are to use: its own view, with
+    // `caching` (made now, where it has none of that kind), or the shown one where no view can
+    // be mounted.
+    std::string viewFor(int device, Drive& drive, const std::string& name, DeviceFiles::Caching caching);
+    // Takes the drive's helper (or kernel mount), its own view and its folder away; what the
+    // view still held goes to the volume first, for as long as `writing` says it goes on.
+    void letGo(Drive& drive, const DriveShow::StillWriting& writing);
     // Makes the drive's folder: in the shown folder where there is one (then `link` is the
     // drives/X to make a link of), drives/X otherwise (and `link` empty). Empty, said in the
     // log, when it cannot be made.
@@ -122,9 +128,8 @@ private:
 
     DriveFolderHost& m_host;
     std::string m_drives;
-    std::string m_devices;
     std::string m_shown;
-    PlaintextViews* m_views;
+    PlaintextViews& m_views;
     bool m_kernel;
     bool m_desktop; // an ordinary user's, through udisks2
     Log& m_log;

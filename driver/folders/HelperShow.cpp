@@ -24,9 +24,9 @@ using win32::emulated::ChildProcess;
 namespace {
 
 constexpr auto kMountWait = 20s;    // a helper that has not mounted by then has failed
-constexpr auto kForcedWait = 30s;   // what a helper may take to write out, when it was told to end
 constexpr auto kStoppedWait = 2s;   // a helper stopped this long (SIGSTOP, a debugger) does not answer
 constexpr auto kIdleWait = 15s;     // nor does one that neither ends nor works for this long
+constexpr auto kStalledWait = 1s;   // what a helper told to end is given once its writing out stalled
 constexpr int kMaxLoggedLines = 40; // per helper: some print a line for every request
 
 class HelperShow final : public DriveShow
@@ -39,7 +39,7 @@ public:
     {
     }
 
-    TakenAway takeAway(bool force) override;
+    TakenAway takeAway(Taking how, const StillWriting& writing) override;
     bool goneByItself(bool& showAgain) override;
     bool leaving() const override { return m_leaving; }
 
@@ -51,7 +51,10 @@ public:
 private:
     // Its end after its folder went: its exit status, or nothing when it neither ended nor
     // did any work for a while (stopped or hung).
-    std::optional<int> waitForEnd(bool force);
+    std::optional<int> waitForEnd();
+    // Its end once told to write out and end, by force: killed once it does nothing and
+    // nothing of it reaches the volume file any more.
+    int endByForce(Taking how, const StillWriting& writing);
 
     ChildProcess m_process;
     std::optional<LoopDevice> m_loop; // for the helper that insists on a block device
@@ -79,18 +82,43 @@ void HelperShow::logOutput(bool quiet)
     }
 }
 
-std::optional<int> HelperShow::waitForEnd(bool force)
+int HelperShow::endByForce(Taking how, const StillWriting& writing)
 {
-    if (force) {
-        // Told to end, it writes out what it holds at once, and whoever still had a file open
-        // there sees it go.
-        m_process.signal(SIGTERM);
-        m_process.signal(SIGCONT); // a stopped one too
-        if (std::optional<int> status = m_process.wait(kForcedWait))
-            return status;
-        m_log.line(std::string(1, letter) + ": " + name + " did not end; killed");
+    // Told to end, it writes out what it holds at once, and whoever still had a file open
+    // there sees it go.
+    m_process.signal(SIGTERM);
+    m_process.signal(SIGCONT); // a stopped one too
+    const std::string drive(1, letter);
+    if (how == Taking::ByForceStalled) {
+        if (std::optional<int> status = m_process.wait(kStalledWait))
+            return *status;
+        m_log.line(drive + ": " + name + " did not end; killed (what it had not written out is lost)");
         return m_process.terminate(1s);
     }
+    auto last = processStat(m_process.pid());
+    auto workedAt = std::chrono::steady_clock::now();
+    for (;;) {
+        if (std::optional<int> status = m_process.wait(100ms))
+            return *status;
+        const auto now = std::chrono::steady_clock::now();
+        const auto seen = processStat(m_process.pid());
+        const bool worked = seen && last && seen->ticks != last->ticks;
+        last = seen;
+        // What it writes out reaching the volume file counts as work too: a helper waiting on
+        // its writes uses no time of its own.
+        if (worked || writing())
+            workedAt = now;
+        if (now - workedAt >= kIdleWait) {
+            m_log.line(drive + ": " + name + " did nothing for " + std::to_string(kIdleWait.count()) +
+                       " s after it was told to write out and end, and nothing more of it reached the volume file; "
+                       "killed (what it had not written out is lost)");
+            return m_process.terminate(1s);
+        }
+    }
+}
+
+std::optional<int> HelperShow::waitForEnd()
+{
     // Unmounted, it writes out what it holds and ends by itself, which may take long; what it
     // takes is waited for while it works, not while it is stopped or does nothing at all.
     auto last = processStat(m_process.pid());
@@ -113,9 +141,10 @@ std::optional<int> HelperShow::waitForEnd(bool force)
     }
 }
 
-DriveShow::TakenAway HelperShow::takeAway(bool force)
+DriveShow::TakenAway HelperShow::takeAway(Taking how, const StillWriting& writing)
 {
     const std::string drive(1, letter);
+    const bool force = how != Taking::WhenUnused;
     if (!m_leaving) {
         std::string why;
         const UnmountResult result = unmount(mountPoint, force, why);
@@ -128,7 +157,7 @@ DriveShow::TakenAway HelperShow::takeAway(bool force)
             return {FolderOutcome::Failed};
         }
     }
-    const std::optional<int> status = waitForEnd(force);
+    const std::optional<int> status = force ? std::optional<int>(endByForce(how, writing)) : waitForEnd();
     if (!status) {
         // It still holds the plaintext, and may yet write to it: the drive stays as it is,
         // without its folder, until the helper ends.
@@ -162,7 +191,7 @@ bool HelperShow::goneByItself(bool& showAgain)
 } // namespace
 
 std::unique_ptr<DriveShow> showByHelper(const ShowRequest& request, const std::string& helperName, bool blockDevice,
-                                        bool ownView, Log& log, FolderOutcome& failed)
+                                        Log& log, FolderOutcome& failed)
 {
     const std::string letter(1, request.letter);
     const std::string& mountPoint = request.mountPoint;
@@ -178,12 +207,6 @@ std::unique_ptr<DriveShow> showByHelper(const ShowRequest& request, const std::s
             return nullptr;
         }
         helper = win32::emulated::mountHelperFor(request.type, loop->path(), mountPoint, request.readOnly, why);
-    } else if (ownView) {
-        // The helper reads and writes its own view, which knows nothing yet of what was
-        // written through the shown one since it was last used.
-        request.views->dropAll(request.device, true);
-        helper = win32::emulated::mountHelperFor(request.type, request.views->helpersFolder() + "/" + request.name,
-                                                 mountPoint, request.readOnly, why);
     } else {
         helper = win32::emulated::mountHelperFor(request.type, request.plaintext, mountPoint, request.readOnly, why);
     }
@@ -209,7 +232,6 @@ std::unique_ptr<DriveShow> showByHelper(const ShowRequest& request, const std::s
     show->letter = request.letter;
     show->name = request.type + " (" + helperName + ")";
     show->mountPoint = mountPoint;
-    show->ownView = ownView;
     const bool quiet = helper->blockDevice;
     const auto until = std::chrono::steady_clock::now() + kMountWait;
     while (!isMountPoint(mountPoint)) {

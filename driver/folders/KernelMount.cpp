@@ -14,9 +14,11 @@ namespace corbenix {
 
 namespace {
 
-// The shutdown call that ext4, XFS and f2fs share; LOGFLUSH writes the journal out first.
+// The shutdown call that ext4, XFS and f2fs share; LOGFLUSH writes the journal out first,
+// NOLOGFLUSH writes nothing more.
 constexpr unsigned long kShutdown = _IOR('X', 125, __u32);
 constexpr __u32 kShutdownLogFlush = 1;
+constexpr __u32 kShutdownNoLogFlush = 2;
 
 std::string mountData(const std::string& driver)
 {
@@ -49,30 +51,41 @@ bool kernelMount(const std::string& device, const std::string& mountPoint, const
     return false;
 }
 
-UnmountResult kernelUnmount(const std::string& mountPoint, bool force, bool& lazily, std::string& why)
+bool writeOutMount(const std::string& mountPoint, const DriveShow::StillWriting& writing)
+{
+    const char* point = mountPoint.c_str();
+    const auto done = callInChildWhile(
+        [point] {
+            const int fd = ::open(point, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0)
+                return errno;
+            const int failed = ::syncfs(fd) == 0 ? 0 : errno;
+            ::close(fd);
+            return failed;
+        },
+        writing);
+    return done.has_value();
+}
+
+UnmountResult kernelUnmount(const std::string& mountPoint, DriveShow::Taking how, bool& lazily, std::string& why)
 {
     const char* point = mountPoint.c_str();
     lazily = false;
     constexpr int kDetached = -1; // not an errno value
+    const bool force = how != DriveShow::Taking::WhenUnused;
+    // An unmount writes out what is left: after a stall that would wait as long.
+    const bool tryWhole = how != DriveShow::Taking::ByForceStalled;
     const int failed = callInChild([&] {
-        if (force) {
-            // Whatever it holds goes to the device while it can still be written.
-            const int fd = ::open(point, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0) {
-                ::syncfs(fd);
-                ::close(fd);
-            }
-        }
-        if (::umount2(point, UMOUNT_NOFOLLOW) == 0)
+        if (tryWhole && ::umount2(point, UMOUNT_NOFOLLOW) == 0)
             return 0;
-        if (errno != EBUSY || !force)
+        if (tryWhole && (errno != EBUSY || !force))
             return errno;
         // Still in use: those files get errors from now on, and nothing more reaches the
         // device, which is about to go.
         const int fd = ::open(point, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
-            __u32 how = kShutdownLogFlush;
-            ::ioctl(fd, kShutdown, &how);
+            __u32 shutdown = tryWhole ? kShutdownLogFlush : kShutdownNoLogFlush;
+            ::ioctl(fd, kShutdown, &shutdown);
             ::close(fd);
         }
         return ::umount2(point, MNT_DETACH | UMOUNT_NOFOLLOW) == 0 ? kDetached : errno;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "driver/folders/DriveShow.h"
 #include "driver/system/MountTable.h"
 #include "platform/machine/FileSystems.h"
 
@@ -18,10 +19,14 @@ using win32::emulated::kernelDriverFor;
 bool kernelMount(const std::string& device, const std::string& mountPoint, const std::string& driver, bool readOnly,
                  std::string& why);
 
-// Without `force`, refused (Busy) while anything on it is open. With it, what is cached is
-// written to the device first, then whatever still uses the file system gets errors (where
-// the file system can be shut down) and its folder goes at once; `lazily` then says that the
+// Has the file system mounted at `mountPoint` write out what it holds (syncfs), in a child,
+// waiting for as long as `writing` says that goes on; false when it stalled. Any user may.
+bool writeOutMount(const std::string& mountPoint, const DriveShow::StillWriting& writing);
+
+// WhenUnused, refused (Busy) while anything on it is open. By force, whatever still uses the
+// file system gets errors (where the file system can be shut down, its journal written first
+// unless its writing out stalled) and its folder goes at once; `lazily` then says that the
 // file system lives on, without a name, until the last of them is closed.
-UnmountResult kernelUnmount(const std::string& mountPoint, bool force, bool& lazily, std::string& why);
+UnmountResult kernelUnmount(const std::string& mountPoint, DriveShow::Taking how, bool& lazily, std::string& why);
 
 } // namespace corbenix

@@ -23,12 +23,14 @@ public:
     {
     }
 
-    TakenAway takeAway(bool force) override
+    bool writeOut(const StillWriting& writing) override { return writeOutMount(mountPoint, writing); }
+
+    TakenAway takeAway(Taking how, const StillWriting&) override
     {
         std::string why;
         bool lazily = false;
-        const UnmountResult result = kernelUnmount(mountPoint, force, lazily, why);
-        return afterUnmount(result, force, lazily, why, m_log);
+        const UnmountResult result = kernelUnmount(mountPoint, how, lazily, why);
+        return afterUnmount(result, how != Taking::WhenUnused, lazily, why, m_log);
     }
 
     bool goneByItself(bool&) override

@@ -21,16 +21,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kPlaintextFolders[] = {"/devices", "/helper-devices"};
-
-// Every name a plaintext file of this machine folder can have had: each device's, in each view.
+// Every name a plaintext file of this machine folder can have had: each device's, in the
+// shown view, in its drive's own view, and in the helpers' view of services before.
 std::vector<std::string> plaintextNames(const std::string& root)
 {
     std::vector<std::string> names;
-    for (const char* folder : kPlaintextFolders)
-        for (const char* kind : {"Corbenix", "CorbenixCd"})
-            for (int n = 0; n < 64; ++n)
-                names.push_back(root + folder + "/" + kind + std::to_string(n));
+    for (const char* kind : {"Corbenix", "CorbenixCd"})
+        for (int n = 0; n < 256; ++n) {
+            const std::string name = kind + std::to_string(n);
+            names.push_back(root + "/devices/" + name);
+            names.push_back(root + "/views/" + name + "/" + name);
+            names.push_back(root + "/helper-devices/" + name);
+        }
     return names;
 }
 
@@ -96,7 +98,7 @@ void clearLoops(const std::string& root, Log& log)
 
 void clearFuseMounts(const std::string& root, Log& log)
 {
-    for (const char* sub : {"/drives", "/devices", "/helper-devices"})
+    for (const char* sub : {"/drives", "/views", "/devices", "/helper-devices"})
         // A folder mounted over more than once (by services before this one, each killed)
         // is listed once: it is cleared until nothing is mounted there.
         for (int pass = 0; pass < 8; ++pass) {

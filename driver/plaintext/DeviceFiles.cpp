@@ -28,7 +28,17 @@ namespace {
 
 constexpr fuse_ino_t kRoot = FUSE_ROOT_ID;
 constexpr std::size_t kMaxRequest = std::size_t{1} << 20; // one 1 MiB request stays one request
+// Requests the kernel lets be under way at once in the background (a loop device's direct
+// I/O, the writeback of cached pages) on the shown view: enough to keep every worker ciphering.
 constexpr unsigned kMaxBackground = 64;
+// On a drive's own view, more than its loop device can have under way (a request of its may
+// come as two of ours): should every write wait for room, its reads, which come the same way,
+// are still let through and answered.
+constexpr unsigned kOwnMaxBackground = 2 * 128 + 32;
+// Threads beyond those the background requests may hold, for everything else.
+constexpr unsigned kSpareThreads = 32;
+// What the threads may take to end once the connection is gone.
+constexpr auto kLoopEndBound = std::chrono::seconds(10);
 constexpr double kInodeAttributesLast = 24 * 3600.0; // seconds; see onLookup
 
 // Inode numbers: 2 + device + slots * serial, so each volume a device carries is a new file.
@@ -59,11 +69,19 @@ DeviceFiles::SessionData& sessionOf(fuse_req_t req)
     return *static_cast<DeviceFiles::SessionData*>(fuse_req_userdata(req));
 }
 
-// What a write through this view changed leaves the other view's cache before it is answered.
-void dropFromTheOtherView(fuse_req_t req, fuse_ino_t ino, std::uint64_t offset, std::uint64_t length)
+// What a write through this view changed leaves the other views' caches before it is answered.
+void dropFromTheOtherViews(fuse_req_t req, fuse_ino_t ino, std::uint64_t offset, std::uint64_t length)
 {
-    if (DeviceFiles* other = sessionOf(req).other.load(); other != nullptr && length > 0)
-        other->dropWritten(ino, offset, length);
+    DeviceFiles::SessionData& session = sessionOf(req);
+    if (OtherViews* others = session.others.load(); others != nullptr && length > 0)
+        others->written(*session.self, deviceOf(ino), ino, offset, length);
+}
+
+// Whether a device's file is served by this view.
+bool servedHere(fuse_req_t req, int device)
+{
+    const int only = sessionOf(req).device;
+    return only < 0 || only == device;
 }
 
 // An open of a device's plaintext. It does not keep the volume: once the volume is released
@@ -244,16 +262,17 @@ bool fromTheKernel(fuse_req_t req)
     return stat && (stat->flags & kKernelThreadFlag) != 0;
 }
 
-// A write that the host's disk had no room for waits for room (Volume::waitForRoom), however
-// long that takes, when it is a file system's: the kernel's (through its loop device) or a
-// helper's (through its own view), which would take a failed write for a broken disk. A
-// program writing to the plaintext itself (mkfs, a copy) learns that the disk is full, as it
-// would of its own file. A writer that is interrupted while it waits (killed at its write)
-// gets EINTR. `again` makes the write once more.
+// A write that the host's disk had no room for waits for room (Volume::waitForRoom) when it is
+// a file system's, which would take a failed write for a broken disk: every write through a
+// drive's own view (its loop device's, its helper's, its check's), and a loop device's on the
+// shown view, where a drive has no view of its own. A program writing to the shown plaintext
+// itself (mkfs, a copy) learns that the disk is full, as it would of its own file. A writer
+// that is interrupted while it waits (killed at its write) gets EINTR. `again` makes the
+// write once more.
 std::uint32_t afterRoom(fuse_req_t req, Volume& volume, std::size_t bytes, std::uint32_t error,
                         const std::function<std::uint32_t()>& again)
 {
-    if (error != win32::ERROR_DISK_FULL || !(sessionOf(req).writeBack || fromTheKernel(req)))
+    if (error != win32::ERROR_DISK_FULL || !(sessionOf(req).device >= 0 || fromTheKernel(req)))
         return error;
     return volume.waitForRoom(bytes, again, [req] { return fuse_req_interrupted(req) != 0; });
 }
@@ -298,8 +317,10 @@ void onInit(void* userdata, fuse_conn_info* conn)
         conn->want |= FUSE_CAP_ASYNC_DIO;
     // A loop device's direct I/O comes as requests in the background, which the kernel holds
     // back past this many in flight: enough to keep every worker ciphering.
-    conn->max_background = kMaxBackground;
-    conn->congestion_threshold = kMaxBackground * 3 / 4;
+    const unsigned background =
+        static_cast<DeviceFiles::SessionData*>(userdata)->device >= 0 ? kOwnMaxBackground : kMaxBackground;
+    conn->max_background = background;
+    conn->congestion_threshold = background * 3 / 4;
 }
 
 void onLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
@@ -309,7 +330,7 @@ void onLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
         return;
     }
     for (const auto& e : hostOf(req).deviceFiles())
-        if (e.name == name) {
+        if (e.name == name && servedHere(req, e.device)) {
             fuse_entry_param param{};
             param.ino = inodeOf(e.device, e.serial);
             param.attr = attributesOf(e);
@@ -330,7 +351,7 @@ void onGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
         fuse_reply_attr(req, &st, 0);
         return;
     }
-    if (auto e = hostOf(req).deviceFile(deviceOf(ino)); e && e->serial == serialOf(ino)) {
+    if (auto e = hostOf(req).deviceFile(deviceOf(ino)); e && e->serial == serialOf(ino) && servedHere(req, e->device)) {
         const struct stat st = attributesOf(*e);
         fuse_reply_attr(req, &st, kInodeAttributesLast);
         return;
@@ -358,7 +379,8 @@ void onReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_f
     entries.push_back({".", rootAttributes()});
     entries.push_back({"..", rootAttributes()});
     for (const auto& e : hostOf(req).deviceFiles())
-        entries.push_back({e.name, attributesOf(e)});
+        if (servedHere(req, e.device))
+            entries.push_back({e.name, attributesOf(e)});
     std::vector<char> buffer(size);
     std::size_t used = 0;
     for (std::size_t i = static_cast<std::size_t>(std::max<off_t>(offset, 0)); i < entries.size(); ++i) {
@@ -379,6 +401,10 @@ void onOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
         fuse_reply_err(req, EISDIR);
         return;
     }
+    if (!servedHere(req, device)) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
     const bool writable = (fi->flags & O_ACCMODE) != O_RDONLY;
     if (auto e = hostOf(req).deviceFile(device); !e || e->serial != serialOf(ino)) {
         fuse_reply_err(req, ENOENT); // the volume this file stood for is gone
@@ -396,21 +422,24 @@ void onOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     file->opened = volume.get();
     file->volume = std::move(volume);
     fi->fh = reinterpret_cast<std::uintptr_t>(file.get());
-    sessionOf(req).self->opened(ino);
+    DeviceFiles& view = *sessionOf(req).self;
+    view.opened(ino, fi->fh, device, file->opened);
     // What is cached stays valid from one open to the next: writes go through at once, and
     // what WriteFile changes is forgotten as it happens.
     fi->direct_io = 0;
     fi->keep_cache = 1;
-    if (fuse_reply_open(req, fi) == 0)
+    if (fuse_reply_open(req, fi) == 0) {
         file.release();
-    else
-        hostOf(req).closeDeviceFile(device, file->opened);
+        return;
+    }
+    view.closed(ino, fi->fh);
+    hostOf(req).closeDeviceFile(device, file->opened);
 }
 
 void onRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
     std::unique_ptr<OpenFile> file(&openFileOf(fi));
-    sessionOf(req).self->closed(ino);
+    sessionOf(req).self->closed(ino, fi->fh);
     hostOf(req).closeDeviceFile(file->device, file->opened);
     fuse_reply_err(req, 0);
 }
@@ -474,9 +503,10 @@ void onWrite(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, off
         left -= n;
     }
     if (const std::size_t whole = left / kSectorSize; error == 0 && whole > 0) {
-        RequestBuffer buffer;
-        std::uint8_t* data = buffer.data(whole * kSectorSize);
-        std::memcpy(data, bytes, whole * kSectorSize); // encrypted in place: not in libfuse's buffer
+        // Encrypted where it came: the thread's own buffer of the request (splicing is off, so
+        // the request is in memory), which nothing reads again once this handler returns. A
+        // write that waits for room holds no second copy of what it waits to write.
+        auto* data = reinterpret_cast<std::uint8_t*>(const_cast<char*>(bytes));
         error = writeSectors(req, pool, volume, at / kSectorSize, data, whole);
         bytes += whole * kSectorSize;
         at += whole * kSectorSize;
@@ -488,7 +518,7 @@ void onWrite(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, off
         fuse_reply_err(req, errnoOf(error));
         return;
     }
-    dropFromTheOtherView(req, ino, static_cast<std::uint64_t>(offset), written);
+    dropFromTheOtherViews(req, ino, static_cast<std::uint64_t>(offset), written);
     fuse_reply_write(req, written);
 }
 
@@ -553,7 +583,7 @@ void onFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t l
     if (error == 0 && at < stop)
         error = patchSectorWaiting(req, pool, volume, at / kSectorSize, 0, kZeros, static_cast<std::size_t>(stop - at));
     if (error == 0)
-        dropFromTheOtherView(req, ino, static_cast<std::uint64_t>(offset), stop - static_cast<std::uint64_t>(offset));
+        dropFromTheOtherViews(req, ino, static_cast<std::uint64_t>(offset), stop - static_cast<std::uint64_t>(offset));
     fuse_reply_err(req, errnoOf(error));
 }
 
@@ -603,14 +633,14 @@ const fuse_lowlevel_ops kOperations = [] {
 
 } // namespace
 
-DeviceFiles::DeviceFiles(DeviceFileHost& host, std::string mountPoint, Caching caching)
+DeviceFiles::DeviceFiles(DeviceFileHost& host, std::string mountPoint, const Options& options)
     : m_mountPoint(std::move(mountPoint))
-    , m_data{&host, caching == Caching::WriteBack, this}
+    , m_data{&host, options.caching == Caching::WriteBack, options.device, this}
 {
 }
 
 std::unique_ptr<DeviceFiles> DeviceFiles::serve(DeviceFileHost& host, const std::string& mountPoint,
-                                                std::string& why, Caching caching)
+                                                std::string& why, const Options& options)
 {
     // libfuse reports a missing or closed /dev/fuse only on stderr; say it in words first.
     if (const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC); fd < 0) {
@@ -619,14 +649,14 @@ std::unique_ptr<DeviceFiles> DeviceFiles::serve(DeviceFileHost& host, const std:
     } else {
         ::close(fd);
     }
-    std::unique_ptr<DeviceFiles> files(new DeviceFiles(host, mountPoint, caching));
-    std::string options = "fsname=corbenix,subtype=corbenix,default_permissions,max_read=" + std::to_string(kMaxRequest);
+    std::unique_ptr<DeviceFiles> files(new DeviceFiles(host, mountPoint, options));
+    std::string mountOptions = "fsname=corbenix,subtype=corbenix,default_permissions,max_read=" + std::to_string(kMaxRequest);
     // The desktop's disk service (root) puts a loop device over a plaintext for an ordinary
     // user; the kernel sizes it from what root may see of the file. Root alone is let in,
     // where the system allows that (user_allow_other in /etc/fuse.conf).
     if (::geteuid() != 0 && win32::emulated::fuseAllowsRoot())
-        options += ",allow_root";
-    const char* argv[] = {"corbenix", "-o", options.c_str()};
+        mountOptions += ",allow_root";
+    const char* argv[] = {"corbenix", "-o", mountOptions.c_str()};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     files->m_session = fuse_session_new(&args, &kOperations, sizeof kOperations, &files->m_data);
     if (files->m_session == nullptr) {
@@ -641,18 +671,23 @@ std::unique_ptr<DeviceFiles> DeviceFiles::serve(DeviceFileHost& host, const std:
     }
     fuse_session* session = files->m_session;
     files->m_forgetter = std::thread([raw = files.get()] { raw->forgetting(); });
-    files->m_loop = std::thread([session] {
+    const unsigned threads = (options.device >= 0 ? kOwnMaxBackground : kMaxBackground) + kSpareThreads;
+    // Shared with the thread, which may outlive the object (see the destructor).
+    auto ended = std::make_shared<std::promise<void>>();
+    files->m_loopOver = ended->get_future();
+    files->m_loop = std::thread([session, threads, ended] {
         fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_loop_cfg_set_clone_fd(config, 1);
         // A write that waits for room on the host's disk keeps its thread: as many as the
-        // kernel sends at once (kMaxBackground) may wait, and other requests still find one.
-        fuse_loop_cfg_set_max_threads(config, kMaxBackground + 32);
+        // kernel sends at once in the background may wait, and other requests still find one.
+        fuse_loop_cfg_set_max_threads(config, threads);
         // Each thread keeps a request's buffer (1 MiB) for as long as it lives: past two idle
         // ones, a thread ends once it has nothing to do. A burst starts new ones at once; the
         // drives' throughput was measured the same with eight kept.
         fuse_loop_cfg_set_idle_threads(config, 2);
         fuse_session_loop_mt(session, config);
         fuse_loop_cfg_destroy(config);
+        ended->set_value();
     });
     widenReadahead(mountPoint);
     for (const Mount& m : mountEntriesUnder(mountPoint))
@@ -681,17 +716,28 @@ void releaseIdleRequestBuffers()
     }
 }
 
-void DeviceFiles::opened(std::uint64_t inode)
+void DeviceFiles::opened(std::uint64_t inode, std::uint64_t handle, int device, const Volume* volume)
 {
     std::lock_guard lock(m_mutex);
     ++m_mayCache[inode];
+    m_opens[handle] = {device, volume};
 }
 
-void DeviceFiles::closed(std::uint64_t inode)
+void DeviceFiles::closed(std::uint64_t inode, std::uint64_t handle)
 {
-    std::lock_guard lock(m_mutex);
-    if (auto it = m_mayCache.find(inode); it != m_mayCache.end() && it->second > 0)
-        --it->second; // its pages stay cached after the close, until a drop of the whole file
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_mayCache.find(inode); it != m_mayCache.end() && it->second > 0)
+            --it->second; // its pages stay cached after the close, until a drop of the whole file
+        m_opens.erase(handle);
+    }
+    m_closed.notify_all();
+}
+
+bool DeviceFiles::waitForCloses(std::chrono::milliseconds longest)
+{
+    std::unique_lock lock(m_mutex);
+    return m_closed.wait_for(lock, longest, [this] { return m_opens.empty(); });
 }
 
 void DeviceFiles::dropWritten(std::uint64_t inode, std::uint64_t offset, std::uint64_t length)
@@ -750,17 +796,28 @@ DeviceFiles::~DeviceFiles()
     fuse_session_exit(m_session);
     // Unmounting ends the kernel's side; the loop's threads see it and return.
     fuse_session_unmount(m_session);
-    // Unless a file system that was let go of lazily, by force, still holds a plaintext through
-    // its loop device: that file system is shut down and reads nothing more, but it keeps the
-    // connection, and our threads, waiting for it. Cut off, it gets errors.
-    // (Aborting one that is already gone finds nothing to abort.)
-    if (::geteuid() == 0 && m_connection != 0) {
+    // Unless something still holds a file of it: a file system that was let go of lazily, by
+    // force, through its loop device keeps the connection, and our threads, waiting for it.
+    // Cut off, it gets errors; the kernel lets the user who mounted it do that. (Aborting one
+    // that is already gone finds nothing to abort.)
+    if (m_connection != 0) {
         std::string why;
         abortConnection(m_connection, why);
     }
-    if (m_loop.joinable())
-        m_loop.join();
+    // A thread held up in a request (a write to a volume file whose own disk does not answer)
+    // ends when that does; the service does not wait for it past a bound, and the session
+    // it uses is left to it.
+    if (m_loopOver.wait_for(kLoopEndBound) != std::future_status::ready) {
+        m_loop.detach();
+        return;
+    }
+    m_loop.join();
     fuse_session_destroy(m_session);
+    // Opens that the kernel will never close now (their connection aborted) count no more.
+    for (const auto& [handle, open] : m_opens) {
+        m_data.host->closeDeviceFile(open.device, open.volume);
+        delete reinterpret_cast<OpenFile*>(static_cast<std::uintptr_t>(handle));
+    }
 }
 
 } // namespace corbenix

@@ -5,10 +5,12 @@
 
 #include <condition_variable>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,24 +52,51 @@ public:
     virtual WorkerPool& pool() = 0;
 };
 
-// The plaintext of every device that carries a volume, as one file per device in a FUSE file
+class DeviceFiles;
+
+// The views of the plaintext besides one, told of what a write through that one changed
+// before the write is answered: each drops it from its cache, so that a reader there never
+// reads older bytes than a write that was acknowledged.
+class OtherViews
+{
+public:
+    virtual ~OtherViews() = default;
+    virtual void written(const DeviceFiles& through, int device, std::uint64_t inode, std::uint64_t offset,
+                         std::uint64_t length) = 0;
+};
+
+// The plaintext of the devices that carry a volume, as one file per device in a FUSE file
 // system: every read and write goes through the volume's cipher on the worker pool. The
 // kernel keeps what was read in its page cache (file systems read the same blocks again and
 // again), and every write goes straight through to the volume; what WriteFile changes is
 // dropped from that cache before WriteFile returns, so the files and ReadFile/WriteFile agree
 // byte for byte.
+//
+// Two kinds serve them: the shown view at devices/, every device's file, for programs; and a
+// drive's own view, one device's file on a connection of its own, for that drive's file
+// system alone (its loop device or FUSE helper, and its check). A drive's own view keeps what
+// goes wrong with one drive in that drive: its unwritten pages, the requests the kernel lets be
+// under way and the threads that answer them are its own, so a drive whose writes wait for
+// room on the host's disk holds up no other.
 class DeviceFiles final : public CachedPlaintext
 {
 public:
     enum class Caching
     {
-        WriteThrough, // every write is in the volume file when it returns: the plaintext as it is shown
+        WriteThrough, // every write is in the volume file when it returns
         WriteBack,    // writes wait in the kernel's cache until written back or fsynced: for the helpers
+    };
+    struct Options
+    {
+        Caching caching = Caching::WriteThrough;
+        // A drive's own view of this device's file alone, whose every write is its file
+        // system's (or its check's) and so waits for room on a full host; -1 for the shown view.
+        int device = -1;
     };
     // Mounts at `mountPoint` (an empty folder of ours) and serves on threads of its own.
     // Null with the reason when FUSE cannot be used here.
     static std::unique_ptr<DeviceFiles> serve(DeviceFileHost& host, const std::string& mountPoint,
-                                              std::string& why, Caching caching = Caching::WriteThrough);
+                                              std::string& why, const Options& options);
     ~DeviceFiles() override; // unmounts; the files' users see them go
     DeviceFiles(const DeviceFiles&) = delete;
     DeviceFiles& operator=(const DeviceFiles&) = delete;
@@ -79,20 +108,23 @@ public:
     {
         DeviceFileHost* host;
         bool writeBack;
+        int device; // Options::device
         DeviceFiles* self;
-        std::atomic<DeviceFiles*> other{nullptr};
+        std::atomic<OtherViews*> others{nullptr};
     };
-    // Another view of the same files: whatever a write here changes is dropped from its
-    // cache before the write is answered, so that a reader there never reads older bytes
-    // than a write here that was acknowledged. Set before either serves a write.
-    void dropWritesFrom(DeviceFiles& other) noexcept { other.m_data.other = this; }
+    // Told of every write through this view, from before it serves one.
+    void tellOfWrites(OtherViews* others) noexcept { m_data.others = others; }
     // Drops bytes [offset, offset + length) of one of this view's files from the kernel's cache,
     // where this view may hold any of them, and waits for it (a moment at most: a drop that
     // waits on the other view's own write in flight is left to finish by itself).
     void dropWritten(std::uint64_t inode, std::uint64_t offset, std::uint64_t length);
-    // What the views' requests tell of their opens, for dropWritten.
-    void opened(std::uint64_t inode);
-    void closed(std::uint64_t inode);
+    // What the views' requests tell of their opens (`handle` names one), for dropWritten and
+    // for the opens its end leaves.
+    void opened(std::uint64_t inode, std::uint64_t handle, int device, const Volume* volume);
+    void closed(std::uint64_t inode, std::uint64_t handle);
+    // Waits, `longest` at most, until nothing has a file of this view open; false if something
+    // still has. The kernel tells of a close after the closer has gone on.
+    bool waitForCloses(std::chrono::milliseconds longest);
     // Drops bytes [offset, offset + length) of a device's file from the kernel's cache, then
     // runs `then`. Done on a thread of its own: the kernel may wait for a read of ours first.
     void forget(int device, std::uint64_t serial, std::uint64_t offset, std::uint64_t length,
@@ -106,7 +138,7 @@ private:
         std::uint64_t length;
         std::function<void()> then;
     };
-    DeviceFiles(DeviceFileHost& host, std::string mountPoint, Caching caching);
+    DeviceFiles(DeviceFileHost& host, std::string mountPoint, const Options& options);
     void forgetting();
 
     std::string m_mountPoint;
@@ -114,6 +146,7 @@ private:
     fuse_session* m_session = nullptr;
     unsigned m_connection = 0; // the minor number of its mount, which names its FUSE connection
     std::thread m_loop;
+    std::future<void> m_loopOver; // ready once the loop's thread returns
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Forget> m_forgets;
@@ -121,6 +154,13 @@ private:
     // Guarded by m_mutex: the files of this view the kernel may hold pages of (opened since
     // their last drop whole), with how many opens of each are open now.
     std::map<std::uint64_t, int> m_mayCache;
+    struct Open
+    {
+        int device;
+        const Volume* volume;
+    };
+    std::map<std::uint64_t, Open> m_opens; // guarded by m_mutex: every open of this view, by its handle
+    std::condition_variable m_closed;
     std::thread m_forgetter;
 };
 

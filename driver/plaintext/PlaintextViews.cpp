@@ -1,26 +1,124 @@
 #include "driver/plaintext/PlaintextViews.h"
 
+#include "driver/system/MountTable.h"
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace corbenix {
 
-PlaintextViews::PlaintextViews(DeviceFileHost& host, DeviceFiles& shown, DeviceFiles* helpers)
+PlaintextViews::PlaintextViews(DeviceFileHost& host, DeviceFiles& shown, std::string ownFolder)
     : m_host(host)
     , m_shown(shown)
-    , m_helpers(helpers)
+    , m_ownFolder(std::move(ownFolder))
 {
-    if (m_helpers != nullptr) {
-        m_helpers->dropWritesFrom(m_shown);
-        m_shown.dropWritesFrom(*m_helpers);
+    m_shown.tellOfWrites(this);
+}
+
+PlaintextViews::~PlaintextViews()
+{
+    m_shown.tellOfWrites(nullptr);
+    ::rmdir(m_ownFolder.c_str());
+}
+
+std::string PlaintextViews::ownViewFile(const std::string& name) const
+{
+    return m_ownFolder + "/" + name + "/" + name;
+}
+
+std::unique_ptr<PlaintextViews::OwnView> PlaintextViews::openOwnView(int device, const std::string& name,
+                                                                     DeviceFiles::Caching caching, std::string& why)
+{
+    const std::string folder = m_ownFolder + "/" + name;
+    if (::mkdir(m_ownFolder.c_str(), 0700) != 0 && errno != EEXIST) {
+        why = "cannot make " + m_ownFolder + ": " + std::strerror(errno);
+        return nullptr;
     }
+    // One left by a view before, should it not have gone, is a dead mount.
+    if (isMountPoint(folder)) {
+        std::string ignored;
+        unmount(folder, true, ignored);
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        why = "cannot make " + folder + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    DeviceFiles::Options options;
+    options.caching = caching;
+    options.device = device;
+    std::shared_ptr<DeviceFiles> files = DeviceFiles::serve(m_host, folder, why, options);
+    if (!files) {
+        ::rmdir(folder.c_str());
+        return nullptr;
+    }
+    files->tellOfWrites(this);
+    {
+        std::lock_guard lock(m_mutex);
+        m_own[device] = files;
+    }
+    return std::unique_ptr<OwnView>(new OwnView(*this, device, folder, folder + "/" + name, caching));
+}
+
+PlaintextViews::OwnView::~OwnView()
+{
+    m_views.close(*this);
+}
+
+void PlaintextViews::close(OwnView& view)
+{
+    std::shared_ptr<DeviceFiles> files;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_own.find(view.m_device); it != m_own.end()) {
+            files = std::move(it->second);
+            m_own.erase(it);
+        }
+    }
+    // The kernel tells of the last close (a loop device let go, a helper ended) a moment later;
+    // what still holds the file by then (a file system let go of lazily, by force) gets errors.
+    if (files)
+        files->waitForCloses(std::chrono::seconds(2));
+    // A write through the shown view may be dropping what this one cached (for two seconds at
+    // most): the view goes once it is done.
+    while (files && files.use_count() > 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    files.reset();
+    ::rmdir(view.m_folder.c_str());
+    // What the shown view cached is older than what was written through this one: dropped
+    // before the drive's folder goes, so that whoever sees it gone reads the new bytes.
+    dropShown(view.m_device);
+}
+
+std::shared_ptr<DeviceFiles> PlaintextViews::ownOf(int device)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_own.find(device);
+    return it != m_own.end() ? it->second : nullptr;
+}
+
+void PlaintextViews::written(const DeviceFiles& through, int device, std::uint64_t inode, std::uint64_t offset,
+                             std::uint64_t length)
+{
+    if (&through != &m_shown) {
+        m_shown.dropWritten(inode, offset, length);
+        return;
+    }
+    if (const std::shared_ptr<DeviceFiles> own = ownOf(device))
+        own->dropWritten(inode, offset, length);
 }
 
 void PlaintextViews::forget(int device, std::uint64_t serial, std::uint64_t offset, std::uint64_t length,
                             std::function<void()> then)
 {
-    if (m_helpers == nullptr) {
+    const std::shared_ptr<DeviceFiles> own = ownOf(device);
+    if (!own) {
         m_shown.forget(device, serial, offset, length, std::move(then));
         return;
     }
@@ -31,23 +129,17 @@ void PlaintextViews::forget(int device, std::uint64_t serial, std::uint64_t offs
             both->second();
     };
     m_shown.forget(device, serial, offset, length, one);
-    m_helpers->forget(device, serial, offset, length, one);
+    own->forget(device, serial, offset, length, one);
 }
 
-void PlaintextViews::dropAll(int device, bool helpersView)
+void PlaintextViews::dropShown(int device)
 {
-    DeviceFiles* view = helpersView ? m_helpers : &m_shown;
     const auto entry = m_host.deviceFile(device);
-    if (view == nullptr || !entry)
+    if (!entry)
         return;
     std::promise<void> dropped;
-    view->forget(device, entry->serial, 0, 0, [&dropped] { dropped.set_value(); }); // 0: to the end
+    m_shown.forget(device, entry->serial, 0, 0, [&dropped] { dropped.set_value(); }); // 0: to the end
     dropped.get_future().wait();
-}
-
-const std::string& PlaintextViews::helpersFolder() const noexcept
-{
-    return (m_helpers != nullptr ? *m_helpers : m_shown).mountPoint();
 }
 
 } // namespace corbenix

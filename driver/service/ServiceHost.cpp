@@ -201,22 +201,7 @@ std::unique_ptr<DeviceFiles> serveFiles(Machine& machine, const MachineFolder& f
         why = std::string("cannot make ") + root + "/devices: " + std::strerror(errno);
         return nullptr;
     }
-    return DeviceFiles::serve(machine, root + "/devices", why);
-}
-
-// The helpers' own view of the plaintext files; without it they use the shown one.
-std::unique_ptr<DeviceFiles> serveHelperFiles(Machine& machine, const MachineFolder& folder, const std::string& root,
-                                              Log& log)
-{
-    std::string why;
-    if (::mkdirat(folder.fd(), "helper-devices", 0700) != 0 && errno != EEXIST)
-        why = std::string("cannot make ") + root + "/helper-devices: " + std::strerror(errno);
-    auto files = why.empty()
-                     ? DeviceFiles::serve(machine, root + "/helper-devices", why, DeviceFiles::Caching::WriteBack)
-                     : nullptr;
-    if (!files)
-        log.line("the drives' helpers write through the shown plaintext files: " + why);
-    return files;
+    return DeviceFiles::serve(machine, root + "/devices", why, DeviceFiles::Options{});
 }
 
 } // namespace
@@ -227,11 +212,10 @@ ServiceHost::ServiceHost(PreparedService& prepared, Log& log)
     , m_root(clearedOfDeadMounts(*prepared.folder, log))
     , m_machine(prepared.devices, prepared.fixedDrives, log)
     , m_files(serveFiles(m_machine, *prepared.folder, m_root, m_noFolders))
-    , m_helperFiles(m_files ? serveHelperFiles(m_machine, *prepared.folder, m_root, log) : nullptr)
-    , m_views(m_files ? std::make_unique<PlaintextViews>(m_machine, *m_files, m_helperFiles.get()) : nullptr)
-    , m_folders(m_files ? std::make_unique<DriveFolders>(m_machine, m_root + "/drives", m_files->mountPoint(),
-                                                              m_views.get(), prepared.kernelFileSystems,
-                                                              win32::emulated::shownDrivesPath().string(), log)
+    , m_views(m_files ? std::make_unique<PlaintextViews>(m_machine, *m_files, m_root + "/views") : nullptr)
+    , m_folders(m_views ? std::make_unique<DriveFolders>(m_machine, m_root + "/drives", *m_views,
+                                                         prepared.kernelFileSystems,
+                                                         win32::emulated::shownDrivesPath().string(), log)
                         : nullptr)
     , m_serving(m_machine.runner(), m_views.get(), m_folders.get())
     , m_server(m_machine, log, std::move(prepared.listening))

@@ -64,7 +64,6 @@ private:
     Machine m_machine;
     std::string m_noFolders; // why drives get no folders, when they do not
     std::unique_ptr<DeviceFiles> m_files;
-    std::unique_ptr<DeviceFiles> m_helperFiles; // the helpers' view of the same files
     std::unique_ptr<PlaintextViews> m_views;
     std::unique_ptr<DriveFolders> m_folders;
     IoRunner::Serving m_serving;

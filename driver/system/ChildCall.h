@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <initializer_list>
+#include <optional>
 
 namespace corbenix {
 
@@ -15,14 +17,30 @@ namespace corbenix {
 template<typename Call>
 int callInChild(Call&& call, std::initializer_list<int> keep = {});
 
+// The same, waiting only while `worthWaiting` (asked every 100 ms) says so: nothing once it
+// has given up. The child is then left to end by itself (a call held up on a file system
+// that does not answer cannot be killed), and reaped when it does.
+template<typename Call>
+std::optional<int> callInChildWhile(Call&& call, const std::function<bool()>& worthWaiting,
+                                    std::initializer_list<int> keep = {});
+
 namespace detail {
 int callInChild(int (*call)(void*), void* context, std::initializer_list<int> keep);
+std::optional<int> callInChildWhile(int (*call)(void*), void* context, const std::function<bool()>& worthWaiting,
+                                    std::initializer_list<int> keep);
 }
 
 template<typename Call>
 int callInChild(Call&& call, std::initializer_list<int> keep)
 {
     return detail::callInChild([](void* c) { return (*static_cast<Call*>(c))(); }, &call, keep);
+}
+
+template<typename Call>
+std::optional<int> callInChildWhile(Call&& call, const std::function<bool()>& worthWaiting,
+                                    std::initializer_list<int> keep)
+{
+    return detail::callInChildWhile([](void* c) { return (*static_cast<Call*>(c))(); }, &call, worthWaiting, keep);
 }
 
 } // namespace corbenix

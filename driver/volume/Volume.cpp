@@ -218,6 +218,8 @@ std::uint32_t Volume::writeLocked(std::uint64_t first, const std::uint8_t* data,
     // The room held for the volume was given back to the host: the write may fit now.
     if (e == win32::ERROR_DISK_FULL && m_room->foundFull())
         e = write();
+    if (e == 0)
+        m_written.fetch_add(bytes, std::memory_order_relaxed);
     return e;
 }
 

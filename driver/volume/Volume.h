@@ -63,6 +63,8 @@ public:
                         unsigned worker);
     // Everything written reaches the disk.
     void flush();
+    // Bytes written to the file so far: grows while what a drive writes out reaches it.
+    std::uint64_t bytesWritten() const noexcept { return m_written.load(std::memory_order_relaxed); }
     // What a query reports: the driver's volume record, `version` in it.
     TDriverVolumeRecord record(std::uint16_t version) const;
     // How it was mounted, in words for the log: "read-only, algorithm 1, 1 keys".
@@ -111,6 +113,7 @@ private:
     std::condition_variable m_waitWake;
     RoomWait m_waiting; // guarded by m_waitMutex
     std::atomic<bool> m_cutOff{false};
+    std::atomic<std::uint64_t> m_written{0};
     // Several requests move sectors at once. The page cache does not make a read and a write
     // of the same sectors atomic towards each other, so a sector is never read while it is
     // written: blocks of 64 sectors share one of these locks, held for the file's read or

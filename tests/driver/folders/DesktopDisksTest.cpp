@@ -64,11 +64,11 @@ std::string toolSays(const std::string& args)
     return said;
 }
 
-// The loop devices over a device's plaintext, in either of its views.
+// The loop devices over a device's plaintext, in the shown view or its drive's own.
 std::vector<corbenix::LoopHolder> loopsOf(const CorbenixProcess& service, const std::string& device)
 {
     const std::string root = fs::canonical(service.root()).string();
-    return corbenix::loopsOver({root + "/devices/" + device, root + "/helper-devices/" + device});
+    return corbenix::loopsOver({root + "/devices/" + device, root + "/views/" + device + "/" + device});
 }
 
 struct Twins

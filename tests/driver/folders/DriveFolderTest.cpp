@@ -279,7 +279,7 @@ TEST_F(DriveFolders, ALoopDeviceOverThePlaintextIsRootsAlone)
     makeVolume(file, FileSystemKind::ExFat);
     ASSERT_TRUE(mount(file, "right password"));
     ASSERT_TRUE(fs::is_directory(folder())) << m_service.log();
-    const auto loops = loopDevicesOver(m_service.root() + "/devices/");
+    const auto loops = loopDevicesOver(m_service.root() + "/views/");
     ASSERT_EQ(loops.size(), 1u);
     struct stat st
     {
@@ -651,7 +651,7 @@ TEST(DriveFoldersAfterAKill, EveryMountIsClearedAndTheDriveComesBackWhereItWas)
         EXPECT_NE(service.log().find("left mounted by a service that ended"), std::string::npos) << service.log();
         // What is mounted under the machine folder now is the new service's plaintext, alive.
         for (const std::string& point : corbenix::mountsUnder(root)) {
-            EXPECT_TRUE(point == root + "/devices" || point == root + "/helper-devices") << point;
+            EXPECT_EQ(point, root + "/devices");
             struct stat st
             {
             };
@@ -659,9 +659,11 @@ TEST(DriveFoldersAfterAKill, EveryMountIsClearedAndTheDriveComesBackWhereItWas)
                                                       << service.log();
         }
         std::vector<std::string> plaintexts;
-        for (const char* view : {"/devices/", "/helper-devices/"})
-            for (int n = 0; n < 4; ++n)
-                plaintexts.push_back(root + view + "Corbenix" + std::to_string(n));
+        for (int n = 0; n < 4; ++n) {
+            const std::string name = "Corbenix" + std::to_string(n);
+            plaintexts.push_back(root + "/devices/" + name);
+            plaintexts.push_back(root + "/views/" + name + "/" + name);
+        }
         for (const corbenix::LoopHolder& left : corbenix::loopsOver(plaintexts))
             ADD_FAILURE() << "left over a plaintext: " << corbenix::describe(left);
         if (shownBefore != folder) {
@@ -741,19 +743,20 @@ TEST(DriveFolderViews, WhatAHelperWroteIsWhatTheShownPlaintextReadsOnceItLetsGo)
     EXPECT_TRUE(drivercalls::dismount(kLetter));
 }
 
-// Both views of a plaintext are open at once on a raw drive, each having cached what it read:
-// once a write through one is acknowledged, a new open of the other reads it, whichever way.
+// Both views of a plaintext are open at once, the shown one and the own view of the drive's
+// helper, each having cached what it read: once a write through one is acknowledged, a new open
+// of the other reads it, whichever way. (The bytes go where ext4 keeps nothing: its first 1 KiB.)
 TEST(DriveFolderViews, AnAcknowledgedWriteThroughOneViewIsReadThroughTheOther)
 {
     if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
-    CorbenixProcess service;
+    CorbenixProcess service(CorbenixProcess::helpersOnly());
     const std::string shown = service.root() + "/devices/Corbenix0";
-    const std::string helpers = service.root() + "/helper-devices/Corbenix0";
-    const std::string file = servicetest::makeFile(service.root(), "raw.vol", 1 << 20);
-    ASSERT_TRUE(drivercalls::mount("\\\\.\\Corbenix0", file, kLetter));
-    if (!fs::exists(helpers))
-        GTEST_SKIP() << "no helpers' view here:\n" << service.log();
+    const std::string helpers = service.root() + "/views/Corbenix0/Corbenix0";
+    const std::string file = service.root() + "/ext4.vol";
+    ASSERT_EQ(formattedvolumes::makeVolume(service, file, FileSystemKind::Ext4, "right password", kLetter), "");
+    ASSERT_TRUE(formattedvolumes::mount(file, "right password", kLetter));
+    ASSERT_TRUE(fs::exists(helpers)) << service.log();
     const auto readFirst = [](const std::string& path) {
         std::string bytes(4096, '\0');
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
