@@ -543,7 +543,7 @@ void TMurkwellMain_F::ReportDismountFailures(const std::string& letters)
     // A drive whose writes wait for room on the host's disk cannot write out what it holds
     // either: the user is told where to make room, as nothing else would say it.
     for (const char letter : letters)
-        if (const win32::DriveWait wait = win32::driveWaits(letter); !wait.words.empty())
+        if (const win32::DriveWait wait = win32::driveWaits(letter); wait.waiting())
             text += QStringLiteral("\r\n") + QLatin1Char(letter) + QStringLiteral(": ") +
                     QString::fromStdString(wait.words) + QLatin1Char('.');
     MessageBoxes::WarningBox(this, text);

@@ -576,7 +576,7 @@ int dismount(TKestMurkwell& kest, const CommandLine& line)
         std::string names;
         std::size_t busy = 0;
         for (const char d : failed)
-            if (const win32::DriveWait wait = win32::driveWaits(d); !wait.words.empty()) {
+            if (const win32::DriveWait wait = win32::driveWaits(d); wait.waiting()) {
                 fail(stayedFor(d, wait));
             } else {
                 names += (names.empty() ? "" : ", ") + driveText(d);
@@ -598,7 +598,7 @@ int dismount(TKestMurkwell& kest, const CommandLine& line)
         return fail(driveText(drive) + " is not a mounted Murkwell drive");
     if (!kest.DismountDrive(drive, false)) {
         const auto error = win32::GetLastError();
-        if (const win32::DriveWait wait = win32::driveWaits(drive); !wait.words.empty())
+        if (const win32::DriveWait wait = win32::driveWaits(drive); wait.waiting())
             return fail(stayedFor(drive, wait));
         return fail(driveText(drive) + (error == win32::ERROR_SEM_TIMEOUT
                                             ? " stays mounted: the program that shows its files does not answer "

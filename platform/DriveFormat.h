@@ -88,12 +88,16 @@ FormatResult formatDrive(const FormatRequest& request,
                          const std::atomic<bool>& cancel);
 
 // While a drive's writes wait for room on the host's disk: what to do, in words ("waits for room
-// on the host disk: free space on /home to go on"), and how much waits to be written. Empty
-// words while nothing waits.
+// on the host disk: free space on /home to go on"), and how much waits to be written. Once the
+// wait's limit passed, until there is room: words that say so ("found no room on the host disk
+// for 60 s: its writes fail as on a full disk until ..."), and nothing waiting. Empty words
+// while the drive has room.
 struct DriveWait
 {
     std::string words;
     std::uint64_t bytes = 0;
+    // Writes wait: a dismount would wait too, so it is refused.
+    bool waiting() const noexcept { return bytes > 0; }
 };
 DriveWait driveWaits(char drive);
 

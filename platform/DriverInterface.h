@@ -21,6 +21,12 @@ constexpr const char* MURKWELL_DEVICE_COUNT_VALUE = "NumberOfDevices";
 // could be used (as root). Absent or anything else: the kernel's where it can.
 constexpr const char* MURKWELL_KERNEL_FILE_SYSTEMS_VALUE = "KernelFileSystems";
 constexpr std::int32_t MURKWELL_DEFAULT_DEVICE_COUNT = 4;
+// How long, in seconds, a drive's writes wait for room on a full host disk before they fail as
+// on a full disk; 0 waits for ever. A minute by default: long enough to read the warning and
+// free some space, short enough that a program (or a `sync`) held up by the drive comes back
+// well before the kernel reports a task hung for two minutes.
+constexpr const char* MURKWELL_NO_SPACE_TIMEOUT_VALUE = "NoSpaceTimeout";
+constexpr std::uint32_t MURKWELL_DEFAULT_NO_SPACE_TIMEOUT = 60;
 
 constexpr std::string_view MURKWELL_USER_DEVICE_PREFIX = "\\\\.\\Corbenix";
 constexpr std::string_view MURKWELL_KERNEL_DEVICE_PREFIX = "\\Device\\Corbenix\\Corbenix";

@@ -295,6 +295,7 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
         return Outcome::Mounted;
     if (const std::shared_ptr<Volume> volume = m_host.volumeOf(device)) {
         volume->cutOff(false); // its writes wait for room again, after a folder taken away by force
+        volume->lookForRoom();  // and after their wait's limit passed, where there is room now
         std::lock_guard lock(m_mutex);
         drive.volume = volume;
         drive.letter = job.letter;

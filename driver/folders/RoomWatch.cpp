@@ -145,7 +145,7 @@ RoomWatch::~RoomWatch()
     m_thread.join();
     for (auto& [device, w] : m_watched) {
         w.freeze.reset();
-        if (w.waiting)
+        if (w.waiting || w.gaveUp)
             ::unlink(notePath(w.letter).c_str());
     }
 }
@@ -176,9 +176,11 @@ void RoomWatch::unwatch(int device)
         m_watched.erase(it);
     }
     w.freeze.reset();
-    if (!w.waiting)
+    if (!w.waiting && !w.gaveUp)
         return;
     ::unlink(notePath(w.letter).c_str());
+    if (!w.waiting)
+        return;
     const std::shared_ptr<Volume> volume = w.volume.lock();
     if (volume && volume->cutOffNow())
         m_log.line(std::string(1, w.letter) + ": the writes that waited for room on the host disk (" +
@@ -202,8 +204,13 @@ void RoomWatch::look(Watched& w)
     const std::shared_ptr<Volume> volume = w.volume.lock();
     const Volume::RoomWait wait = volume ? volume->roomWait() : Volume::RoomWait{};
     const std::string letter(1, w.letter);
+    if (wait.gaveUp && !volume->lookForRoom()) {
+        if (!w.gaveUp)
+            giveUp(w, *volume);
+        return;
+    }
     if (wait.writes == 0) {
-        if (w.waiting)
+        if (w.waiting || w.gaveUp)
             goOn(w);
         return;
     }
@@ -213,6 +220,7 @@ void RoomWatch::look(Watched& w)
     if (!w.waiting) {
         m_log.line(letter + ": " + words);
         w.waiting = true;
+        w.gaveUp = false;
         m_changed();
         // One still thawing from the last time (its file system writing out what it held)
         // is left to finish: a second freeze is not taken beside it.
@@ -225,12 +233,31 @@ void RoomWatch::look(Watched& w)
     }
 }
 
+void RoomWatch::giveUp(Watched& w, const Volume& volume)
+{
+    // What waited has failed: the freeze, which waited for it, completes and is thawed.
+    if (w.freeze)
+        w.freeze->thawSoon();
+    const std::string letter(1, w.letter);
+    const std::string words = "found no room on the host disk for " + std::to_string(volume.roomWaitLimit().count()) +
+                              " s: its writes fail as on a full disk until there is free space on " +
+                              hostFolderOf(volume);
+    m_log.line(letter + ": " + words + "; what it could not write is lost, and its file system may need: "
+               "murkwell check " + letter + " --repair");
+    w.waiting = false;
+    w.gaveUp = true;
+    w.bytes = 0;
+    writeNote(w, words);
+    m_changed();
+}
+
 void RoomWatch::goOn(Watched& w)
 {
     // Thawed once its file system has written all it held (at once, when that is in already).
     if (w.freeze)
         w.freeze->thawSoon();
     w.waiting = false;
+    w.gaveUp = false;
     w.bytes = 0;
     ::unlink(notePath(w.letter).c_str());
     m_log.line(std::string(1, w.letter) + ": has room on the host disk again and goes on");

@@ -13,9 +13,9 @@
 
 namespace corbenix {
 
-// Tells of the drives whose writes wait for room on the host's disk (Volume::waitForRoom): in
-// the log, and in a note beside the drive's folder (roomNoteName) that the tools read, saying
-// where room is to be made. A drive that the kernel shows as root is frozen (FIFREEZE) while it
+// Tells of the drives whose writes wait for room on the host's disk (Volume::waitForRoom), and
+// of those whose wait's limit passed: in the log, and in a note beside the drive's folder
+// (roomNoteName) that the tools read, saying where room is to be made. A drive that the kernel shows as root is frozen (FIFREEZE) while it
 // waits, so that programs writing to it wait at their next write instead of filling the
 // memory with pages that cannot be written out (by a process of its own: see Freeze); it is
 // thawed once its writes are in. It looks
@@ -46,12 +46,14 @@ private:
         std::weak_ptr<Volume> volume;
         std::string freezeAt;
         bool waiting = false;
+        bool gaveUp = false; // its wait's limit passed, and there is no room yet
         std::uint64_t bytes = 0;
         std::unique_ptr<Freeze> freeze;
     };
     void run();
     void look(Watched& w);
     void goOn(Watched& w);
+    void giveUp(Watched& w, const Volume& volume);
     void writeNote(const Watched& w, const std::string& words) const;
     std::string notePath(char letter) const;
 

@@ -578,6 +578,7 @@ Response Machine::mount(Session& s, std::span<const std::uint8_t> input)
             " KiB of key schedules into memory (RLIMIT_MEMLOCK); they are kept out of core files and wiped, "
             "but may reach swap");
     }
+    volume->setRoomWaitLimit(m_roomWaitLimit);
     d.volume = std::move(volume);
     ++d.serial;
     // The letter now carries a volume: its definition outlives the client that made it.

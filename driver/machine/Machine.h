@@ -13,6 +13,7 @@
 #include "platform/machine/UniqueFd.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,6 +83,9 @@ public:
     // folder gone by itself, a drive that began or ended waiting for room): the server is to
     // look at takeChanged without waiting for a request.
     void onChangeByItself(std::function<void()> wake);
+    // How long the writes of the volumes mounted from now on wait for room on a full host
+    // (Volume::setRoomWaitLimit).
+    void setRoomWaitLimit(std::chrono::seconds limit) noexcept { m_roomWaitLimit = limit; }
     // Releases every volume (the service is stopping).
     void releaseAll();
     // Takes every drive's folder away, for a stop. Without `force` nothing changes when any
@@ -172,6 +176,7 @@ private:
     std::function<void()> m_wake; // guarded by m_wakeMutex
     void wake();
     std::size_t m_unlockedSaid = 0;
+    std::chrono::seconds m_roomWaitLimit{0};
 };
 
 } // namespace corbenix

@@ -199,7 +199,7 @@ int stop(bool force)
     // What a stop by force would give up: the writes that wait for room on the host's disk.
     std::string waiting;
     for (char letter = 'A'; letter <= 'Z'; ++letter)
-        if (const auto note = win32::emulated::readRoomNote(letter); !note.words.empty()) {
+        if (const auto note = win32::emulated::readRoomNote(letter); note.bytes > 0) {
             if (force)
                 std::cerr << "corbenix: " << letter << ": stopping by force gives up the "
                           << ((note.bytes + (1 << 20) - 1) >> 20)

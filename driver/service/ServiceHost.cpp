@@ -56,6 +56,12 @@ bool kernelFileSystemsWanted(const RegistryFile& registry)
     return registry.dwordValue(MURKWELL_PARAMETERS_KEY, MURKWELL_KERNEL_FILE_SYSTEMS_VALUE).value_or(1) != 0;
 }
 
+std::chrono::seconds roomWaitLimit(const RegistryFile& registry)
+{
+    return std::chrono::seconds(
+        registry.dwordValue(MURKWELL_PARAMETERS_KEY, MURKWELL_NO_SPACE_TIMEOUT_VALUE).value_or(MURKWELL_DEFAULT_NO_SPACE_TIMEOUT));
+}
+
 // Binds the service's socket inside the checked folder, readable and writable by its owner
 // only. Called with the machine's lock held: whatever stands under the socket's name is a
 // leftover of a service that died, and is replaced.
@@ -164,6 +170,7 @@ int prepareService(PreparedService& out, Log& log)
         return code;
     out.devices = devicesPerKind(registry, log);
     out.kernelFileSystems = kernelFileSystemsWanted(registry);
+    out.roomWaitLimit = roomWaitLimit(registry);
     out.fixedDrives = win32::emulated::fixedDrives();
     out.listening = bindSocket(*out.folder, out.socketInode, why);
     if (!out.listening)
@@ -220,6 +227,7 @@ ServiceHost::ServiceHost(PreparedService& prepared, Log& log)
     , m_serving(m_machine.runner(), m_views.get(), m_folders.get())
     , m_server(m_machine, log, std::move(prepared.listening))
 {
+    m_machine.setRoomWaitLimit(prepared.roomWaitLimit);
     if (!m_files)
         log.line("drives get no folders: " + m_noFolders + "; volumes are served as raw drives");
     log.line("serving " + std::to_string(prepared.devices) + " disk and " + std::to_string(prepared.devices) +

@@ -7,9 +7,11 @@
 #include "driver/system/Log.h"
 #include "driver/machine/Machine.h"
 #include "driver/server/Server.h"
+#include "platform/DriverInterface.h"
 #include "platform/machine/MachineFolder.h"
 #include "platform/machine/UniqueFd.h"
 
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <memory>
@@ -30,6 +32,7 @@ struct PreparedService
     ino_t socketInode = 0;
     int devices = 0;
     bool kernelFileSystems = true;
+    std::chrono::seconds roomWaitLimit{MURKWELL_DEFAULT_NO_SPACE_TIMEOUT};
     std::map<char, std::string> fixedDrives;
 };
 // An exit code of the corbenix command; on failure the message has been said.

@@ -78,6 +78,11 @@ void HostRoom::beforeWrite()
         m_full = false;
 }
 
+bool HostRoom::roomAgain() const
+{
+    return hostFree() >= m_want + kRoomGrain;
+}
+
 bool HostRoom::foundFull()
 {
     std::lock_guard lock(m_mutex);

@@ -32,6 +32,8 @@ public:
     bool foundFull();
     // Whether a write has found the disk full since the room was last taken.
     bool full() const noexcept { return m_full; }
+    // Whether the host has room for the volume's writes again: more than the room it keeps.
+    bool roomAgain() const;
     // Bytes held for the volume right now; 0 while the disk is full (or the host's file
     // system cannot hold room past the end of a file).
     std::uint64_t held() const noexcept { return m_held; }

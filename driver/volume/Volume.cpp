@@ -250,14 +250,26 @@ std::uint32_t Volume::waitForRoom(std::size_t bytes, const std::function<std::ui
     // drive goes on within a moment of the user making room.
     constexpr auto kBetweenTries = std::chrono::milliseconds(200);
     std::unique_lock lock(m_waitMutex);
+    if (m_gaveUp)
+        return win32::ERROR_DISK_FULL;
     if (m_waiting.writes++ == 0)
         m_waiting.since = std::chrono::steady_clock::now();
     m_waiting.bytes += bytes;
+    const auto until = m_roomWaitLimit.count() > 0 ? m_waiting.since + m_roomWaitLimit
+                                                   : std::chrono::steady_clock::time_point::max();
     std::uint32_t error = win32::ERROR_DISK_FULL;
     while (error == win32::ERROR_DISK_FULL) {
-        m_waitWake.wait_for(lock, kBetweenTries, [this] { return m_cutOff.load(); });
+        m_waitWake.wait_until(lock, std::min(std::chrono::steady_clock::now() + kBetweenTries, until),
+                              [this] { return m_cutOff.load() || m_gaveUp.load(); });
         if (m_cutOff) {
             error = win32::ERROR_WRITE_FAULT;
+            break;
+        }
+        if (m_gaveUp)
+            break; // another of the drive's writes found the limit passed
+        if (std::chrono::steady_clock::now() >= until) {
+            m_gaveUp = true;
+            m_waitWake.notify_all();
             break;
         }
         if (giveUp && giveUp()) {
@@ -276,7 +288,18 @@ std::uint32_t Volume::waitForRoom(std::size_t bytes, const std::function<std::ui
 Volume::RoomWait Volume::roomWait() const
 {
     std::lock_guard lock(m_waitMutex);
-    return m_waiting;
+    RoomWait wait = m_waiting;
+    wait.gaveUp = m_gaveUp;
+    return wait;
+}
+
+bool Volume::lookForRoom()
+{
+    if (!m_gaveUp || !m_room || !m_room->roomAgain())
+        return false;
+    std::lock_guard lock(m_waitMutex);
+    m_gaveUp = false;
+    return true;
 }
 
 void Volume::cutOff(bool cut)

@@ -77,16 +77,27 @@ public:
     // moment between tries: a drive's file system gets its write late, never a failure that it
     // could only take for a broken disk. `giveUp`, looked at between tries, ends the wait with
     // ERROR_OPERATION_ABORTED (the writer was interrupted); once the volume is cut off, the
-    // wait ends with ERROR_WRITE_FAULT.
+    // wait ends with ERROR_WRITE_FAULT. The wait has a limit (setRoomWaitLimit), counted from
+    // when the first of the drive's waiting writes began: past it they fail as on a full disk
+    // (ERROR_DISK_FULL), and so does every write that finds no room, at once, until the host
+    // has room again (lookForRoom). A write that finds room goes through meanwhile: one over
+    // what the file holds already needs none.
     std::uint32_t waitForRoom(std::size_t bytes, const std::function<std::uint32_t()>& attempt,
                               const std::function<bool()>& giveUp);
+    // Zero waits for ever. Set before the volume is served.
+    void setRoomWaitLimit(std::chrono::seconds limit) noexcept { m_roomWaitLimit = limit; }
+    std::chrono::seconds roomWaitLimit() const noexcept { return m_roomWaitLimit; }
     struct RoomWait
     {
         unsigned writes = 0;     // writes that wait for room now
         std::uint64_t bytes = 0; // what they would write
         std::chrono::steady_clock::time_point since; // when the first of them began to wait
+        bool gaveUp = false; // the limit passed: writes that find no room fail, until there is room
     };
     RoomWait roomWait() const;
+    // Once the wait's limit passed: true, and the writes that find no room wait again, when the
+    // host has room again (looked at by the caller now and then).
+    bool lookForRoom();
     // With `cut`, the writes that wait for room fail from now on, and so do those that would:
     // for a drive taken away by force, whose file system is to let go of what it could not
     // write. Without it, they wait again.
@@ -113,6 +124,8 @@ private:
     std::condition_variable m_waitWake;
     RoomWait m_waiting; // guarded by m_waitMutex
     std::atomic<bool> m_cutOff{false};
+    std::atomic<bool> m_gaveUp{false}; // written under m_waitMutex; see RoomWait::gaveUp
+    std::chrono::seconds m_roomWaitLimit{0};
     std::atomic<std::uint64_t> m_written{0};
     // Several requests move sectors at once. The page cache does not make a read and a write
     // of the same sectors atomic towards each other, so a sector is never read while it is

@@ -61,23 +61,36 @@ CorbenixProcess::CorbenixProcess(const Options& options)
     m_launcher = options.launcher;
     if (options.install && command("install") != 0)
         throw std::runtime_error("corbenix install failed");
-    if (!options.registryText.empty())
-        std::ofstream(std::filesystem::path(m_root) / "registry.reg") << options.registryText;
+    std::string registry = options.registryText;
+    if (!options.parameters.empty()) {
+        if (registry.empty())
+            registry = registryWith("");
+        const std::string key = "Services\\Corbenix\\Parameters]\n";
+        registry.insert(registry.find(key) + key.size(), options.parameters);
+    }
+    if (!registry.empty())
+        std::ofstream(std::filesystem::path(m_root) / "registry.reg") << registry;
     if (options.start && !start())
         throw std::runtime_error("corbenix did not start; its log:\n" + log());
+}
+
+std::string CorbenixProcess::registryWith(const std::string& parameters)
+{
+    return "Windows Registry Editor Version 5.00\n\n"
+           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Corbenix]\n"
+           "\"Start\"=dword:00000003\n\n"
+           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Corbenix\\Parameters]\n"
+           "\"NumberOfDevices\"=dword:00000004\n" +
+           parameters +
+           "\n"
+           "[HKEY_LOCAL_MACHINE\\SYSTEM\\MountedDevices]\n"
+           "\"\\\\DosDevices\\\\C:\"=\"/\"\n";
 }
 
 CorbenixProcess::Options CorbenixProcess::helpersOnly()
 {
     Options options;
-    options.registryText = "Windows Registry Editor Version 5.00\n\n"
-                           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Corbenix]\n"
-                           "\"Start\"=dword:00000003\n\n"
-                           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Corbenix\\Parameters]\n"
-                           "\"NumberOfDevices\"=dword:00000004\n"
-                           "\"KernelFileSystems\"=dword:00000000\n\n"
-                           "[HKEY_LOCAL_MACHINE\\SYSTEM\\MountedDevices]\n"
-                           "\"\\\\DosDevices\\\\C:\"=\"/\"\n";
+    options.registryText = registryWith("\"KernelFileSystems\"=dword:00000000\n");
     return options;
 }
 

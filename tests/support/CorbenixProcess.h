@@ -26,6 +26,9 @@ public:
         // folder is ~/.local/state/murkwell in a home folder of its own (`home()`), and the
         // service runs without MURKWELL_ROOT.
         bool defaultMachine = false;
+        // Lines for the service's Parameters key ("\"NoSpaceTimeout\"=dword:0000000a\n"), added
+        // to registryText, or to the registry install writes.
+        std::string parameters = {};
     };
 
     CorbenixProcess();
@@ -51,6 +54,8 @@ public:
     // Kills it with SIGKILL and waits for it to end, at most `longest`; false when it has
     // not ended by then (it is still the object's, and `pid()` still names it).
     bool kill(std::chrono::milliseconds longest = std::chrono::seconds(10));
+    // Waits for it to end by itself (told to stop another way), at most `longest`.
+    bool waitForEnd(std::chrono::milliseconds longest) { return m_pid <= 0 || ended(longest); }
     // Aborts the FUSE file systems mounted in the machine folder: a service that cannot end
     // because it waits on one of them then does.
     void abortFileSystems() const;
@@ -62,6 +67,8 @@ public:
     static int run(const std::string& root, const std::string& args, std::string* output = nullptr);
 
     static std::string corbenixPath();
+    // The registry `corbenix install` writes, with `parameters` in its Parameters key.
+    static std::string registryWith(const std::string& parameters);
 
 private:
     // Whether it has ended within `longest`; reaped if so.

@@ -196,4 +196,136 @@ inline std::string writesWaitForRoom(CorbenixProcess& machine, const std::string
     return wrong.empty() ? wrong : failed(wrong);
 }
 
+// What a program writes and fsyncs in `folder`, in MB/s: the best of three writes of 32 MiB to
+// one file (the first of them takes its room on the host; the others find it there).
+inline double syncedWriteRate(const std::string& folder)
+{
+    const std::string bytes(32 << 20, 'g');
+    double best = 0;
+    for (int i = 0; i < 3; ++i) {
+        const auto began = std::chrono::steady_clock::now();
+        if (!writeSynced(folder + "/rate.bin", bytes))
+            return 0;
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+        best = std::max(best, bytes.size() / took.count() / 1e6);
+    }
+    return best;
+}
+
+// Whether `path` answers a read that no cache answers within `longest`: with `direct`, one past
+// every cache (O_DIRECT), which goes through a drive's device to its plaintext; without, one of
+// a plaintext whose cached pages were dropped first (a direct read of a cached file would wait
+// for the writes cached before it). Read on a thread of its own, left to end by itself when it
+// does not answer in time.
+inline bool answersARead(const std::string& path, bool direct, off_t offset, std::chrono::milliseconds longest)
+{
+    auto read = std::make_shared<std::promise<bool>>();
+    std::future<bool> done = read->get_future();
+    std::thread([path, direct, offset, read] {
+        const int fd = ::open(path.c_str(), O_RDONLY | (direct ? O_DIRECT : 0) | O_CLOEXEC);
+        if (fd >= 0 && !direct)
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        void* buffer = nullptr;
+        const bool ok = fd >= 0 && ::posix_memalign(&buffer, 4096, 4096) == 0 && ::pread(fd, buffer, 4096, offset) >= 0;
+        std::free(buffer);
+        read->set_value(ok);
+        // A close of a file with unwritten pages (a helper's plaintext) waits for them.
+        if (fd >= 0)
+            ::close(fd);
+    }).detach();
+    return done.wait_for(longest) == std::future_status::ready && done.get();
+}
+
+// A program run now, as another user's `sync` would be: its pid.
+inline pid_t startSync()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/sync", "sync", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// How a drive is shown, for what its reads can do while its writes wait.
+enum class Shown
+{
+    ByTheKernel, // its reads pass its waiting writes, down to its plaintext
+    ByAHelper,   // which does one thing at a time: the reads of its plaintext pass the waiting writes
+};
+
+// One drive (F:, on `disk`, a small file system of its own) waits for room while another
+// (G:, on the machine folder's disk) is written: G's fsynced writes go at half their speed at
+// least, F's reads are answered, and a `sync` started meanwhile ends within the wait's limit
+// (the service's NoSpaceTimeout, `limit`). Past the limit F's waiting writes fail as on a full
+// disk, it says so beside its folder and in the log, and what was fsynced before is there once
+// room is made. Empty when all of it held; otherwise what did not, with the service's log.
+inline std::string anotherDriveGoesOnBesideOneThatWaits(CorbenixProcess& machine, const std::string& disk,
+                                                        win32::FileSystemKind kind, Shown shown,
+                                                        std::chrono::seconds limit)
+{
+    namespace fs = std::filesystem;
+    const auto failed = [&](const std::string& what) { return what + "\n" + machine.log(); };
+    const std::string other = machine.root() + "/other.vol", folder = machine.root() + "/drives/F";
+    const std::string note = machine.root() + "/drives/F.waits";
+    if (std::string why = formattedvolumes::makeVolume(machine, other, kind, "pw", 'G', 128 << 20); !why.empty())
+        return why;
+    if (!formattedvolumes::mount(other, "pw", 'G', -1, false, "\\\\.\\Corbenix1"))
+        return failed("the other volume did not mount");
+    const double alone = syncedWriteRate(machine.root() + "/drives/G");
+    if (std::string why = fullUnderF(machine, disk, kind, 2 << 20); !why.empty())
+        return why;
+    std::atomic<bool> finished{false};
+    const auto writerBegan = std::chrono::steady_clock::now(); // before any of its writes waited
+    auto writer = std::async(std::launch::async, [&] {
+        const bool ok = writeSynced(folder + "/big", std::string(16 << 20, 'w'));
+        finished = true;
+        return ok;
+    });
+    std::string wrong;
+    const auto expect = [&](bool holds, const std::string& what) {
+        if (!holds)
+            wrong += what + "\n";
+    };
+    if (!within(30s, [&] { return win32::driveWaits('F').waiting(); }))
+        return failed("F's writes did not wait");
+    const pid_t sync = startSync();
+    const double beside = syncedWriteRate(machine.root() + "/drives/G");
+    expect(win32::driveWaits('F').waiting(), "F did not wait as long as G was measured: the limit is too short here");
+    expect(beside >= alone / 2, "G wrote at " + std::to_string(beside) + " MB/s beside the waiting F, " +
+                                    std::to_string(alone) + " MB/s alone");
+    // Through the kernel, a file of F's; of a helper's plaintext, a part that its waiting
+    // writes do not touch (the kernel holds a read of a page that waits to be written).
+    const bool kernel = shown == Shown::ByTheKernel;
+    const std::string read = kernel ? folder + "/kept.txt" : machine.root() + "/views/Corbenix0/Corbenix0";
+    expect(answersARead(read, kernel, kernel ? 0 : 192 << 20, 5s), "a read of " + read + " was not answered while F waited");
+    // Past the limit: what waits fails, and so does the sync's writing out of it.
+    int status = 0;
+    const bool synced = within(limit + 30s, [&] { return ::waitpid(sync, &status, WNOHANG) == sync; });
+    expect(synced, "a sync did not end within the limit");
+    expect(within(10s, [&] { return finished.load(); }), "F's writer still waits past the limit");
+    expect(std::chrono::steady_clock::now() - writerBegan >= limit, "F gave up waiting before its limit");
+    expect(!finished || !writer.get(), "F's writes went through on a full disk");
+    const std::string gaveUp = "found no room on the host disk for " + std::to_string(limit.count()) + " s";
+    expect(within(5s, [&] { return win32::driveWaits('F').words.rfind(gaveUp, 0) == 0; }),
+           "F's note says: " + win32::driveWaits('F').words);
+    expect(!win32::driveWaits('F').waiting(), "F is said to wait still");
+    expect(machine.log().find("F: " + gaveUp) != std::string::npos, "the log does not say so");
+    fs::remove(disk + "/filler");
+    if (!synced)
+        ::waitpid(sync, nullptr, 0);
+    if (finished == false)
+        writer.wait();
+    expect(within(5s, [&] { return !fs::exists(note); }), "F's note stayed once there was room");
+    if (!drivercalls::dismount('F') || !drivercalls::dismount('G'))
+        return failed(wrong + "a drive did not dismount");
+    // Its file system saw writes fail: its check at the mount mends what they left.
+    if (!formattedvolumes::mount(disk + "/volume.vol", "pw", 'F'))
+        return failed(wrong + "F did not mount again");
+    expect(readAll(folder + "/kept.txt") == kKept, "kept.txt is not as it was");
+    if (!drivercalls::dismount('F'))
+        return failed(wrong + "F did not dismount");
+    return wrong.empty() ? wrong : failed(wrong);
+}
+
 } // namespace fullhost

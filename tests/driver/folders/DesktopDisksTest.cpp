@@ -4,6 +4,7 @@
 // terminal. Runs as nobody, where the desktop's services run (scripts/desktop-services).
 #include "CorbenixProcess.h"
 #include "DriverCalls.h"
+#include "ForcedStop.h"
 #include "FormattedVolumes.h"
 #include "FullHost.h"
 #include "ServiceTestHelpers.h"
@@ -213,6 +214,91 @@ TEST(DesktopDiskService, AFullHostDiskMakesTheDrivesWritesWaitUntilThereIsRoom)
             }
         }
         fs::remove_all(made);
+    }
+}
+
+// An ordinary user's drive that waits for room holds up no other of theirs, answers reads and
+// gives up at its limit, through udisks2 and through the helpers (see
+// fullhost::anotherDriveGoesOnBesideOneThatWaits).
+TEST(DesktopDiskService, ADriveThatWaitsForRoomHoldsUpNoOtherAndGivesUpAtItsLimit)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small file system for the volume";
+    struct Way
+    {
+        const char* name;
+        bool helpers;
+        const char* shownAs;
+    };
+    for (const Way way : {Way{"through udisks2", false, "F: (ext4 (kernel, through udisks2))"},
+                          Way{"through fuse2fs", true, "F: (ext4 (fuse2fs))"}}) {
+        SCOPED_TRACE(way.name);
+        char made[] = "/tmp/mw-small-XXXXXX";
+        ASSERT_NE(::mkdtemp(made), nullptr);
+        const std::string disk = std::string(made) + "/disk";
+        {
+            fullhost::SmallDisk small(disk, "48m");
+            ASSERT_TRUE(small.mounted());
+            ASSERT_EQ(::chown(made, 65534, 65534), 0);
+            ASSERT_EQ(::chown(disk.c_str(), 65534, 65534), 0);
+            const int outcome = asOrdinaryUser([&] {
+                if (!win32::emulated::fuseUnavailable().empty() ||
+                    (!way.helpers && !win32::emulated::desktopDisksAvailable()))
+                    return kSkipped;
+                CorbenixProcess::Options options =
+                    way.helpers ? CorbenixProcess::helpersOnly() : CorbenixProcess::Options{};
+                options.parameters = "\"NoSpaceTimeout\"=dword:0000000a\n";
+                CorbenixProcess service(options);
+                std::string wrong = fullhost::anotherDriveGoesOnBesideOneThatWaits(
+                    service, disk, win32::FileSystemKind::Ext4,
+                    way.helpers ? fullhost::Shown::ByAHelper : fullhost::Shown::ByTheKernel, std::chrono::seconds(10));
+                if (service.log().find(way.shownAs) == std::string::npos)
+                    wrong += std::string("not shown ") + way.name + "\n" + service.log();
+                std::fprintf(stderr, "%s", wrong.c_str());
+                return wrong.empty() ? 0 : 1;
+            });
+            if (outcome == kSkipped) {
+                std::printf("not run %s: no desktop's disk service or FUSE for an ordinary user here\n", way.name);
+            } else {
+                EXPECT_EQ(outcome, 0) << "what did not hold is above";
+            }
+        }
+        fs::remove_all(made);
+    }
+}
+
+// An ordinary user's drive taken away by force with a file still open keeps what was written,
+// through udisks2 (whose forced unmount is a lazy one, writing nothing out) and through the
+// helpers (see forcedstop::keepsWhatWasWritten).
+TEST(DesktopDiskService, AForcedStopKeepsWhatWasWrittenWithAFileStillOpen)
+{
+    struct Way
+    {
+        const char* name;
+        bool helpers;
+        const char* shownAs;
+    };
+    for (const Way way : {Way{"through udisks2", false, "F: (ext4 (kernel, through udisks2))"},
+                          Way{"through fuse2fs", true, "F: (ext4 (fuse2fs))"}}) {
+        for (const auto how : {forcedstop::How::StopByForce, forcedstop::How::Signal}) {
+            SCOPED_TRACE(std::string(way.name) + (how == forcedstop::How::Signal ? ", SIGTERM" : ", stop --force"));
+            const int outcome = asOrdinaryUser([&] {
+                if (!win32::emulated::fuseUnavailable().empty() ||
+                    (!way.helpers && !win32::emulated::desktopDisksAvailable()))
+                    return kSkipped;
+                CorbenixProcess service(way.helpers ? CorbenixProcess::helpersOnly() : CorbenixProcess::Options{});
+                std::string wrong = forcedstop::keepsWhatWasWritten(service, win32::FileSystemKind::Ext4, how);
+                if (service.log().find(way.shownAs) == std::string::npos)
+                    wrong += std::string("not shown ") + way.name + "\n" + service.log();
+                std::fprintf(stderr, "%s", wrong.c_str());
+                return wrong.empty() ? 0 : 1;
+            });
+            if (outcome == kSkipped) {
+                std::printf("not run %s: no desktop's disk service or FUSE for an ordinary user here\n", way.name);
+            } else {
+                EXPECT_EQ(outcome, 0) << "what did not hold is above";
+            }
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // killed, answers every other drive meanwhile, and loses nothing that was flushed.
 #include "CorbenixProcess.h"
 #include "DriverCalls.h"
+#include "ForcedStop.h"
 #include "FormattedVolumes.h"
 #include "FullHost.h"
 #include "ServiceTestHelpers.h"
@@ -359,6 +360,77 @@ TEST(ServiceFaults, AFullHostDiskMakesTheDrivesWritesWaitUntilThereIsRoom)
             EXPECT_EQ(machine.log().find("F: (ext4 (kernel") != std::string::npos, !c.helpers)
                 << "four times what the host holds, and shown by the kernel all the same\n"
                 << machine.log();
+        }
+    }
+}
+
+// A drive whose writes wait for room keeps its trouble to itself: another drive writes on at
+// half its speed at least, the waiting drive answers reads, a sync ends within the wait's limit,
+// and past the limit the waiting writes fail as on a full disk, saying so, with what was
+// fsynced before kept (see fullhost::anotherDriveGoesOnBesideOneThatWaits). By the kernel
+// (frozen while it waits), by fuse2fs, and by the helper that takes a loop device (exFAT).
+TEST(ServiceFaults, ADriveThatWaitsForRoomHoldsUpNoOtherAndGivesUpAtItsLimit)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small file system for the volumes";
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string limit = "\"NoSpaceTimeout\"=dword:0000000a\n";
+    struct Case
+    {
+        win32::FileSystemKind kind;
+        const char* name;
+        bool helpers;
+    };
+    for (const Case c : {Case{win32::FileSystemKind::Ext4, "ext4", false},
+                         Case{win32::FileSystemKind::Ext4, "ext4 through its helper", true},
+                         Case{win32::FileSystemKind::ExFat, "exFAT", false}}) {
+        SCOPED_TRACE(c.name);
+        bool shown = false;
+        for (const auto& choice : win32::fileSystemChoices())
+            shown = shown || (choice.kind == c.kind && choice.canMake && choice.canMount);
+        if (!shown)
+            continue;
+        CorbenixProcess::Options options = c.helpers ? CorbenixProcess::helpersOnly() : CorbenixProcess::Options{};
+        options.parameters = limit;
+        CorbenixProcess machine(options);
+        const std::string disk = machine.root() + "/small-disk";
+        fullhost::SmallDisk small(disk, "48m");
+        ASSERT_TRUE(small.mounted());
+        const auto shownBy = c.helpers || c.kind != win32::FileSystemKind::Ext4 ? fullhost::Shown::ByAHelper
+                                                                                 : fullhost::Shown::ByTheKernel;
+        EXPECT_EQ(fullhost::anotherDriveGoesOnBesideOneThatWaits(machine, disk, c.kind, shownBy, std::chrono::seconds(10)),
+                  "");
+    }
+}
+
+// A drive taken away by force, with a file still open on it, loses nothing that was written:
+// what a program wrote and closed, and what it wrote to the file it holds open, are there at
+// the next mount (see forcedstop::keepsWhatWasWritten), by the kernel and by each helper,
+// whether `corbenix stop --force` or SIGTERM (logout) stops the service.
+TEST(ServiceFaults, AForcedStopKeepsWhatWasWrittenWithAFileStillOpen)
+{
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    struct Case
+    {
+        win32::FileSystemKind kind;
+        const char* name;
+        bool helpers; // shown by the FUSE helpers, not by the kernel
+    };
+    for (const Case c : {Case{win32::FileSystemKind::Ext4, "ext4", false},
+                         Case{win32::FileSystemKind::Ext4, "ext4 through its helper", true},
+                         Case{win32::FileSystemKind::ExFat, "exFAT", false},
+                         Case{win32::FileSystemKind::Ntfs, "NTFS", false}}) {
+        bool shown = false;
+        for (const auto& choice : win32::fileSystemChoices())
+            shown = shown || (choice.kind == c.kind && choice.canMake && choice.canMount);
+        if (!shown)
+            continue;
+        for (const auto how : {forcedstop::How::StopByForce, forcedstop::How::Signal}) {
+            SCOPED_TRACE(std::string(c.name) + (how == forcedstop::How::Signal ? ", SIGTERM" : ", stop --force"));
+            CorbenixProcess machine(c.helpers ? CorbenixProcess::helpersOnly() : CorbenixProcess::Options{});
+            EXPECT_EQ(forcedstop::keepsWhatWasWritten(machine, c.kind, how), "");
         }
     }
 }

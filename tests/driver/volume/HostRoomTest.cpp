@@ -145,4 +145,37 @@ TEST_F(RoomWait, AWaitEndsWhenTheVolumeIsCutOffOrItsWriterGivesUp)
     EXPECT_EQ(volume->roomWait().writes, 0u);
 }
 
+// The drive's wait has a limit, counted from its first waiting write: past it every waiting
+// write fails as on a full disk, and so does a new one that finds no room, at once, until the
+// host has room again.
+TEST_F(RoomWait, PastItsLimitTheDrivesWritesFailAsOnAFullDiskUntilThereIsRoom)
+{
+    volume->setRoomWaitLimit(2s);
+    const auto full = [] { return win32::ERROR_DISK_FULL; };
+    const auto began = std::chrono::steady_clock::now();
+    auto first = std::async(std::launch::async, [&] { return volume->waitForRoom(512, full, nullptr); });
+    std::this_thread::sleep_for(1s);
+    const auto secondBegan = std::chrono::steady_clock::now();
+    auto second = std::async(std::launch::async, [&] { return volume->waitForRoom(512, full, nullptr); });
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_EQ(first.get(), win32::ERROR_DISK_FULL);
+    EXPECT_EQ(second.get(), win32::ERROR_DISK_FULL);
+    EXPECT_GE(now - began, 2s);
+    EXPECT_LT(now - secondBegan, 2s) << "the second write's wait ends with the first's limit, not a limit of its own";
+    EXPECT_TRUE(volume->roomWait().gaveUp);
+    EXPECT_EQ(volume->roomWait().writes, 0u);
+
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(volume->waitForRoom(512, full, nullptr), win32::ERROR_DISK_FULL);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms) << "a write that finds no room fails at once";
+
+    EXPECT_TRUE(volume->lookForRoom()); // this disk has room
+    EXPECT_FALSE(volume->roomWait().gaveUp);
+    auto waits = std::async(std::launch::async, [&] { return volume->waitForRoom(512, full, nullptr); });
+    EXPECT_EQ(waits.wait_for(300ms), std::future_status::timeout) << "a write that finds no room waits again";
+    EXPECT_EQ(waits.get(), win32::ERROR_DISK_FULL);
+}
+
 } // namespace
