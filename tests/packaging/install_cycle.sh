@@ -61,13 +61,37 @@ if command -v gio >/dev/null; then
 fi
 as_user murkwell dismount K || fail "murkwell dismount K"
 [ ! -e "$folder" ] || fail "$folder is still there after the dismount"
-# Removed while the user's service runs with a drive mounted: the service is stopped first,
-# and nothing of it stays mounted.
+# Removed while the user's service runs with a drive mounted and a file open on it: the
+# service is stopped first, what was written is kept, and nothing of it stays mounted.
 printf 'cycle-password-1234\n' | as_user murkwell mount "$home/cycle.vol" --password-stdin --letter K >/dev/null 2>&1 ||
     fail "murkwell mount again"
+drive=$home/.local/state/murkwell/drives/K
+echo "written and closed" | as_user tee "$drive/closed.txt" >/dev/null || fail "cannot write closed.txt"
+as_user bash -c "exec 3>'$drive/held.txt'; printf 'written, still open' >&3; echo held; exec sleep 60" >"$work/held.log" &
+holder=$!
+for _ in $(seq 50); do grep -q held "$work/held.log" && break; sleep 0.1; done
 
 apt-get remove -y -qq --purge murkwell >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get remove murkwell failed"; }
 grep -q "stopping the corbenix service of $user" "$work/apt.log" || fail "the removal did not stop $user's service: $(cat "$work/apt.log")"
+grep -q "stopped the corbenix service of $user" "$work/apt.log" || fail "the removal did not say it stopped $user's service: $(cat "$work/apt.log")"
+kill "$holder" 2>/dev/null
+wait "$holder" 2>/dev/null
+# What was written is in the volume: the programs of the tree it was built from read it back
+# (copied where the user may run them).
+built=$work/bin
+mkdir -p "$built/driver" "$built/cli"
+cp "$build/driver/corbenix" "$built/driver/" && cp "$build/cli/murkwell" "$built/cli/" && chmod -R a+rX "$built"
+check=$home/check
+as_user env MURKWELL_ROOT="$check" "$built/driver/corbenix" install >/dev/null &&
+    as_user env MURKWELL_ROOT="$check" "$built/driver/corbenix" start >/dev/null ||
+    fail "the built corbenix did not start to look at the volume"
+printf 'cycle-password-1234\n' | as_user env MURKWELL_ROOT="$check" "$built/cli/murkwell" mount "$home/cycle.vol" \
+    --password-stdin --letter K >/dev/null 2>&1 || fail "the volume did not mount after the removal"
+[ "$(as_user cat "$check/drives/K/closed.txt" 2>&1)" = "written and closed" ] ||
+    fail "closed.txt after the removal: $(as_user cat "$check/drives/K/closed.txt" 2>&1)"
+[ "$(as_user cat "$check/drives/K/held.txt" 2>&1)" = "written, still open" ] ||
+    fail "held.txt after the removal: $(as_user cat "$check/drives/K/held.txt" 2>&1)"
+as_user env MURKWELL_ROOT="$check" "$built/driver/corbenix" stop >/dev/null || fail "the built corbenix did not stop"
 for proc in /proc/[0-9]*; do
     case $(readlink "$proc/exe" 2>/dev/null) in
     /usr/bin/corbenix*) fail "a corbenix ($proc) still runs after the removal" ;;
