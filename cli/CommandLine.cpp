@@ -224,7 +224,7 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& li
     else if (line.command == "check" && n != 1)
         error = "check needs one drive letter";
     else if (line.command == "dismount" && (line.all ? n != 0 : n != 1))
-        error = "dismount needs one drive letter or volume file, or --all";
+        error = "dismount needs one drive letter, volume file or device, or --all";
     else if (line.command == "info" && n != 1)
         error = "info needs one drive letter";
     else if (line.command == "help" && n == 1 && commands.count(line.operands[0]) != 0)
@@ -297,8 +297,8 @@ constexpr Section kSections[] = {
     {"check", R"(  check X [--repair]            checks a drive's file system (its files are not shown
                                 meanwhile); --repair mends what it can without asking
 )"},
-    {"dismount", R"(  dismount X|FILE|--all         dismounts one drive (by letter or volume file), or every
-                                drive in a safe order; a drive with files open stays
+    {"dismount", R"(  dismount X|FILE|--all         dismounts one drive (by letter, volume file or device), or
+                                every drive in a safe order; a drive with files open stays
 )"},
     {"info", R"(  info X [--json]               one drive's volume file, mode, devices, size, file system
                                 and folder

@@ -562,9 +562,37 @@ std::string stayedFor(char drive, const win32::DriveWait& wait)
            " (a dismount writes out what it holds, and that waits too)";
 }
 
+// A mounted drive whose letter no longer leads to its device (another program removed the
+// letter's definition) is defined onto it again, as its mount had it, so that it can be
+// dismounted like any other.
+void reachThroughItsLetter(const TMurkwellVolumeInfo& info)
+{
+    const std::string dosName = driveText(info.DriveLetter);
+    const win32::HANDLE h = win32::CreateFileA(("\\\\.\\" + dosName).c_str(), win32::GENERIC_READ,
+                                               win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, nullptr,
+                                               win32::OPEN_EXISTING, 0, nullptr);
+    if (h != win32::INVALID_HANDLE_VALUE) {
+        win32::CloseHandle(h);
+        return;
+    }
+    win32::DefineDosDeviceA(win32::DDD_RAW_TARGET_PATH, dosName.c_str(), info.KernelModeDevice.c_str());
+}
+
+// The drive a device ("\\.\Corbenix0") carries, or NUL.
+char driveOfDevice(TKestMurkwell& kest, const std::string& device)
+{
+    TMurkwellVolumeInfo info;
+    return device.rfind("\\\\.\\", 0) == 0 && kest.QueryDevice(device, info) ? info.DriveLetter : '\0';
+}
+
 int dismount(TKestMurkwell& kest, const CommandLine& line)
 {
     if (line.all) {
+        for (const char d : kest.MountedDrives()) {
+            TMurkwellVolumeInfo info;
+            if (kest.VolumeInfoOfDrive(d, info))
+                reachThroughItsLetter(info);
+        }
         const std::string before = kest.MountedDrives();
         const std::string failed = kest.DismountAllDrives(false);
         for (const char d : before)
@@ -589,13 +617,17 @@ int dismount(TKestMurkwell& kest, const CommandLine& line)
     }
     const std::string& operand = line.operands[0];
     char drive = letterOf(operand);
+    if (drive == '\0')
+        drive = driveOfDevice(kest, operand);
     if (drive == '\0') {
         drive = kest.DriveOfVolumeFile(fullPath(operand));
         if (drive == '\0')
             return fail(operand + " is not a mounted volume file");
     }
-    if (kest.VolumeFileOfDrive(drive).empty())
+    TMurkwellVolumeInfo info;
+    if (!kest.VolumeInfoOfDrive(drive, info))
         return fail(driveText(drive) + " is not a mounted Murkwell drive");
+    reachThroughItsLetter(info);
     if (!kest.DismountDrive(drive, false)) {
         const auto error = win32::GetLastError();
         if (const win32::DriveWait wait = win32::driveWaits(drive); wait.waiting())

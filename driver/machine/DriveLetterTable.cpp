@@ -111,6 +111,16 @@ void DriveLetterTable::keepForGood(char letter)
         defined->second.back().maker = 0;
 }
 
+void DriveLetterTable::removeNewestOnto(char letter, const std::string& target)
+{
+    auto defined = m_definitions.find(upper(letter));
+    if (defined == m_definitions.end() || defined->second.empty() || defined->second.back().target != target)
+        return;
+    m_log.line(std::string("removed ") + defined->first + ": (" + target + ")");
+    defined->second.pop_back();
+    m_changed = true;
+}
+
 bool DriveLetterTable::takeChanged()
 {
     return std::exchange(m_changed, false);

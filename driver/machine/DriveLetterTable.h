@@ -57,6 +57,8 @@ public:
     std::uint32_t logicalDrives() const;
     // A volume was mounted through the letter: its newest definition stays when its maker ends.
     void keepForGood(char letter);
+    // Removes the letter's newest definition where it stands for `target` (a mount undone).
+    void removeNewestOnto(char letter, const std::string& target);
     // Removes the definitions of makers that have ended; says whether any maker is still
     // watched (and so whether to look again).
     bool sweepEndedMakers();

@@ -176,6 +176,39 @@ void Machine::reattach(int device)
                       });
 }
 
+void Machine::abandonMount(int device, const std::string& why)
+{
+    Device& d = m_devices[static_cast<std::size_t>(device)];
+    say("undoing the mount of " + d.volume->hostPath() + " on " + d.userName + ": " + why);
+    m_runner.detach(device, true, [this, device, volume = std::weak_ptr<Volume>(d.volume)](FolderOutcome) {
+        std::shared_ptr<Volume> letGo; // written out and closed here, on the drive's thread
+        {
+            std::lock_guard lock(m_mutex);
+            Device& undone = m_devices[static_cast<std::size_t>(device)];
+            undone.folder = '\0';
+            if (undone.volume && undone.volume == volume.lock() && !undone.locked()) {
+                say("released " + undone.volume->hostPath() + " from " + undone.userName);
+                // The letter it kept, where it still stands for this device, goes too.
+                m_letters.removeNewestOnto(undone.volume->request().driveLetter, undone.kernelName);
+                letGo = std::move(undone.volume);
+                undone.fileOpens = 0;
+            }
+            m_changed = true;
+        }
+        wake();
+    });
+}
+
+void Machine::mountUnanswered(const Session& s)
+{
+    std::lock_guard lock(m_mutex);
+    if (s.device < 0 || s.mounted == 0)
+        return;
+    const Device& d = m_devices[static_cast<std::size_t>(s.device)];
+    if (d.volume && d.serial == s.mounted)
+        abandonMount(s.device, "its client went before it had the answer");
+}
+
 void Machine::folderGone(int device, bool showAgain)
 {
     {
@@ -369,6 +402,13 @@ Response Machine::finishFolder(Session& s, const PendingIo& io, const std::share
     m_changed = true;
     switch (io.step) {
     case PendingIo::Step::Mounted:
+        // Its client gave up waiting and removed the letter (as a failed mount does), or the
+        // letter was taken for another device meanwhile: nothing reaches the volume now.
+        if (d.volume == volume && folderLetterFor(io.device) != io.letter) {
+            abandonMount(io.device, "its letter " + std::string(1, io.letter) + ": went before the mount was answered");
+            return failure(ERROR_OPERATION_ABORTED);
+        }
+        [[fallthrough]];
     case PendingIo::Step::Unlock:
         if (io.outcome == Outcome::Mounted) {
             if (d.volume == volume && !d.locked())
@@ -581,6 +621,7 @@ Response Machine::mount(Session& s, std::span<const std::uint8_t> input)
     volume->setRoomWaitLimit(m_roomWaitLimit);
     d.volume = std::move(volume);
     ++d.serial;
+    s.mounted = d.serial;
     // The letter now carries a volume: its definition outlives the client that made it.
     m_letters.keepForGood(s.letter);
     m_changed = true;

@@ -108,6 +108,9 @@ public:
     // Drive-letter definitions made by a client that has ended, and that no volume was
     // mounted through, are removed; say whether any client is still watched.
     bool sweepGoneClients();
+    // The reply to a mount through `s` did not reach its client (gone, or not taking it): the
+    // mount is undone, as one whose letter went before it was answered (abandonMount).
+    void mountUnanswered(const Session& s);
 
 private:
     struct Device
@@ -161,6 +164,9 @@ private:
     std::string settleDetachAll(const std::vector<int>& devices, const std::vector<FolderOutcome>& outcomes);
     // Shows the folder again after a lock went without a release; nobody waits for it.
     void reattach(int device);
+    // Undoes a mount that its client gave up on: nothing reaches the volume any more, so its
+    // folder is taken away and the volume released, once that is done. Said in the log.
+    void abandonMount(int device, const std::string& why);
     std::string plaintextName(const Device& d) const;
     void say(const std::string& text) { m_log.line(text); }
 

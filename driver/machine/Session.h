@@ -34,6 +34,7 @@ struct Session
     bool usesVolume = false; // counted among the device's users (see Machine::lock)
     std::int64_t position = 0;
     pid_t peer = 0;                        // the client process, as the socket reported it
+    std::uint64_t mounted = 0;             // the device's serial of the volume this handle mounted
     std::shared_ptr<SharedMapping> buffer; // where this handle's volume data travels
 
 private:

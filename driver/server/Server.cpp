@@ -1,5 +1,6 @@
 #include "driver/server/Server.h"
 
+#include "platform/DriverInterface.h"
 #include "platform/Win32Types.h"
 #include "platform/machine/SeqPacketSocket.h"
 
@@ -53,6 +54,11 @@ void addToEpoll(int epoll, int fd)
     ev.events = EPOLLIN;
     ev.data.fd = fd;
     ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
+}
+
+bool isMount(const Request& request)
+{
+    return request.op == Op::Ioctl && request.arg0 == CTL_VOLUME_MOUNT;
 }
 
 bool sendReply(int fd, Op op, const Response& r)
@@ -294,9 +300,12 @@ void Server::serve(Connection& c)
         c.replyLost = false;
         ++m_inFlight;
         Connection* busy = &c; // not dropped while its I/O is under way
-        m_machine.start(response.io, [this, busy] {
+        const bool mounting = isMount(*request);
+        m_machine.start(response.io, [this, busy, mounting] {
             const Response done = m_machine.complete(busy->session, *busy->pending);
             busy->replyLost = !sendReply(busy->fd.get(), busy->pendingOp, done);
+            if (busy->replyLost && mounting && done.error == 0)
+                m_machine.mountUnanswered(busy->session);
             {
                 std::lock_guard lock(m_finishedMutex);
                 m_finished.push_back(busy->fd.get());
@@ -307,6 +316,8 @@ void Server::serve(Connection& c)
         return;
     }
     if (!sendReply(c.fd.get(), request->op, response)) {
+        if (isMount(*request) && response.error == 0)
+            m_machine.mountUnanswered(c.session);
         m_log.line("dropped a client that does not take its replies");
         drop(c.fd.get());
     }

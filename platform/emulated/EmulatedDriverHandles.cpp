@@ -50,8 +50,7 @@ UniqueFd connectTrusted()
 void tellIfTimedOut()
 {
     if (errno == ETIMEDOUT)
-        tellOnce("the driver service did not answer within " + std::to_string(serviceTimeout().count() / 1000) +
-                 " s");
+        tellOnce("the driver service did not answer within " + serviceTimeoutText());
 }
 
 std::unique_ptr<SharedBuffer> SharedBuffer::attach(int connection, MessageBuffer& buffer)

@@ -33,6 +33,19 @@ std::chrono::milliseconds serviceTimeout()
     return std::chrono::seconds(30);
 }
 
+std::string serviceTimeoutText()
+{
+    const long ms = static_cast<long>(serviceTimeout().count());
+    std::string text = std::to_string(ms / 1000);
+    if (const long part = ms % 1000; part != 0) {
+        std::string decimals = std::to_string(1000 + part).substr(1); // three digits, leading zeros kept
+        while (decimals.back() == '0')
+            decimals.pop_back();
+        text += "." + decimals;
+    }
+    return text + " s";
+}
+
 UniqueFd connectToSocket(const std::string& path)
 {
     if (path.size() > kMaxSocketPath) {
@@ -92,7 +105,7 @@ UniqueFd connectToService(std::string* why)
         if (!fd) {
             if (why != nullptr)
                 *why = errno == ETIMEDOUT ? "the driver service did not take the connection within " +
-                                                std::to_string(serviceTimeout().count() / 1000) + " s"
+                                                serviceTimeoutText()
                                           : std::string();
             return {};
         }

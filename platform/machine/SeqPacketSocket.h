@@ -21,6 +21,8 @@ constexpr std::size_t kMaxSocketPath = 107;
 // How long a client waits for the service to take a connection or answer a request:
 // $MURKWELL_SERVICE_TIMEOUT seconds, 30 by default.
 std::chrono::milliseconds serviceTimeout();
+// That time as a person reads it: "30 s", "0.1 s".
+std::string serviceTimeoutText();
 
 // Connects to a socket path as it stands, with no check of who listens there; an empty fd
 // (errno set) when nothing answers in time.

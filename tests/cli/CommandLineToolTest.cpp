@@ -160,6 +160,16 @@ TEST(CommandLineTool, MountsWithAKeyFileOrStandardInputAndListsForScripts)
     r = murkwell(machine, {"dismount", "./a.vol"});
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.out, "K: dismounted\n");
+
+    // Whatever became of its letter (another program removed it), a drive is dismounted by its
+    // device, and by its file.
+    for (const std::string& named : {std::string("\\\\.\\Corbenix0"), a}) {
+        ASSERT_EQ(murkwell(machine, {"mount", a, "--key-file", keyFile, "--letter", "K"}).exit, 0);
+        ASSERT_TRUE(win32::DefineDosDeviceA(win32::DDD_REMOVE_DEFINITION, "K:", nullptr));
+        r = murkwell(machine, {"dismount", named});
+        EXPECT_EQ(r.exit, 0) << named << ": " << r.err;
+        EXPECT_EQ(r.out, "K: dismounted\n");
+    }
     ASSERT_EQ(murkwell(machine, {"mount", a, "--key-file", keyFile, "--letter", "K"}).exit, 0);
 
     // Dismount all, in the safe order, saying what went; nothing is left.
@@ -423,7 +433,7 @@ TEST(CommandLineTool, UsageErrorsAndPasswordsOnTheCommandLineAreRefused)
         {{"create", "n.vol"}, "murkwell: create needs --size, e.g. --size 500M or --size 2G\nTry 'murkwell --help'.\n"},
         {{"create", "n.vol", "--size", "5M", "--quick"},
          "murkwell: --quick and --label go with --format\nTry 'murkwell --help'.\n"},
-        {{"dismount"}, "murkwell: dismount needs one drive letter or volume file, or --all\nTry 'murkwell --help'.\n"},
+        {{"dismount"}, "murkwell: dismount needs one drive letter, volume file or device, or --all\nTry 'murkwell --help'.\n"},
         {{"check"}, "murkwell: check needs one drive letter\nTry 'murkwell --help'.\n"},
         {{"format", "X", "--format", "ext4", "--repair"},
          "murkwell: --repair does not go with format\nTry 'murkwell --help'.\n"},

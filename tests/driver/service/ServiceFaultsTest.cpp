@@ -27,6 +27,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
@@ -361,6 +362,51 @@ TEST(ServiceFaults, AFullHostDiskMakesTheDrivesWritesWaitUntilThereIsRoom)
                 << "four times what the host holds, and shown by the kernel all the same\n"
                 << machine.log();
         }
+    }
+}
+
+// A mount whose client gave up before it was answered is undone, never left half done: one
+// that timed out (and removed the letter's definition, as a failed mount does), and one that
+// was killed while it waited (so that nobody removes its letter). Either way the device is free
+// again, the letter undefined, and the volume mounts again at once.
+TEST(ServiceFaults, AMountWhoseClientGaveUpIsUndone)
+{
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    CorbenixProcess machine;
+    const std::string file = machine.root() + "/given-up.vol";
+    ASSERT_EQ(formattedvolumes::makeVolume(machine, file, win32::FileSystemKind::Ext4, "pw", 'G'), "");
+    const auto undone = [&] {
+        TDriverVolumeRecord reply{};
+        return !drivercalls::query("\\\\.\\Corbenix0", reply) &&
+               (win32::GetLogicalDrives() & (1u << ('G' - 'A'))) == 0;
+    };
+    const auto timedOut = [&] {
+        // Checking and showing an ext4 drive takes longer than this.
+        ::setenv("MURKWELL_SERVICE_TIMEOUT", "0.005", 1);
+        const bool mounted = formattedvolumes::mount(file, "pw", 'G');
+        ::unsetenv("MURKWELL_SERVICE_TIMEOUT");
+        return mounted;
+    };
+    const auto killedWhileItWaits = [&] {
+        return servicetest::inChild([&] {
+            const itimerval soon{{0, 0}, {0, 5000}}; // SIGALRM, which ends it, while it waits
+            ::setitimer(ITIMER_REAL, &soon, nullptr);
+            return formattedvolumes::mount(file, "pw", 'G') ? 0 : 1;
+        }) == 0;
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<bool()> mount;
+    };
+    for (const Case& c : {Case{"timed out", timedOut}, Case{"killed while it waited", killedWhileItWaits}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.mount()) << "the client had its answer in time";
+        EXPECT_TRUE(fullhost::within(10s, undone)) << machine.log();
+        EXPECT_NE(machine.log().find("undoing the mount of " + file), std::string::npos) << machine.log();
+        ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'G')) << machine.log();
+        EXPECT_TRUE(drivercalls::dismount('G'));
     }
 }
 

@@ -1,8 +1,10 @@
-// Descriptors passed along with messages: taken only from a message that arrived.
+// Descriptors passed along with messages: taken only from a message that arrived. How long a
+// client waits for the service, as it says it.
 #include "platform/machine/SeqPacketSocket.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,6 +40,21 @@ TEST(SeqPacketSocket, DescriptorsComeOnlyWithAMessageThatArrived)
         EXPECT_EQ(taken[0].get(), other);
     }
     EXPECT_FALSE(isOpen(other)); // owned, and closed with its owner
+}
+
+// The time a client waits is said as it was given, not rounded down to whole seconds.
+TEST(SeqPacketSocket, TheServiceTimeoutIsSaidAsItWasGiven)
+{
+    const struct
+    {
+        const char* given;
+        const char* said;
+    } cases[] = {{"0.1", "0.1 s"}, {"2.25", "2.25 s"}, {"0.05", "0.05 s"}, {"45", "45 s"}, {"", "30 s"}, {"soon", "30 s"}};
+    for (const auto& c : cases) {
+        ::setenv("MURKWELL_SERVICE_TIMEOUT", c.given, 1);
+        EXPECT_EQ(win32::emulated::serviceTimeoutText(), c.said) << c.given;
+    }
+    ::unsetenv("MURKWELL_SERVICE_TIMEOUT");
 }
 
 } // namespace
