@@ -28,7 +28,9 @@ constexpr const char* kLoop = "org.freedesktop.UDisks2.Loop";
 // What the disk service answers for a call that went wrong on its side (not a refusal of
 // its policy, which has names of its own).
 constexpr const char* kFailed = "org.freedesktop.UDisks2.Error.Failed";
-constexpr int kLoopSetupAttempts = 20;
+// Asked again for ten seconds: the free loop device it takes may be held by another's set-up
+// for that long on a busy machine (its backing file slow to open).
+constexpr int kLoopSetupAttempts = 50;
 // A mount runs the file system's own start (a journal replayed): more than sd-bus's default.
 constexpr std::uint64_t kCallTimeoutUsec = 120'000'000;
 
@@ -181,7 +183,7 @@ int setUpLoop(const std::string& file, bool readOnly)
             break;
         if (!failed.is(kFailed) || attempt == kLoopSetupAttempts)
             return say("the desktop's disk service gave no loop device: " + failed.words(r), 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     Message reply(raw);
     const char* object = nullptr;
@@ -206,8 +208,9 @@ std::optional<std::string> loopSetup(const std::string& file, bool readOnly, std
     return std::nullopt;
 }
 
-std::optional<std::string> mount(const std::string& device, bool readOnly, std::string& why)
+std::optional<std::string> mount(const std::string& device, bool readOnly, std::string& why, bool& refused)
 {
+    refused = false;
     Bus bus = systemBus(why);
     if (!bus)
         return std::nullopt;
@@ -238,6 +241,9 @@ std::optional<std::string> mount(const std::string& device, bool readOnly, std::
         if (!notYet || std::chrono::steady_clock::now() >= until) {
             why = "the desktop's disk service did not mount " + device + ": " +
                   (notYet ? std::string("it found no file system there") : failed.words(r));
+            refused = failed.is("org.freedesktop.UDisks2.Error.NotAuthorized") ||
+                      failed.is("org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain") ||
+                      failed.is("org.freedesktop.UDisks2.Error.NotAuthorizedDismissed");
             return std::nullopt;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

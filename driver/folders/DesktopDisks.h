@@ -25,8 +25,8 @@ int setUpLoop(const std::string& file, bool readOnly);
 // How the service runs it: this program with these arguments after its own name.
 constexpr const char* kSetUpLoopCommand = "desktop-loop-setup";
 // Where it was mounted, or nothing with the reason. The folder is the one the service names
-// and is checked to be that device's mount.
-std::optional<std::string> mount(const std::string& device, bool readOnly, std::string& why);
+// and is checked to be that device's mount. `refused`: its policy refused the mount.
+std::optional<std::string> mount(const std::string& device, bool readOnly, std::string& why, bool& refused);
 // Busy while anything on it is open; `force` unmounts it lazily then. Done when it was not
 // mounted at all.
 UnmountResult unmount(const std::string& device, bool force, std::string& why);

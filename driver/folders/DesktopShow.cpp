@@ -94,8 +94,20 @@ std::unique_ptr<DriveShow> showThroughDesktop(const ShowRequest& request, Log& l
     const std::string letter(1, request.letter);
     const std::string& mountPoint = request.mountPoint;
     std::string why;
-    const auto loop = desktopdisks::loopSetup(request.plaintext, request.readOnly, why);
-    const auto point = loop ? desktopdisks::mount(*loop, request.readOnly, why) : std::nullopt;
+    std::optional<std::string> loop, point;
+    // The disk service lets a user mount the loop devices it set up for that user, and now and
+    // then refuses it for one set up while other loop devices are set up and let go of at the
+    // same moment (seen with a number just used by another being taken again): a loop device
+    // set up anew is that user's again.
+    for (int attempt = 0; attempt < 3 && !point; ++attempt) {
+        if (loop)
+            desktopdisks::loopDelete(*loop);
+        loop = desktopdisks::loopSetup(request.plaintext, request.readOnly, why);
+        bool refused = false;
+        point = loop ? desktopdisks::mount(*loop, request.readOnly, why, refused) : std::nullopt;
+        if (!loop || (!point && !refused))
+            break;
+    }
     struct stat node
     {
     };

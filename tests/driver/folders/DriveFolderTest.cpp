@@ -30,6 +30,7 @@
 #include <grp.h>
 #include <map>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -290,11 +291,20 @@ TEST_F(DriveFolders, ALoopDeviceOverThePlaintextIsRootsAlone)
     ASSERT_TRUE(drivercalls::dismount(kLetter));
     ASSERT_EQ(::stat(loops[0].c_str(), &st), 0);
     // Given back, unless another service (the other tests run meanwhile) takes the free device
-    // since: that one makes it its own as it sets it up.
-    const std::string backing = "/sys/block/" + fs::path(loops[0]).filename().string() + "/loop/backing_file";
+    // since: that one makes it its own as it sets it up, holding the device's lock of ours
+    // meanwhile, and it is then bound.
+    const std::string name = fs::path(loops[0]).filename().string();
+    const std::string backing = "/sys/block/" + name + "/loop/backing_file";
+    const auto lockedByAnother = [&] {
+        const int fd = ::open(("/run/lock/corbenix-" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        if (fd >= 0)
+            ::close(fd);
+        return held;
+    };
     bool givenBack = false, takenAgain = false;
     for (int i = 0; i < 100 && before.count(loops[0]) != 0 && !givenBack && !takenAgain; ++i) {
-        takenAgain = fs::exists(backing);
+        takenAgain = fs::exists(backing) || lockedByAnother();
         givenBack = !takenAgain && ::stat(loops[0].c_str(), &st) == 0 && (st.st_mode & 07777) == before[loops[0]];
         if (!givenBack && !takenAgain)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
