@@ -73,18 +73,15 @@ std::string shown(const std::string& text)
 struct DriveFacts
 {
     TMurkwellVolumeInfo info;
-    std::int64_t size = -1; // of the volume file; -1 when it cannot be read
+    std::int64_t size = -1; // of the volume; -1 when the driver does not say
     win32::DriveContents contents;
 };
 
+// Nothing here looks at the volume file itself: its disk may not answer (a stopped FUSE file
+// system), and what the driver serves is what the drive is.
 DriveFacts factsOf(const TMurkwellVolumeInfo& info)
 {
-    DriveFacts facts{info, -1, win32::driveContents(info.DriveLetter)};
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(info.VolumeFilename, ec);
-    if (!ec)
-        facts.size = static_cast<std::int64_t>(size);
-    return facts;
+    return {info, info.FileSize, win32::driveContents(info.DriveLetter)};
 }
 
 std::string jsonOrNull(const std::string& text)

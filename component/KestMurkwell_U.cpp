@@ -421,6 +421,7 @@ bool TKestMurkwell::QueryDevice(const std::string& devicePath, TMurkwellVolumeIn
     info.KernelModeDevice = KernelDeviceName(devicePath);
     info.DriveLetter = win32::drives::upper(reply.DriveLetter);
     info.ReadOnly = reply.ReadOnly != 0;
+    info.FileSize = reply.FileSize;
     info.VolumeFilename = userFormOfFileName(std::string_view(reply.FileName, length));
     return true;
 }

@@ -15,6 +15,9 @@ struct TMurkwellVolumeInfo
     std::string UserModeDevice;
     std::string KernelModeDevice;
     bool ReadOnly = false;
+    // The volume's size in bytes, as the driver serves it: told without a look at the volume
+    // file, whose disk may not answer.
+    std::int64_t FileSize = -1;
 };
 
 // The volume control component of the Murkwell driver. It keeps nothing between calls:

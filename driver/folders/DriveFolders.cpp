@@ -70,8 +70,10 @@ DriveFolders::DriveFolders(DriveFolderHost& host, std::string drives, PlaintextV
     , m_room(m_drives, log, [this] { m_host.roomChanged(); })
 {
     // What a service that ended left of the drives it showed: none is shown now.
-    for (char letter = 'A'; letter <= 'Z'; ++letter)
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
         ::unlink((m_drives + "/" + win32::emulated::fileSystemNoteName(letter)).c_str());
+        ::unlink((m_drives + "/" + win32::emulated::rawNoteName(letter)).c_str());
+    }
     if (!m_desktop && kernel && ::geteuid() != 0 && win32::emulated::desktopDisksInstalled() &&
              !win32::emulated::fuseAllowsRoot())
         m_log.line("drives are shown by FUSE helpers, not by the kernel through the desktop's disk service: that "
@@ -119,6 +121,28 @@ void DriveFolders::detach(int device, bool force, Done done)
     submit(device, std::move(job));
 }
 
+void DriveFolders::doing(Drive& drive, std::string what)
+{
+    std::lock_guard lock(m_mutex);
+    drive.doing = std::move(what);
+    drive.doingSince = std::chrono::steady_clock::now();
+}
+
+std::string DriveFolders::underWay() const
+{
+    // Said once it has taken a moment: what is quick is not worth a word.
+    constexpr auto kWorthSaying = 2s;
+    const auto now = std::chrono::steady_clock::now();
+    std::string words;
+    std::lock_guard lock(m_mutex);
+    for (const auto& [device, drive] : m_drivesByDevice)
+        if (!drive->doing.empty() && now - drive->doingSince >= kWorthSaying)
+            words += (words.empty() ? "" : "; ") + std::string(1, drive->letter) + ": " + drive->doing + ", for " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - drive->doingSince).count()) +
+                     " s";
+    return words;
+}
+
 void DriveFolders::submit(int device, Job job)
 {
     std::unique_lock lock(m_mutex);
@@ -160,9 +184,22 @@ void DriveFolders::run(int device, Drive& drive)
         drive.jobs.pop_front();
         lock.unlock();
         reapEnded(device, drive);
+        if (!drive.rawNote.empty()) {
+            ::unlink(drive.rawNote.c_str());
+            drive.rawNote.clear();
+        }
+        drive.found.clear();
+        doing(drive, job.attach ? "shows its files" : "takes its folder away");
         const Outcome outcome = job.attach ? doAttach(device, drive, job) : doDetach(device, drive, job.force);
+        doing(drive, {});
         if (!drive.helper)
             drive.view.reset(); // shown by nothing: its own view goes
+        if (job.attach && outcome == Outcome::Raw) {
+            // What it holds is said beside its folder, so that nobody reads its plaintext to know.
+            drive.rawNote = m_drives + "/" + win32::emulated::rawNoteName(job.letter);
+            ::mkdir(m_drives.c_str(), 0700);
+            writeNote(drive.rawNote, drive.found + "\n");
+        }
         if (job.attach)
             watchRoom(device, drive);
         if (job.done)
@@ -172,6 +209,8 @@ void DriveFolders::run(int device, Drive& drive)
     lock.unlock();
     if (drive.helper)
         doDetach(device, drive, true);
+    if (!drive.rawNote.empty())
+        ::unlink(drive.rawNote.c_str());
 }
 
 std::string DriveFolders::makeMountPoint(char letter, const std::string& label, std::string& link)
@@ -313,6 +352,7 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
     }
     const win32::emulated::FileSystemIdentity identity = win32::emulated::identifyFileSystem(plaintext);
     const std::string& type = identity.type;
+    drive.found = type;
     waitForCloses(device, 5s);
     if (type.empty()) {
         m_log.line(letter + ": holds no file system that can be recognised; it is a raw drive");
@@ -425,6 +465,8 @@ DriveFolders::Outcome DriveFolders::doDetach(int device, Drive& drive, bool forc
     // goes on: what a program wrote and closed is kept, and so is what it wrote to a file it
     // still has open. Writes that find no room fail at once (the volume is cut off).
     DriveShow::Taking how = force ? DriveShow::Taking::ByForce : DriveShow::Taking::WhenUnused;
+    const std::string host = volume ? " to " + volume->hostPath() : std::string();
+    doing(drive, "writes out what its file system holds" + host);
     if (force && !drive.helper->writeOut(writing)) {
         how = DriveShow::Taking::ByForceStalled;
         m_log.line(letter + ": not all it held was written out: nothing more reached its volume file for " +
@@ -432,6 +474,8 @@ DriveFolders::Outcome DriveFolders::doDetach(int device, Drive& drive, bool forc
                    (volume ? "the disk at " + hostFolderOf(*volume) + " does not take it" : std::string("released")) +
                    "); it is taken away all the same, and what it did not write is lost");
     }
+    doing(drive, force ? "lets go of its file system, which writes out what it holds" + host
+                       : "takes its folder away, which writes out what its file system holds" + host);
     const DriveShow::TakenAway taken = drive.helper->takeAway(how, writing);
     if (taken.outcome != Outcome::Detached) {
         watchRoom(device, drive);

@@ -69,6 +69,7 @@ public:
     // once and its helper is told to write out what it holds and end, whoever still uses it,
     // and writes that wait for room fail.
     void detach(int device, bool force, Done done) override;
+    std::string underWay() const override;
 
 private:
     struct Job
@@ -89,12 +90,18 @@ private:
         std::unique_ptr<DriveShow> helper; // what shows it now, of whichever way
         std::unique_ptr<PlaintextViews::OwnView> view; // what its file system (and check) reads and writes
         std::string damageNote; // its path, while one stands for this drive
+        std::string rawNote;    // likewise: it is a raw drive (see rawNoteName)
+        std::string found;      // the file system its plaintext held when it was last shown ("" for none)
         std::weak_ptr<Volume> volume; // the one it was last shown for
         char letter = '\0';          // and at which letter
+        std::string doing;           // guarded by m_mutex: what its thread does now, said to a person
+        std::chrono::steady_clock::time_point doingSince;
         std::thread thread;
     };
 
     void submit(int device, Job job);
+    // What the drive's thread does from now on (empty: nothing worth saying).
+    void doing(Drive& drive, std::string what);
     void run(int device, Drive& drive);
     Outcome doAttach(int device, Drive& drive, const Job& job);
     // The file system's check before it is shown: false when it is damaged (said in the log and
@@ -134,7 +141,7 @@ private:
     bool m_desktop; // an ordinary user's, through udisks2
     Log& m_log;
     RoomWatch m_room;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     bool m_stop = false;
     std::map<int, std::unique_ptr<Drive>> m_drivesByDevice;
 };

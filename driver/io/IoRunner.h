@@ -44,6 +44,9 @@ public:
     virtual ~FolderSteps() = default;
     virtual void attach(int device, char letter, const std::string& name, bool readOnly, Done done) = 0;
     virtual void detach(int device, bool force, Done done) = 0;
+    // What the steps under way have been doing, and for how long, in words for a person
+    // ("D: writes out what its file system holds, for 12 s"); empty when they take no time.
+    virtual std::string underWay() const { return {}; }
 };
 
 // Volume I/O that a request asked for. The machine fills it in under its lock; the runner does
@@ -118,6 +121,8 @@ public:
     // Folder steps that no request waits for.
     void attach(int device, char letter, const std::string& name, bool readOnly, FolderSteps::Done done);
     void detach(int device, bool force, FolderSteps::Done done);
+    // What the folder steps under way do (FolderSteps::underWay).
+    std::string foldersUnderWay() const { return m_folders != nullptr ? m_folders->underWay() : std::string(); }
     // Detaches the folders of every device given at the same time, each on its drive's
     // thread; `done` gets their outcomes, in the order given, once the last is over (at once
     // when none is given).

@@ -317,8 +317,10 @@ Response Machine::handle(Session& s, const Request& request, int fd)
         r.arg1 = ::getpid();
         const auto mounted = std::count_if(m_devices.begin(), m_devices.end(),
                                            [](const Device& d) { return d.volume != nullptr; });
-        const std::string summary = std::to_string(m_perKind) + " disk and " + std::to_string(m_perKind) +
-                                    " CD devices, " + std::to_string(mounted) + " volumes mounted";
+        std::string summary = std::to_string(m_perKind) + " disk and " + std::to_string(m_perKind) +
+                              " CD devices, " + std::to_string(mounted) + " volumes mounted";
+        if (const std::string underWay = m_runner.foldersUnderWay(); !underWay.empty())
+            summary += "; " + underWay;
         r.payload.assign(summary.begin(), summary.end());
         return r;
     }

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -37,7 +38,6 @@ using win32::emulated::UniqueFd;
 namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(10);
-constexpr auto kStopTimeout = std::chrono::seconds(15);
 
 int install()
 {
@@ -190,12 +190,46 @@ int start()
     return fail("the service did not answer after starting; see " + logFile);
 }
 
+// What is said of a stop that takes a while, at most this often.
+constexpr auto kStopReportEvery = std::chrono::seconds(5);
+// How long a stop waits for the service to end once it has answered (closing its volume files,
+// which a disk that does not answer holds up); it then says so and leaves it to end by itself.
+constexpr auto kEndTimeout = std::chrono::seconds(120);
+
+// The stop request's answer: every drive has let go then, which takes as long as writing out
+// what they hold. What the service says it is doing meanwhile is passed on, with how long it
+// has taken; the answer is waited for as long as that goes on.
+std::optional<Reply> stopAnswer(int fd, bool force, win32::emulated::MessageBuffer& buffer)
+{
+    const RequestHeader header{kRequestMagic, static_cast<std::uint16_t>(Op::Stop), 0, force ? kStopForce : 0, 0, 0};
+    if (!win32::emulated::sendParts(fd, {reinterpret_cast<const std::uint8_t*>(&header), sizeof header}, {}))
+        return std::nullopt;
+    auto said = std::chrono::steady_clock::now();
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 1000) > 0)
+            break;
+        if (std::chrono::steady_clock::now() - said < kStopReportEvery)
+            continue;
+        said = std::chrono::steady_clock::now();
+        const ServiceState state = probe();
+        if (const std::size_t at = state.summary.find("; "); at != std::string::npos)
+            std::cerr << "corbenix: stopping: " << state.summary.substr(at + 2) << '\n';
+    }
+    if (!win32::emulated::receiveMessage(fd, buffer))
+        return std::nullopt;
+    auto reply = decodeReply(buffer.message());
+    return reply && reply->op == Op::Stop ? reply : std::nullopt;
+}
+
 int stop(bool force)
 {
     std::string why;
     UniqueFd fd = win32::emulated::connectToService(&why);
     if (!fd)
         return fail(why.empty() ? std::string("not running") : why, kNotRunning);
+    const ServiceState before = probe();
+    const std::vector<std::string> files = mountedVolumeFiles(before.devices);
     // What a stop by force would give up: the writes that wait for room on the host's disk.
     std::string waiting;
     for (char letter = 'A'; letter <= 'Z'; ++letter)
@@ -208,7 +242,7 @@ int stop(bool force)
             waiting += std::string(waiting.empty() ? "" : "; ") + letter + ": " + note.words;
         }
     win32::emulated::MessageBuffer buffer;
-    auto reply = win32::emulated::call(fd.get(), Op::Stop, force ? kStopForce : 0, 0, 0, {}, buffer);
+    auto reply = stopAnswer(fd.get(), force, buffer);
     if (reply && reply->error == win32::ERROR_DEVICE_IN_USE && !waiting.empty())
         return fail("not stopped: " + waiting + " (or run: corbenix stop --force, which gives up what waits)",
                     kFilesOpen);
@@ -224,15 +258,29 @@ int stop(bool force)
     // It has ended when the machine's lock is free: the service holds it until it exits.
     auto folder = MachineFolder::open(MachineFolder::Missing::Refuse, why);
     UniqueFd lock = folder ? folder->openFile(win32::emulated::kLockName, O_RDWR) : UniqueFd();
-    const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto began = std::chrono::steady_clock::now();
+    auto said = began;
+    std::string names;
+    for (const std::string& file : files)
+        names += (names.empty() ? "" : ", ") + file;
+    for (;;) {
         if (!probe().answers && (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)) {
             std::cout << "corbenix: stopped\n";
             return kOk;
         }
+        const auto now = std::chrono::steady_clock::now();
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - began).count();
+        if (now - began >= kEndTimeout)
+            return fail("the service (pid " + std::to_string(before.pid) + ") still closes its volume files (" +
+                        names + ") after " + std::to_string(waited) +
+                        " s: their disk does not answer; it ends by itself once that does");
+        if (now - said >= kStopReportEvery && !names.empty()) {
+            said = now;
+            std::cerr << "corbenix: stopping: the service (pid " << before.pid << ") closes its volume files ("
+                      << names << "), for " << waited << " s\n";
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return fail("the service did not stop in time");
 }
 
 int status()

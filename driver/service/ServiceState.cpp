@@ -1,10 +1,13 @@
 #include "driver/service/ServiceState.h"
 
 #include "platform/DriverInterface.h"
+#include "platform/Win32Types.h"
 #include "platform/machine/DriverProtocol.h"
 #include "platform/machine/MachinePaths.h"
 #include "platform/machine/SeqPacketSocket.h"
 
+#include <algorithm>
+#include <cstring>
 #include <iostream>
 
 namespace corbenix {
@@ -34,9 +37,38 @@ ServiceState probe(std::string* refused)
         reply && reply->error == 0) {
         state.answers = true;
         state.pid = reply->arg1;
+        state.devices = static_cast<int>(reply->arg0);
         state.summary = std::string(textOf(reply->payload));
     }
     return state;
+}
+
+std::vector<std::string> mountedVolumeFiles(int devices)
+{
+    std::vector<std::string> files;
+    win32::emulated::MessageBuffer buffer;
+    for (const char* kind : {"\\\\.\\Corbenix", "\\\\.\\CorbenixCd"})
+        for (int n = 0; n < devices; ++n) {
+            UniqueFd fd = win32::emulated::connectToService();
+            const std::string device = kind + std::to_string(n);
+            const std::span<const std::uint8_t> path(reinterpret_cast<const std::uint8_t*>(device.data()), device.size());
+            auto opened = fd ? win32::emulated::call(fd.get(), Op::Open, win32::GENERIC_READ, 0, 0, path, buffer)
+                             : std::nullopt;
+            if (!opened || opened->error != 0)
+                continue;
+            auto reply = win32::emulated::call(fd.get(), Op::Ioctl, CTL_VOLUME_QUERY, sizeof(TDriverVolumeRecord), 0,
+                                               {}, buffer);
+            if (!reply || reply->error != 0 || reply->payload.size() < sizeof(TDriverVolumeRecord))
+                continue;
+            TDriverVolumeRecord record{};
+            std::memcpy(&record, reply->payload.data(), sizeof record);
+            const std::size_t length = std::min<std::size_t>(record.FileNameLength, sizeof record.FileName);
+            std::string name(record.FileName, ::strnlen(record.FileName, length));
+            if (name.rfind("\\??\\", 0) == 0)
+                name.erase(0, 4);
+            files.push_back(std::move(name));
+        }
+    return files;
 }
 
 std::string registryName(const MachineFolder& folder)

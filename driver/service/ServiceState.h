@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // What the corbenix commands and the service's start share: how a message is said, whether a
 // service answers, and the machine's registry.
@@ -29,10 +30,13 @@ struct ServiceState
 {
     bool answers = false;
     std::int64_t pid = 0;
+    int devices = 0; // of each kind
     std::string summary;
 };
 // Asks the machine's service for its status; `refused` says why a socket was not trusted.
 ServiceState probe(std::string* refused = nullptr);
+// The volume files the service's devices carry (`devices` of each kind), as it names them.
+std::vector<std::string> mountedVolumeFiles(int devices);
 
 extern const char* const kNotInstalledText;
 std::string registryName(const win32::emulated::MachineFolder& folder);

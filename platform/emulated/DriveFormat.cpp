@@ -241,13 +241,16 @@ DriveContents driveContents(char drive)
         std::ifstream note(emulated::drivesPath() / emulated::damageNoteName(letter));
         std::getline(note, contents.damage);
     }
-    // A shown drive's file system is named beside its folder; only a raw drive's plaintext,
-    // which nothing shows, is probed here.
+    // What the service found on a drive is named beside its folder, shown or raw; only a drive
+    // it tells nothing of yet (being shown, locked) has its plaintext probed here.
     std::string type;
-    if (!contents.folder.empty())
+    if (!contents.folder.empty()) {
         std::getline(std::ifstream(emulated::drivesPath() / emulated::fileSystemNoteName(letter)), type);
-    if (type.empty())
+    } else if (std::ifstream raw(emulated::drivesPath() / emulated::rawNoteName(letter)); raw) {
+        std::getline(raw, type);
+    } else {
         type = emulated::probeFileSystem(plaintextOf(record));
+    }
     contents.fileSystem = type == "exfat" ? "exFAT" : type == "ntfs" ? "NTFS" : type == "vfat" ? "FAT" : type;
     return contents;
 }

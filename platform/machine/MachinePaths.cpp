@@ -83,6 +83,11 @@ std::string damageNoteName(char letter)
     return std::string(1, letter) + ".damaged";
 }
 
+std::string rawNoteName(char letter)
+{
+    return std::string(1, letter) + ".raw";
+}
+
 std::string fileSystemNoteName(char letter)
 {
     return std::string(1, letter) + ".type";

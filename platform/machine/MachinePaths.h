@@ -34,6 +34,10 @@ std::string damageNoteName(char letter); // "X.damaged"
 // Beside drives/X while X's files are shown: their file system as blkid names it ("ext4"), so
 // that a tool tells it without reading the plaintext of a drive that may be busy.
 std::string fileSystemNoteName(char letter); // "X.type"
+// Beside drives/X while X is a raw drive (its files not shown): the file system the service
+// found on it as blkid names it, or an empty line for none, so that a tool tells it without
+// reading the plaintext, whose volume file's disk may not answer.
+std::string rawNoteName(char letter); // "X.raw"
 // Whether X's files are shown: its file system's note stands beside drives/X. Nothing is asked
 // of the folder itself, whose helper may be held up (its writes waiting for room) or hung,
 // and would hold up whoever asks until it answers.

@@ -9,6 +9,7 @@
 #include "ServiceTestHelpers.h"
 
 #include "driver/system/DyingService.h"
+#include "driver/system/MountTable.h"
 #include "platform/machine/FileSystems.h"
 
 #include <gtest/gtest.h>
@@ -363,6 +364,82 @@ TEST(ServiceFaults, AFullHostDiskMakesTheDrivesWritesWaitUntilThereIsRoom)
                 << machine.log();
         }
     }
+}
+
+// A volume file whose own disk stops answering (a FUSE file system whose process was
+// stopped, which its owner may do) holds up no tool: list and info answer at once, taking what
+// they say from the service, and a stop by force says what it waits on and for how long, then
+// ends once that disk answers again.
+TEST(ServiceFaults, AVolumeFileOnADiskThatStopsAnsweringHoldsUpNoTool)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a FUSE file system for the volume file";
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string fuse2fs = win32::emulated::systemProgram("fuse2fs");
+    if (fuse2fs.empty())
+        GTEST_SKIP() << "no fuse2fs here to make the host disk";
+    CorbenixProcess machine;
+    const std::string image = machine.root() + "/host.img", host = machine.root() + "/host";
+    fs::create_directories(host);
+    ASSERT_EQ(std::system(("truncate -s 128M '" + image + "' && mkfs.ext4 -q '" + image + "'").c_str()), 0);
+    pid_t helper = ::fork();
+    if (helper == 0) {
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, 1);
+        ::dup2(quiet, 2);
+        ::execl(fuse2fs.c_str(), "fuse2fs", "-f", "-o", "fakeroot", image.c_str(), host.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    struct Host
+    {
+        pid_t helper;
+        std::string point;
+        ~Host()
+        {
+            ::kill(helper, SIGCONT);
+            ::umount2(point.c_str(), MNT_DETACH);
+            ::kill(helper, SIGTERM);
+            ::waitpid(helper, nullptr, 0);
+        }
+    } cleared{helper, host};
+    ASSERT_TRUE(fullhost::within(10s, [&] { return corbenix::isMountPoint(host); }));
+    const std::string file = host + "/on-fuse.vol";
+    ASSERT_EQ(formattedvolumes::makeVolume(machine, file, win32::FileSystemKind::Ext4, "pw", 'K'), "");
+    ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'K'));
+    ASSERT_TRUE(fullhost::writeSynced(machine.root() + "/drives/K/kept.txt", "kept"));
+    ::kill(helper, SIGSTOP);
+
+    const auto tool = [&](const std::string& args, std::string& said) {
+        const auto began = Clock::now();
+        FILE* out = ::popen(("timeout 20 '" + std::string(MURKWELL_CLI_PATH) + "' " + args + " 2>&1").c_str(), "r");
+        char buffer[512];
+        said.clear();
+        while (out != nullptr && std::fgets(buffer, sizeof buffer, out) != nullptr)
+            said += buffer;
+        const int status = out != nullptr ? ::pclose(out) : -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args << ": " << said;
+        return Clock::now() - began;
+    };
+    std::string said;
+    EXPECT_LT(tool("list", said), 5s) << said;
+    EXPECT_NE(said.find("64 MB, ext4 at "), std::string::npos) << said;
+    EXPECT_LT(tool("info K", said), 5s) << said;
+    EXPECT_NE(said.find("Size:               64 MB"), std::string::npos) << said;
+
+    std::string stopSaid;
+    auto stopping = std::async(std::launch::async, [&] { return machine.command("stop --force", &stopSaid); });
+    EXPECT_EQ(stopping.wait_for(15s), std::future_status::timeout) << "stopped while its volume file's disk was stopped: "
+                                                                   << stopSaid;
+    ::kill(helper, SIGCONT);
+    ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready) << machine.log();
+    EXPECT_EQ(stopping.get(), 0) << stopSaid;
+    EXPECT_NE(stopSaid.find("corbenix: stopping: K: writes out what its file system holds to " + file + ", for 5 s"),
+              std::string::npos)
+        << stopSaid;
+    EXPECT_EQ(stopSaid.find("did not accept"), std::string::npos) << stopSaid;
+    EXPECT_NE(stopSaid.find("corbenix: stopped"), std::string::npos) << stopSaid;
+    EXPECT_TRUE(machine.waitForEnd(10s));
 }
 
 // A mount whose client gave up before it was answered is undone, never left half done: one
