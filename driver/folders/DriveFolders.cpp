@@ -430,6 +430,8 @@ DriveFolders::Outcome DriveFolders::adopt(Drive& drive, std::unique_ptr<DriveSho
         m_log.line("showing " + std::string(1, show->letter) + ": (" + show->name + (readOnly ? ", read-only" : "") +
                    ") at " + show->mountPoint);
     writeNote(m_drives + "/" + win32::emulated::fileSystemNoteName(show->letter), type + "\n");
+    if (!link.empty())
+        writeNote(m_drives + "/" + win32::emulated::shownNoteName(show->letter), show->mountPoint + "\n");
     std::lock_guard lock(m_mutex);
     drive.helper = std::move(show);
     return Outcome::Mounted;
@@ -530,7 +532,8 @@ void DriveFolders::letGo(Drive& drive, const DriveShow::StillWriting& writing)
 {
     const std::string mountPoint = drive.helper->mountPoint;
     const std::string link = drive.helper->link;
-    ::unlink((m_drives + "/" + win32::emulated::fileSystemNoteName(drive.helper->letter)).c_str());
+    const char letter = drive.helper->letter;
+    ::unlink((m_drives + "/" + win32::emulated::fileSystemNoteName(letter)).c_str());
     {
         std::lock_guard lock(m_mutex);
         drive.helper.reset(); // a loop device goes with it, or as soon as it can
@@ -539,12 +542,13 @@ void DriveFolders::letGo(Drive& drive, const DriveShow::StillWriting& writing)
     // the view does (a helper's own flush writes it all, unless it was killed).
     if (drive.view && drive.view->caching() == DeviceFiles::Caching::WriteBack &&
         !writeOutMount(drive.view->folder(), writing))
-        m_log.line(std::string(1, drive.letter) + ": what its helper had written was not all taken by its volume "
+        m_log.line(std::string(1, letter) + ": what its helper had written was not all taken by its volume "
                    "file within " + std::to_string(kWriteOutStall.count()) + " s; the rest is lost");
     drive.view.reset(); // and with it what the shown view cached of the file
     removeMountPoint(mountPoint, m_log);
     if (!link.empty()) {
         ::unlink(link.c_str());
+        ::unlink((m_drives + "/" + win32::emulated::shownNoteName(letter)).c_str());
         ::rmdir(m_shown.c_str()); // only when no other drive is shown there
     }
 }

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <thread>
@@ -96,51 +98,98 @@ void clearLoops(const std::string& root, Log& log)
         log.line(describe(loop) + " still holds a plaintext file of a service that ended");
 }
 
-void clearFuseMounts(const std::string& root, Log& log)
+// Whether a mount, at a folder of the service's, is one that the service made: its own
+// plaintext's (fuse.corbenix), a helper's on one of its plaintext files, or one of the helper
+// that names no source (fusefat).
+bool madeByUs(const Mount& m, const std::vector<std::string>& plaintexts)
 {
-    for (const char* sub : {"/drives", "/views", "/devices", "/helper-devices"})
-        // A folder mounted over more than once (by services before this one, each killed)
-        // is listed once: it is cleared until nothing is mounted there.
-        for (int pass = 0; pass < 8; ++pass) {
-            const std::vector<std::string> points = mountsUnder(root + sub);
-            if (points.empty())
-                break;
-            for (const std::string& point : points) {
-                std::string why;
-                if (unmount(point, true, why) == UnmountResult::Done)
-                    log.line("cleared " + point + ", left mounted by a service that ended");
-                else
-                    log.line(why);
-            }
-        }
+    if (m.type == "fuse.corbenix")
+        return true;
+    if (std::find(plaintexts.begin(), plaintexts.end(), m.source) != plaintexts.end())
+        return true;
+    return m.type == "fuse.fusefat" && m.source == "fusefat";
 }
 
-// Drives shown to the desktop: drives/X links to where they were mounted.
+// Unmounts what the service made at or below `folder`; leaves anything else, saying so.
+void clearMountsUnder(const std::string& folder, const std::vector<std::string>& plaintexts, Log& log)
+{
+    // A folder mounted over more than once (by services before this one, each killed) is listed
+    // once per mount: each is looked at in turn, the newest first, until what is left is not
+    // the service's.
+    for (int pass = 0; pass < 8; ++pass) {
+        bool cleared = false;
+        // The kernel lists mounts oldest first; the newest of a point is the one it unmounts.
+        std::vector<Mount> newest;
+        for (const Mount& m : mountEntriesUnder(folder)) {
+            const auto same = std::find_if(newest.begin(), newest.end(), [&](const Mount& n) { return n.point == m.point; });
+            if (same != newest.end())
+                *same = m;
+            else
+                newest.push_back(m);
+        }
+        for (const Mount& m : newest) {
+            if (!madeByUs(m, plaintexts)) {
+                if (pass == 0)
+                    log.line("left " + m.point + " mounted (" + m.type + " of " + m.source +
+                             "): a service that ended did not mount it");
+                continue;
+            }
+            std::string why;
+            if (unmount(m.point, true, why) == UnmountResult::Done) {
+                log.line("cleared " + m.point + ", left mounted by a service that ended");
+                cleared = true;
+            } else {
+                log.line(why);
+            }
+        }
+        if (!cleared)
+            return;
+    }
+}
+
+void clearFuseMounts(const std::string& root, Log& log)
+{
+    const std::vector<std::string> plaintexts = plaintextNames(root);
+    for (const char* sub : {"/drives", "/views", "/devices", "/helper-devices"})
+        clearMountsUnder(root + sub, plaintexts, log);
+}
+
+// Drives shown to the desktop: drives/X links to where they were mounted, and the note beside
+// it names the folder the service made there. Nothing that a note does not name is touched.
 void clearShownFolders(const std::string& root, Log& log)
 {
     const fs::path shown = win32::emulated::shownDrivesPath();
+    const std::vector<std::string> plaintexts = plaintextNames(root);
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root + "/drives", ec)) {
-        if (!entry.is_symlink(ec))
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        const fs::path link = fs::path(root) / "drives" / std::string(1, letter);
+        const fs::path note = fs::path(root) / "drives" / win32::emulated::shownNoteName(letter);
+        std::string made;
+        std::getline(std::ifstream(note), made);
+        fs::remove(note, ec);
+        if (!fs::is_symlink(link, ec))
             continue;
-        const fs::path target = fs::read_symlink(entry.path(), ec);
-        if (!ec && !shown.empty() && target.parent_path() == shown) {
-            if (fs::is_symlink(target, ec)) {
-                // A link to the desktop's disk service's mount, which went with its loop device.
-                ::unlink(target.c_str());
-            } else {
-                if (std::string why; isMountPoint(target.string())) {
-                    if (unmount(target.string(), true, why) == UnmountResult::Done)
-                        log.line("cleared " + target.string() + ", left mounted by a service that ended");
-                    else
-                        log.line(why);
-                }
-                ::rmdir(target.c_str());
-            }
+        const fs::path target = fs::read_symlink(link, ec);
+        ::unlink(link.c_str()); // drives/ is the service's own
+        if (ec || shown.empty() || target.parent_path() != shown)
+            continue;
+        if (made != target.string()) {
+            log.line("left " + target.string() + ", which drives/" + std::string(1, letter) +
+                     " named: a service that ended did not make it");
+            continue;
         }
-        // A link to where the desktop's disk service mounted a drive: that mount went with its
-        // loop device above, and the service removes its folder itself.
-        ::unlink(entry.path().c_str());
+        if (fs::is_symlink(target, ec)) {
+            // A link to where the desktop's disk service mounted the drive, which went with its
+            // loop device (clearLoops).
+            const std::string to = fs::read_symlink(target, ec).string();
+            if (!ec && (to.rfind("/media/", 0) == 0 || to.rfind("/run/media/", 0) == 0))
+                ::unlink(target.c_str());
+            else
+                log.line("left " + target.string() + ", a link to " + to + " that the service did not make");
+            continue;
+        }
+        clearMountsUnder(target.string(), plaintexts, log);
+        ::rmdir(target.c_str()); // only when empty: anything else is not the service's to remove
     }
     if (!shown.empty())
         ::rmdir(shown.c_str());

@@ -46,10 +46,11 @@ std::vector<Mount> mounts()
         Mount m;
         m.point = unescaped(point);
         std::sscanf(device.c_str(), "%u:%u", &m.major, &m.minor);
-        // Optional fields, then "-", then the type.
+        // Optional fields, then "-", then the type and the source.
         while (fields >> field && field != "-") {
         }
-        fields >> m.type;
+        fields >> m.type >> m.source;
+        m.source = unescaped(m.source);
         found.push_back(std::move(m));
     }
     return found;

@@ -8,7 +8,8 @@ namespace corbenix {
 struct Mount
 {
     std::string point;
-    std::string type; // "fuse.fuse2fs", "fuseblk", "ext4"
+    std::string type;   // "fuse.fuse2fs", "fuseblk", "ext4"
+    std::string source; // what was mounted, as the mount named it: "/dev/loop3", a helper's file
     unsigned major = 0, minor = 0; // of its device; a FUSE connection is named by the minor
 };
 

@@ -83,6 +83,11 @@ std::string damageNoteName(char letter)
     return std::string(1, letter) + ".damaged";
 }
 
+std::string shownNoteName(char letter)
+{
+    return std::string(1, letter) + ".shown";
+}
+
 std::string rawNoteName(char letter)
 {
     return std::string(1, letter) + ".raw";

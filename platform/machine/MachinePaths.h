@@ -38,6 +38,10 @@ std::string fileSystemNoteName(char letter); // "X.type"
 // found on it as blkid names it, or an empty line for none, so that a tool tells it without
 // reading the plaintext, whose volume file's disk may not answer.
 std::string rawNoteName(char letter); // "X.raw"
+// Beside drives/X while X is shown in the folder where the desktop lists drives: that folder of
+// X's, one line, so that a start after a crash clears what the service made there and nothing
+// else.
+std::string shownNoteName(char letter); // "X.shown"
 // Whether X's files are shown: its file system's note stands beside drives/X. Nothing is asked
 // of the folder itself, whose helper may be held up (its writes waiting for room) or hung,
 // and would hold up whoever asks until it answers.

@@ -5,6 +5,7 @@
 #include "FormattedVolumes.h"
 
 #include "driver/folders/ShownFolders.h"
+#include "driver/system/MountTable.h"
 #include "platform/DriveFormat.h"
 #include "platform/machine/ChildProcess.h"
 #include "platform/machine/FileSystems.h"
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sys/wait.h>
 
@@ -125,6 +128,81 @@ TEST(DriveFoldersOnTheDesktop, ADefaultMachinesDriveIsListedByTheFileManagerWhil
     if (mounted != shown) {
         EXPECT_FALSE(fs::exists(mounted)) << "the desktop's disk service left its folder";
     }
+}
+
+// Kills the service and every child of its (the drives' helpers), as an OOM killer might.
+void killWithItsHelpers(CorbenixProcess& machine)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(machine.pid()) + "/task", ec), end; !ec && it != end; ++it) {
+        std::ifstream list(it->path() / "children");
+        pid_t child = 0;
+        while (list >> child)
+            ::kill(child, SIGKILL);
+    }
+    ASSERT_TRUE(machine.kill());
+}
+
+// After a kill, the user put a folder of their own, with their own image mounted on it, where a
+// drive of theirs was shown, and a link of their own (named by a drives/X link they made) beside
+// it: the next start clears what the service made (the other drive's folder) and leaves theirs
+// as they are, saying so in its log.
+TEST(DriveFoldersOnTheDesktop, AStartAfterAKillClearsOnlyWhatTheServiceMade)
+{
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << "FUSE cannot be used on this machine: " << why;
+    const std::string fuse2fs = win32::emulated::systemProgram("fuse2fs");
+    if (fuse2fs.empty())
+        GTEST_SKIP() << "no fuse2fs here for the user's own mount";
+    CorbenixProcess::Options options;
+    options.defaultMachine = true;
+    CorbenixProcess machine(options);
+    const std::string home = machine.home(), shown = home + "/Murkwell";
+    for (const auto& [letter, label] : {std::pair{'E', "MUSIC"}, std::pair{'F', "PHOTOS"}})
+        ASSERT_EQ(formattedvolumes::makeVolume(machine, home + "/" + label + ".vol", win32::FileSystemKind::Ext4,
+                                               "pw", letter, 32 << 20, label),
+                  "");
+    ASSERT_TRUE(formattedvolumes::mount(home + "/MUSIC.vol", "pw", 'E'));
+    ASSERT_TRUE(formattedvolumes::mount(home + "/PHOTOS.vol", "pw", 'F', -1, false, "\\\\.\\Corbenix1"));
+    const std::string music = shown + "/MUSIC (E)", photos = shown + "/PHOTOS (F)";
+    ASSERT_TRUE(fs::exists(fs::symlink_status(music)) && fs::exists(fs::symlink_status(photos))) << machine.log();
+    killWithItsHelpers(machine);
+
+    // The user's own: E's folder taken for an image of theirs, and a link of theirs named by a
+    // drives/G they made.
+    std::string why;
+    if (fs::is_symlink(music))
+        fs::remove(music);
+    else
+        corbenix::unmount(music, true, why);
+    fs::remove(music);
+    fs::create_directory(music);
+    const std::string image = home + "/own.img";
+    ASSERT_EQ(std::system(("truncate -s 16M '" + image + "' && mkfs.ext4 -q '" + image + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("'" + fuse2fs + "' -o fakeroot '" + image + "' '" + music + "' >/dev/null 2>&1").c_str()), 0);
+    struct Mounted
+    {
+        std::string point;
+        ~Mounted()
+        {
+            std::string why;
+            corbenix::unmount(point, true, why);
+        }
+    } own{music};
+    fs::create_directories(home + "/mine");
+    const std::string ownLink = shown + "/OWNLINK (G)";
+    fs::create_directory_symlink(home + "/mine", ownLink);
+    fs::create_symlink(ownLink, machine.root() + "/drives/G");
+
+    ASSERT_TRUE(machine.start());
+    const std::string log = machine.log();
+    EXPECT_TRUE(corbenix::isMountPoint(music)) << "the user's own mount was cleared\n" << log;
+    EXPECT_NE(log.find("left " + music + " mounted (fuse.ext4 of " + image + ")"), std::string::npos) << log;
+    EXPECT_TRUE(fs::is_symlink(ownLink)) << "the user's own link was removed";
+    EXPECT_NE(log.find("left " + ownLink + ", which drives/G named"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(photos))) << "what the service made stayed";
+    ASSERT_TRUE(formattedvolumes::mount(home + "/PHOTOS.vol", "pw", 'F')) << machine.log();
+    EXPECT_TRUE(drivercalls::dismount('F'));
 }
 
 } // namespace
