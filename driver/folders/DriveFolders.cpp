@@ -476,13 +476,15 @@ DriveFolders::Outcome DriveFolders::doDetach(int device, Drive& drive, bool forc
                    (volume ? "the disk at " + hostFolderOf(*volume) + " does not take it" : std::string("released")) +
                    "); it is taken away all the same, and what it did not write is lost");
     }
-    doing(drive, force ? "lets go of its file system, which writes out what it holds" + host
-                       : "takes its folder away, which writes out what its file system holds" + host);
+    doing(drive, how == DriveShow::Taking::ByForceStalled ? "lets go of its file system, whose writing out stalled"
+                 : force ? "lets go of its file system, which writes out what it holds" + host
+                         : "takes its folder away, which writes out what its file system holds" + host);
     const DriveShow::TakenAway taken = drive.helper->takeAway(how, writing);
     if (taken.outcome != Outcome::Detached) {
         watchRoom(device, drive);
         return taken.outcome;
     }
+    doing(drive, "closes its view of its plaintext");
     letGo(drive, writing);
     waitForCloses(device, taken.lazily ? 250ms : 5s);
     if (taken.lazily && m_host.deviceFileOpens(device) > 0)

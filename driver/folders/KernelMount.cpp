@@ -3,6 +3,7 @@
 #include "driver/system/ChildCall.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/types.h>
@@ -14,11 +15,9 @@ namespace corbenix {
 
 namespace {
 
-// The shutdown call that ext4, XFS and f2fs share; LOGFLUSH writes the journal out first,
-// NOLOGFLUSH writes nothing more.
+// The shutdown call that ext4, XFS and f2fs share; LOGFLUSH writes the journal out first.
 constexpr unsigned long kShutdown = _IOR('X', 125, __u32);
 constexpr __u32 kShutdownLogFlush = 1;
-constexpr __u32 kShutdownNoLogFlush = 2;
 
 std::string mountData(const std::string& driver)
 {
@@ -73,23 +72,33 @@ UnmountResult kernelUnmount(const std::string& mountPoint, DriveShow::Taking how
     lazily = false;
     constexpr int kDetached = -1; // not an errno value
     const bool force = how != DriveShow::Taking::WhenUnused;
-    // An unmount writes out what is left: after a stall that would wait as long.
-    const bool tryWhole = how != DriveShow::Taking::ByForceStalled;
-    const int failed = callInChild([&] {
-        if (tryWhole && ::umount2(point, UMOUNT_NOFOLLOW) == 0)
-            return 0;
-        if (tryWhole && (errno != EBUSY || !force))
-            return errno;
-        // Still in use: those files get errors from now on, and nothing more reaches the
-        // device, which is about to go.
-        const int fd = ::open(point, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            __u32 shutdown = tryWhole ? kShutdownLogFlush : kShutdownNoLogFlush;
-            ::ioctl(fd, kShutdown, &shutdown);
-            ::close(fd);
-        }
-        return ::umount2(point, MNT_DETACH | UMOUNT_NOFOLLOW) == 0 ? kDetached : errno;
-    });
+    int failed = 0;
+    if (how == DriveShow::Taking::ByForceStalled) {
+        // Its writing out stalled: an unmount would write out what is left, and even a shutdown
+        // waits for the journal's commit under way, so both would wait as long. It goes from its
+        // folder at once, and gets errors once its plaintext goes.
+        constexpr auto kLongest = std::chrono::seconds(5);
+        const auto until = std::chrono::steady_clock::now() + kLongest;
+        failed = callInChildWhile([point] { return ::umount2(point, MNT_DETACH | UMOUNT_NOFOLLOW) == 0 ? kDetached : errno; },
+                                  [until] { return std::chrono::steady_clock::now() < until; })
+                     .value_or(ETIMEDOUT);
+    } else {
+        failed = callInChild([&] {
+            if (::umount2(point, UMOUNT_NOFOLLOW) == 0)
+                return 0;
+            if (errno != EBUSY || !force)
+                return errno;
+            // Still in use: those files get errors from now on, and nothing more reaches the
+            // device, which is about to go; what the journal holds is written first.
+            const int fd = ::open(point, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                __u32 shutdown = kShutdownLogFlush;
+                ::ioctl(fd, kShutdown, &shutdown);
+                ::close(fd);
+            }
+            return ::umount2(point, MNT_DETACH | UMOUNT_NOFOLLOW) == 0 ? kDetached : errno;
+        });
+    }
     lazily = failed == kDetached;
     if (failed == 0 || lazily)
         return UnmountResult::Done;

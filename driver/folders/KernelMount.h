@@ -24,9 +24,9 @@ bool kernelMount(const std::string& device, const std::string& mountPoint, const
 bool writeOutMount(const std::string& mountPoint, const DriveShow::StillWriting& writing);
 
 // WhenUnused, refused (Busy) while anything on it is open. By force, whatever still uses the
-// file system gets errors (where the file system can be shut down, its journal written first
-// unless its writing out stalled) and its folder goes at once; `lazily` then says that the
-// file system lives on, without a name, until the last of them is closed.
+// file system gets errors (where the file system can be shut down, its journal written first)
+// and its folder goes at once; `lazily` then says that the file system lives on, without a
+// name, until the last of them is closed. After a stall, its folder just goes, lazily.
 UnmountResult kernelUnmount(const std::string& mountPoint, DriveShow::Taking how, bool& lazily, std::string& why);
 
 } // namespace corbenix

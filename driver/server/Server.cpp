@@ -178,8 +178,9 @@ void Server::run()
     // Stopped by a signal meanwhile: who asked for a stop has it.
     answerStopWaiters({}, true);
     m_connections.clear();
-    m_machine.releaseAll();
-    m_log.line("stopped");
+    // Nobody is answered from now on: a client learns so at once, rather than waiting in the
+    // queue of a listener nobody accepts on.
+    m_listening.reset();
 }
 
 void Server::watch(int fd, bool on)

@@ -29,7 +29,8 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Returns when stopped; every volume has been released by then.
+    // Returns when told to stop, once every request under way is answered; nothing is
+    // accepted after.
     void run();
 
 private:

@@ -3,6 +3,7 @@
 #include "driver/folders/DesktopDisks.h"
 #include "driver/folders/RoomWatch.h"
 #include "driver/system/Log.h"
+#include "driver/system/ProcessStat.h"
 #include "driver/service/ServiceHost.h"
 #include "driver/service/ServiceManager.h"
 #include "driver/service/ServiceState.h"
@@ -111,6 +112,8 @@ void serve(PreparedService& prepared, Log& log, const ServiceManagerNotice* mana
             manager->stopping();
     }
     ::rmdir((prepared.folder->path() / "drives").c_str());
+    ::unlinkat(prepared.folder->fd(), win32::emulated::kStoppingName, 0);
+    log.line("stopped");
 }
 
 int foreground()
@@ -222,12 +225,48 @@ std::optional<Reply> stopAnswer(int fd, bool force, win32::emulated::MessageBuff
     return reply && reply->op == Op::Stop ? reply : std::nullopt;
 }
 
+// Waits for a service that stopped serving to end, saying every 5 s for how long; by force,
+// one that has not ended within the bound is taken over (see takeOverFromStoppedService).
+int stopStoppingService(const MachineFolder& folder, pid_t holder, bool force)
+{
+    UniqueFd lock = folder.openFile(win32::emulated::kLockName, O_RDWR);
+    const auto began = std::chrono::steady_clock::now();
+    auto said = began;
+    while (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - began).count();
+        if (now - began >= kEndTimeout) {
+            if (!force)
+                return fail("the service (pid " + std::to_string(holder) + ") stopped serving " +
+                                "and has not ended after " + std::to_string(waited) +
+                                " s more (run: corbenix stop --force, which ends it)");
+            std::string why;
+            if (!takeOverFromStoppedService(folder, lock.get(), holder, Log::toStderr(), why))
+                return fail(why);
+            break;
+        }
+        if (now - said >= kStopReportEvery) {
+            said = now;
+            std::cerr << "corbenix: stopping: the service (pid " << holder
+                      << ") has stopped serving and lets go of its volumes, for " << waited << " s\n";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::cout << "corbenix: stopped\n";
+    return kOk;
+}
+
 int stop(bool force)
 {
     std::string why;
     UniqueFd fd = win32::emulated::connectToService(&why);
-    if (!fd)
+    if (!fd) {
+        // One that stopped serving and is still letting go, or could not end: that is waited for.
+        if (auto folder = MachineFolder::open(MachineFolder::Missing::Refuse, why); folder && why.empty())
+            if (const MachineHolder holder = machineHolder(*folder); holder.stopping)
+                return stopStoppingService(*folder, holder.pid, force);
         return fail(why.empty() ? std::string("not running") : why, kNotRunning);
+    }
     const ServiceState before = probe();
     const std::vector<std::string> files = mountedVolumeFiles(before.devices);
     // What a stop by force would give up: the writes that wait for room on the host's disk.
@@ -264,7 +303,11 @@ int stop(bool force)
     for (const std::string& file : files)
         names += (names.empty() ? "" : ", ") + file;
     for (;;) {
-        if (!probe().answers && (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)) {
+        // It has ended, whoever holds the machine now (a service started since takes over one
+        // that could not end).
+        const auto seen = before.pid > 0 ? processStat(static_cast<pid_t>(before.pid)) : std::nullopt;
+        const bool ended = before.pid > 0 && (!seen || seen->state == 'Z');
+        if (ended || (!probe().answers && (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0))) {
             std::cout << "corbenix: stopped\n";
             return kOk;
         }
@@ -300,6 +343,16 @@ int status()
     if (!folder || !installed(*folder, why)) {
         std::cout << "corbenix: " << (folder ? why : std::string(kNotInstalledText)) << '\n';
         return kNotInstalled;
+    }
+    // Nothing answers, and yet a process may hold the machine: as `stop` and `start` find it.
+    if (const MachineHolder holder = machineHolder(*folder); holder.stopping) {
+        std::cout << "corbenix: stopping (pid " << holder.pid
+                  << "): it has stopped serving and lets go of its volumes (corbenix start takes over, should it "
+                     "not end)\n";
+        return kNotRunning;
+    } else if (holder.pid != 0) {
+        std::cout << "corbenix: starting (pid " << holder.pid << ")\n";
+        return kNotRunning;
     }
     std::cout << "corbenix: installed, not running\n";
     return kNotRunning;

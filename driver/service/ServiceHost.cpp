@@ -97,6 +97,18 @@ std::string canonicalPath(const MachineFolder& folder)
     return ec ? folder.path().string() : real.string();
 }
 
+// Whether the machine's lock is free within `longest`, taken then.
+bool lockFreedWithin(int lock, std::chrono::milliseconds longest)
+{
+    const auto until = std::chrono::steady_clock::now() + longest;
+    while (std::chrono::steady_clock::now() < until) {
+        if (::flock(lock, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // A service that was killed but cannot end holds the lock for good: its file systems'
 // connections are aborted, which lets it end, and the lock is then free.
 bool lockOfDyingService(const MachineFolder& folder, int lock, Log& log, std::string& why)
@@ -113,15 +125,35 @@ bool lockOfDyingService(const MachineFolder& folder, int lock, Log& log, std::st
     }
     log.line("aborted " + std::to_string(aborted) + " file systems of the service before (pid " +
              std::to_string(dying) + "), which was killed while it waited on one and could not end");
-    const auto until = std::chrono::steady_clock::now() + kDyingServiceWait;
-    while (std::chrono::steady_clock::now() < until) {
-        if (::flock(lock, LOCK_EX | LOCK_NB) == 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (lockFreedWithin(lock, kDyingServiceWait))
+        return true;
     why = "the service before (pid " + std::to_string(dying) + ") did not end after its file systems were aborted";
     return false;
 }
+
+} // namespace
+
+bool takeOverFromStoppedService(const MachineFolder& folder, int lock, pid_t holder, Log& log, std::string& why)
+{
+    int aborted = 0;
+    std::string cannot;
+    abortFileSystemsUnder(canonicalPath(folder), aborted, cannot);
+    log.line("the service before (pid " + std::to_string(holder) + ") stopped serving and did not end; aborted " +
+             std::to_string(aborted) + " of its file systems");
+    if (lockFreedWithin(lock, kDyingServiceWait))
+        return true;
+    // Still held up (a volume file whose disk does not answer): what it had written is with
+    // the kernel already, and its keys go with it.
+    ::kill(holder, SIGKILL);
+    log.line("killed the service before (pid " + std::to_string(holder) + "), which did not end");
+    if (lockFreedWithin(lock, kDyingServiceWait))
+        return true;
+    why = "the service before (pid " + std::to_string(holder) + ") did not end, even killed" +
+          (cannot.empty() ? std::string() : " (" + cannot + ")");
+    return false;
+}
+
+namespace {
 
 // One service per machine folder: the lock is taken before anything is served and held for
 // the service's life, so services started at the same moment cannot both serve.
@@ -143,6 +175,11 @@ int lockMachine(const MachineFolder& folder, UniqueFd& lock, Log& log)
             return kOk;
         if (!why.empty())
             return fail(why, kAlreadyRunning);
+        if (const MachineHolder holder = machineHolder(folder); holder.stopping) {
+            if (takeOverFromStoppedService(folder, lock.get(), holder.pid, log, why))
+                return kOk;
+            return fail(why, kAlreadyRunning);
+        }
         return fail("another corbenix is starting in " + folder.path().string(), kAlreadyRunning);
     }
     return kOk;
@@ -250,6 +287,13 @@ ServiceHost::~ServiceHost()
 void ServiceHost::run()
 {
     m_server.run();
+    // From now on the lock's holder is a service that is stopping: a start finds it so, and
+    // takes over should it never end.
+    if (UniqueFd note = m_prepared.folder->openFile(win32::emulated::kStoppingName, O_WRONLY | O_CREAT | O_TRUNC, 0600)) {
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        [[maybe_unused]] const ssize_t n = ::write(note.get(), pid.data(), pid.size());
+    }
+    m_machine.releaseAll();
 }
 
 } // namespace corbenix

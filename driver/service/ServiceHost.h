@@ -38,6 +38,12 @@ struct PreparedService
 // An exit code of the corbenix command; on failure the message has been said.
 int prepareService(PreparedService& out, Log& log);
 
+// A service that stopped serving and did not end holds the machine (it waits on a file system
+// that does not answer): its file systems' connections are aborted, which lets it end, and it
+// is killed should it not end even then. True once its lock is free, taken through `lock`.
+bool takeOverFromStoppedService(const win32::emulated::MachineFolder& folder, int lock, pid_t holder, Log& log,
+                                std::string& why);
+
 // The service while it serves: the rooms it is made of, each made after what it needs and let
 // go before it, by the order of the members. Made in the process that serves (threads do not
 // survive a fork).
@@ -49,7 +55,8 @@ public:
     ServiceHost(const ServiceHost&) = delete;
     ServiceHost& operator=(const ServiceHost&) = delete;
 
-    // Serves until told to stop; every volume has been released when it returns.
+    // Serves until told to stop; every volume has been released when it returns, and the
+    // stopping note (kStoppingName) says so until the service ends.
     void run();
 
 private:

@@ -1,5 +1,6 @@
 #include "driver/service/ServiceState.h"
 
+#include "driver/system/DyingService.h"
 #include "platform/DriverInterface.h"
 #include "platform/Win32Types.h"
 #include "platform/machine/DriverProtocol.h"
@@ -7,7 +8,10 @@
 #include "platform/machine/SeqPacketSocket.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <iostream>
 
 namespace corbenix {
@@ -69,6 +73,20 @@ std::vector<std::string> mountedVolumeFiles(int devices)
             files.push_back(std::move(name));
         }
     return files;
+}
+
+MachineHolder machineHolder(const MachineFolder& folder)
+{
+    MachineHolder holder;
+    const UniqueFd lock = folder.openFile(win32::emulated::kLockName, O_RDONLY);
+    if (!lock)
+        return holder;
+    holder.pid = lockHolder(lock.get());
+    const UniqueFd note = folder.openFile(win32::emulated::kStoppingName, O_RDONLY);
+    char text[32] = {};
+    if (holder.pid != 0 && note && ::read(note.get(), text, sizeof text - 1) > 0)
+        holder.stopping = std::strtol(text, nullptr, 10) == holder.pid;
+    return holder;
 }
 
 std::string registryName(const MachineFolder& folder)

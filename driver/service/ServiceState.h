@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // What the corbenix commands and the service's start share: how a message is said, whether a
@@ -37,6 +38,16 @@ struct ServiceState
 ServiceState probe(std::string* refused = nullptr);
 // The volume files the service's devices carry (`devices` of each kind), as it names them.
 std::vector<std::string> mountedVolumeFiles(int devices);
+
+// Who holds the machine's lock, for when no service answers: nobody (pid 0), a service that is
+// stopping (it wrote the stopping note: it has stopped serving and lets go of its volumes, or
+// could not end), or one that is starting.
+struct MachineHolder
+{
+    pid_t pid = 0;
+    bool stopping = false;
+};
+MachineHolder machineHolder(const win32::emulated::MachineFolder& folder);
 
 extern const char* const kNotInstalledText;
 std::string registryName(const win32::emulated::MachineFolder& folder);

@@ -60,7 +60,7 @@ bool connectionsShown()
 
 } // namespace
 
-pid_t dyingLockHolder(int lockFd)
+pid_t lockHolder(int lockFd)
 {
     struct stat st
     {
@@ -77,9 +77,15 @@ pid_t dyingLockHolder(int lockFd)
         if (!(fields >> number >> kind) || kind != "FLOCK" || !(fields >> advisory >> mode >> pid >> file))
             continue;
         if (sameFile(file, st))
-            return pid > 0 && beingKilled(pid) ? pid : 0;
+            return pid > 0 ? pid : 0;
     }
     return 0;
+}
+
+pid_t dyingLockHolder(int lockFd)
+{
+    const pid_t holder = lockHolder(lockFd);
+    return holder != 0 && beingKilled(holder) ? holder : 0;
 }
 
 bool abortConnection(unsigned minor, std::string& why)

@@ -11,8 +11,10 @@ namespace corbenix {
 // everything that touches its file systems hangs. Aborting the file systems' connections
 // ends the wait.
 
-// The process that holds the flock on the file of `lockFd` when it is being killed (its main
-// thread has ended, or SIGKILL is pending for it); 0 for a live holder or none.
+// The process that holds the flock on the file of `lockFd`, or 0 for none.
+pid_t lockHolder(int lockFd);
+// That process when it is being killed (its main thread has ended, or SIGKILL is pending for
+// it); 0 for a live holder or none.
 pid_t dyingLockHolder(int lockFd);
 
 // Aborts the FUSE connections of the file systems mounted at or below `folder` (absolute,

@@ -14,6 +14,9 @@ constexpr const char* kRegistryName = "registry.reg";
 constexpr const char* kSocketName = "corbenix.sock";
 constexpr const char* kLogName = "corbenix.log";
 constexpr const char* kLockName = "corbenix.lock";
+// Written by a service as it stops serving, with its pid: one that holds the lock and no longer
+// answers is stopping (letting go of its volumes), not starting. It goes with the service.
+constexpr const char* kStoppingName = "corbenix.stopping";
 
 std::filesystem::path machineRoot();
 std::filesystem::path registryPath();

@@ -366,6 +366,82 @@ TEST(ServiceFaults, AFullHostDiskMakesTheDrivesWritesWaitUntilThereIsRoom)
     }
 }
 
+// A disk for volume files that its test can stop answering: an ext4 image that fuse2fs shows
+// (a FUSE file system, whose process its owner may stop), root's.
+class StoppableDisk
+{
+public:
+    explicit StoppableDisk(const std::string& folder)
+        : m_point(folder + "/host")
+    {
+        const std::string fuse2fs = win32::emulated::systemProgram("fuse2fs");
+        const std::string image = folder + "/host.img";
+        fs::create_directories(m_point);
+        if (fuse2fs.empty() ||
+            std::system(("truncate -s 128M '" + image + "' && mkfs.ext4 -q '" + image + "'").c_str()) != 0)
+            return;
+        m_helper = ::fork();
+        if (m_helper == 0) {
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, 1);
+            ::dup2(quiet, 2);
+            ::execl(fuse2fs.c_str(), "fuse2fs", "-f", "-o", "fakeroot", image.c_str(), m_point.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        m_ready = fullhost::within(10s, [&] { return corbenix::isMountPoint(m_point); });
+    }
+    ~StoppableDisk()
+    {
+        if (m_helper <= 0)
+            return;
+        answerAgain();
+        ::umount2(m_point.c_str(), MNT_DETACH);
+        ::kill(m_helper, SIGTERM);
+        ::waitpid(m_helper, nullptr, 0);
+    }
+    StoppableDisk(const StoppableDisk&) = delete;
+    StoppableDisk& operator=(const StoppableDisk&) = delete;
+
+    bool ready() const { return m_ready; }
+    const std::string& folder() const { return m_point; }
+    void stopAnswering() { ::kill(m_helper, SIGSTOP); }
+    void answerAgain() { ::kill(m_helper, SIGCONT); }
+
+private:
+    std::string m_point;
+    pid_t m_helper = -1;
+    bool m_ready = false;
+};
+
+// A program run to its end: its exit code (-1 when it did not end by itself), what it printed,
+// and how long it took.
+struct Ran
+{
+    int code = -1;
+    std::string said;
+    Clock::duration took{};
+};
+
+Ran ran(const std::string& command)
+{
+    Ran r;
+    const auto began = Clock::now();
+    FILE* out = ::popen(("timeout 30 " + command + " 2>&1").c_str(), "r");
+    char buffer[512];
+    while (out != nullptr && std::fgets(buffer, sizeof buffer, out) != nullptr)
+        r.said += buffer;
+    const int status = out != nullptr ? ::pclose(out) : -1;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.took = Clock::now() - began;
+    return r;
+}
+
+std::string tool(const std::string& args)
+{
+    return "'" + std::string(MURKWELL_CLI_PATH) + "' " + args;
+}
+
 // A volume file whose own disk stops answering (a FUSE file system whose process was
 // stopped, which its owner may do) holds up no tool: list and info answer at once, taking what
 // they say from the service, and a stop by force says what it waits on and for how long, then
@@ -376,62 +452,30 @@ TEST(ServiceFaults, AVolumeFileOnADiskThatStopsAnsweringHoldsUpNoTool)
         GTEST_SKIP() << "needs root to mount a FUSE file system for the volume file";
     if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
-    const std::string fuse2fs = win32::emulated::systemProgram("fuse2fs");
-    if (fuse2fs.empty())
-        GTEST_SKIP() << "no fuse2fs here to make the host disk";
     CorbenixProcess machine;
-    const std::string image = machine.root() + "/host.img", host = machine.root() + "/host";
-    fs::create_directories(host);
-    ASSERT_EQ(std::system(("truncate -s 128M '" + image + "' && mkfs.ext4 -q '" + image + "'").c_str()), 0);
-    pid_t helper = ::fork();
-    if (helper == 0) {
-        const int quiet = ::open("/dev/null", O_WRONLY);
-        ::dup2(quiet, 1);
-        ::dup2(quiet, 2);
-        ::execl(fuse2fs.c_str(), "fuse2fs", "-f", "-o", "fakeroot", image.c_str(), host.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    struct Host
-    {
-        pid_t helper;
-        std::string point;
-        ~Host()
-        {
-            ::kill(helper, SIGCONT);
-            ::umount2(point.c_str(), MNT_DETACH);
-            ::kill(helper, SIGTERM);
-            ::waitpid(helper, nullptr, 0);
-        }
-    } cleared{helper, host};
-    ASSERT_TRUE(fullhost::within(10s, [&] { return corbenix::isMountPoint(host); }));
-    const std::string file = host + "/on-fuse.vol";
+    StoppableDisk disk(machine.root());
+    if (!disk.ready())
+        GTEST_SKIP() << "no fuse2fs here to make the volume file's disk";
+    const std::string file = disk.folder() + "/on-fuse.vol";
     ASSERT_EQ(formattedvolumes::makeVolume(machine, file, win32::FileSystemKind::Ext4, "pw", 'K'), "");
     ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'K'));
     ASSERT_TRUE(fullhost::writeSynced(machine.root() + "/drives/K/kept.txt", "kept"));
-    ::kill(helper, SIGSTOP);
+    disk.stopAnswering();
 
-    const auto tool = [&](const std::string& args, std::string& said) {
-        const auto began = Clock::now();
-        FILE* out = ::popen(("timeout 20 '" + std::string(MURKWELL_CLI_PATH) + "' " + args + " 2>&1").c_str(), "r");
-        char buffer[512];
-        said.clear();
-        while (out != nullptr && std::fgets(buffer, sizeof buffer, out) != nullptr)
-            said += buffer;
-        const int status = out != nullptr ? ::pclose(out) : -1;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args << ": " << said;
-        return Clock::now() - began;
-    };
-    std::string said;
-    EXPECT_LT(tool("list", said), 5s) << said;
-    EXPECT_NE(said.find("64 MB, ext4 at "), std::string::npos) << said;
-    EXPECT_LT(tool("info K", said), 5s) << said;
-    EXPECT_NE(said.find("Size:               64 MB"), std::string::npos) << said;
+    Ran listed = ran(tool("list"));
+    EXPECT_EQ(listed.code, 0) << listed.said;
+    EXPECT_LT(listed.took, 5s);
+    EXPECT_NE(listed.said.find("64 MB, ext4 at "), std::string::npos) << listed.said;
+    Ran info = ran(tool("info K"));
+    EXPECT_EQ(info.code, 0) << info.said;
+    EXPECT_LT(info.took, 5s);
+    EXPECT_NE(info.said.find("Size:               64 MB"), std::string::npos) << info.said;
 
     std::string stopSaid;
     auto stopping = std::async(std::launch::async, [&] { return machine.command("stop --force", &stopSaid); });
     EXPECT_EQ(stopping.wait_for(15s), std::future_status::timeout) << "stopped while its volume file's disk was stopped: "
                                                                    << stopSaid;
-    ::kill(helper, SIGCONT);
+    disk.answerAgain();
     ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready) << machine.log();
     EXPECT_EQ(stopping.get(), 0) << stopSaid;
     EXPECT_NE(stopSaid.find("corbenix: stopping: K: writes out what its file system holds to " + file + ", for 5 s"),
@@ -440,6 +484,53 @@ TEST(ServiceFaults, AVolumeFileOnADiskThatStopsAnsweringHoldsUpNoTool)
     EXPECT_EQ(stopSaid.find("did not accept"), std::string::npos) << stopSaid;
     EXPECT_NE(stopSaid.find("corbenix: stopped"), std::string::npos) << stopSaid;
     EXPECT_TRUE(machine.waitForEnd(10s));
+}
+
+// A service that stopped serving and cannot end (it closes a volume file whose disk does not
+// answer) is told as such by every command: status says it is stopping, the tool that the
+// driver does not run, and start takes over from it, after which the stop that waited for it
+// says it stopped. Nothing calls it running or starting.
+TEST(ServiceFaults, AServiceThatStoppedServingAndCannotEndIsTakenOverByTheNextStart)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a FUSE file system for the volume file";
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    CorbenixProcess machine;
+    StoppableDisk disk(machine.root());
+    if (!disk.ready())
+        GTEST_SKIP() << "no fuse2fs here to make the volume file's disk";
+    const std::string file = disk.folder() + "/on-fuse.vol";
+    ASSERT_EQ(formattedvolumes::makeVolume(machine, file, win32::FileSystemKind::Ext4, "pw", 'K'), "");
+    ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'K'));
+    disk.stopAnswering();
+    const pid_t before = machine.pid();
+    std::string stopSaid;
+    auto stopping = std::async(std::launch::async, [&] { return machine.command("stop --force", &stopSaid); });
+    Ran status;
+    EXPECT_TRUE(fullhost::within(90s, [&] {
+        status = ran("'" + CorbenixProcess::corbenixPath() + "' status");
+        return status.said.find("stopping (pid") != std::string::npos;
+    })) << status.said;
+    EXPECT_EQ(status.code, 3);
+    EXPECT_NE(status.said.find("corbenix: stopping (pid " + std::to_string(before) + ")"), std::string::npos)
+        << status.said;
+    const Ran listed = ran(tool("list"));
+    EXPECT_EQ(listed.code, 1);
+    EXPECT_NE(listed.said.find("not running: start it with corbenix start"), std::string::npos) << listed.said;
+
+    const Ran started = ran("'" + CorbenixProcess::corbenixPath() + "' start");
+    EXPECT_EQ(started.code, 0) << started.said << machine.log();
+    EXPECT_NE(started.said.find("corbenix: started"), std::string::npos) << started.said;
+    EXPECT_TRUE(machine.waitForEnd(30s)) << "the service before still runs";
+    ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(stopping.get(), 0) << stopSaid;
+    EXPECT_NE(stopSaid.find("corbenix: stopped"), std::string::npos) << stopSaid;
+    const Ran running = ran("'" + CorbenixProcess::corbenixPath() + "' status");
+    EXPECT_EQ(running.code, 0) << running.said;
+    EXPECT_EQ(running.said.find("(pid " + std::to_string(before) + ","), std::string::npos) << running.said;
+    disk.answerAgain();
+    EXPECT_EQ(machine.command("stop"), 0);
 }
 
 // A mount whose client gave up before it was answered is undone, never left half done: one
