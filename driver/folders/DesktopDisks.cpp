@@ -208,8 +208,10 @@ std::optional<std::string> loopSetup(const std::string& file, bool readOnly, std
     return std::nullopt;
 }
 
-std::optional<std::string> mount(const std::string& device, bool readOnly, std::string& why, bool& refused)
+std::optional<std::string> mount(const std::string& device, bool readOnly, std::string& why, bool& refused,
+                                 bool replayJournal)
 {
+    const char* options = !replayJournal ? "ro,noload" : readOnly ? "ro" : nullptr;
     refused = false;
     Bus bus = systemBus(why);
     if (!bus)
@@ -223,9 +225,10 @@ std::optional<std::string> mount(const std::string& device, bool readOnly, std::
     for (;;) {
         BusError failed;
         sd_bus_message* raw = nullptr;
-        const int r = readOnly ? sd_bus_call_method(bus.get(), kService, object.c_str(), kFilesystem, "Mount",
-                                                    &failed.error, &raw, "a{sv}", 2, "options", "s", "ro",
-                                                    "auth.no_user_interaction", "b", 1)
+        const int r = options != nullptr
+                          ? sd_bus_call_method(bus.get(), kService, object.c_str(), kFilesystem, "Mount",
+                                               &failed.error, &raw, "a{sv}", 2, "options", "s", options,
+                                               "auth.no_user_interaction", "b", 1)
                                : sd_bus_call_method(bus.get(), kService, object.c_str(), kFilesystem, "Mount",
                                                     &failed.error, &raw, "a{sv}", 1, "auth.no_user_interaction",
                                                     "b", 1);

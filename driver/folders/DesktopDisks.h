@@ -26,7 +26,9 @@ int setUpLoop(const std::string& file, bool readOnly);
 constexpr const char* kSetUpLoopCommand = "desktop-loop-setup";
 // Where it was mounted, or nothing with the reason. The folder is the one the service names
 // and is checked to be that device's mount. `refused`: its policy refused the mount.
-std::optional<std::string> mount(const std::string& device, bool readOnly, std::string& why, bool& refused);
+// Without `replayJournal`, read-only without what the journal holds (noload).
+std::optional<std::string> mount(const std::string& device, bool readOnly, std::string& why, bool& refused,
+                                 bool replayJournal = true);
 // Busy while anything on it is open; `force` unmounts it lazily then. Done when it was not
 // mounted at all.
 UnmountResult unmount(const std::string& device, bool force, std::string& why);

@@ -104,7 +104,7 @@ std::unique_ptr<DriveShow> showThroughDesktop(const ShowRequest& request, Log& l
             desktopdisks::loopDelete(*loop);
         loop = desktopdisks::loopSetup(request.plaintext, request.readOnly, why);
         bool refused = false;
-        point = loop ? desktopdisks::mount(*loop, request.readOnly, why, refused) : std::nullopt;
+        point = loop ? desktopdisks::mount(*loop, request.readOnly, why, refused, request.replayJournal) : std::nullopt;
         if (!loop || (!point && !refused))
             break;
     }

@@ -260,8 +260,10 @@ void DriveFolders::waitForCloses(int device, std::chrono::milliseconds longest)
         std::this_thread::sleep_for(2ms);
 }
 
-bool DriveFolders::checked(const Job& job, const std::string& type, const std::string& plaintext, bool& kernel)
+bool DriveFolders::checked(int device, const Job& job, const std::string& type, const std::string& plaintext,
+                           bool& kernel, bool& noRoom)
 {
+    noRoom = false;
     const std::string letter(1, job.letter);
     const std::string note = m_drives + "/" + win32::emulated::damageNoteName(job.letter);
     ::unlink(note.c_str());
@@ -277,6 +279,17 @@ bool DriveFolders::checked(const Job& job, const std::string& type, const std::s
     if (!kernel && job.readOnly)
         return true;
     const auto result = win32::emulated::runCheck(type, plaintext, mode, kernel);
+    // Its writes (a journal replayed) wait for room on a full host, as the file system's do, up
+    // to the wait's limit: past it they failed, and what it did not finish is no damage.
+    const std::shared_ptr<Volume> volume = m_host.volumeOf(device);
+    if (volume && volume->roomWait().gaveUp && result.verdict != CheckVerdict::Clean) {
+        m_log.line(letter + ": " + result.program + " could not write what it needed: the host disk had no room for " +
+                   std::to_string(volume->roomWaitLimit().count()) + " s (free space on " + hostFolderOf(*volume) +
+                   "); its files are shown read-only as they were, without what its journal holds, until it is "
+                   "mounted again once there is room");
+        noRoom = true;
+        return true;
+    }
     switch (result.verdict) {
     case CheckVerdict::Clean:
         return true;
@@ -339,6 +352,8 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
         drive.volume = volume;
         drive.letter = job.letter;
     }
+    // From now on: its check's writes may wait for room too, which the user is to hear of.
+    watchRoom(device, drive);
     const std::string plaintext = m_views.shownFolder() + "/" + job.name;
     // Two file systems over one plaintext, each with its own cache and each sure it is alone,
     // damage it: a second is never mounted beside the first, whoever holds that one.
@@ -380,8 +395,11 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
     const auto cachingFor = [](bool loop) {
         return loop ? DeviceFiles::Caching::WriteThrough : DeviceFiles::Caching::WriteBack;
     };
-    const bool shown =
-        checked(job, type, viewFor(device, drive, job.name, cachingFor(kernel || helper->blockDevice)), kernel);
+    bool noRoom = false;
+    const bool shown = checked(device, job, type,
+                               viewFor(device, drive, job.name, cachingFor(kernel || helper->blockDevice)), kernel,
+                               noRoom);
+    const bool readOnly = job.readOnly || noRoom;
     waitForCloses(device, 5s);
     if (!shown) {
         drive.damageNote = m_drives + "/" + win32::emulated::damageNoteName(job.letter);
@@ -399,11 +417,11 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
         const std::string mountPoint = makeMountPoint(job.letter, identity.label, link);
         if (mountPoint.empty())
             return Outcome::Failed;
-        const ShowRequest request{job.letter, job.readOnly, type, viewFor(device, drive, job.name, cachingFor(true)),
-                                  mountPoint};
+        const ShowRequest request{job.letter, readOnly, type, viewFor(device, drive, job.name, cachingFor(true)),
+                                  mountPoint, !noRoom};
         if (std::unique_ptr<DriveShow> show =
                 m_kernel ? showByKernel(request, driver, m_log) : showThroughDesktop(request, m_log))
-            return adopt(drive, std::move(show), link, job.readOnly, type);
+            return adopt(drive, std::move(show), link, readOnly, type);
         ::rmdir(mountPoint.c_str());
         waitForCloses(device, 5s);
         if (!helper)
@@ -413,14 +431,14 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
     const std::string mountPoint = makeMountPoint(job.letter, identity.label, link);
     if (mountPoint.empty())
         return Outcome::Failed;
-    const ShowRequest request{job.letter, job.readOnly, type,
-                              viewFor(device, drive, job.name, cachingFor(helper->blockDevice)), mountPoint};
+    const ShowRequest request{job.letter, readOnly, type,
+                              viewFor(device, drive, job.name, cachingFor(helper->blockDevice)), mountPoint, !noRoom};
     Outcome failed = Outcome::Failed;
     std::unique_ptr<DriveShow> show = showByHelper(request, helper->name, helper->blockDevice, m_log, failed);
     if (!show)
         return failed;
     show->link = link;
-    return adopt(drive, std::move(show), link, job.readOnly, type);
+    return adopt(drive, std::move(show), link, readOnly, type);
 }
 
 DriveFolders::Outcome DriveFolders::adopt(Drive& drive, std::unique_ptr<DriveShow> show, const std::string& link,

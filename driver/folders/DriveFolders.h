@@ -106,7 +106,10 @@ private:
     Outcome doAttach(int device, Drive& drive, const Job& job);
     // The file system's check before it is shown: false when it is damaged (said in the log and
     // in the note beside its folder). `kernel` is cleared when the kernel may not be given it.
-    bool checked(const Job& job, const std::string& type, const std::string& plaintext, bool& kernel);
+    // `noRoom` when its check could not write what it needed (its journal replayed) for want of
+    // room on the host's disk: it is to be shown read-only, without what its journal holds.
+    bool checked(int device, const Job& job, const std::string& type, const std::string& plaintext, bool& kernel,
+                 bool& noRoom);
     // A way showed the drive: drives/X links to it where `link` says, and it is the drive's.
     Outcome adopt(Drive& drive, std::unique_ptr<DriveShow> show, const std::string& link, bool readOnly,
                   const std::string& type);

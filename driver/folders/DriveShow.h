@@ -70,6 +70,8 @@ struct ShowRequest
     std::string type;       // "ext4"
     std::string plaintext;
     std::string mountPoint; // an empty folder of ours
+    // False where its journal is to stay as it is (its replay found no room): shown read-only.
+    bool replayJournal = true;
 };
 
 // The kernel's own driver `driver` on a loop device over the plaintext, as root.

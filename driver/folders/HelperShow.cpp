@@ -206,9 +206,11 @@ std::unique_ptr<DriveShow> showByHelper(const ShowRequest& request, const std::s
             failed = FolderOutcome::Raw;
             return nullptr;
         }
-        helper = win32::emulated::mountHelperFor(request.type, loop->path(), mountPoint, request.readOnly, why);
+        helper = win32::emulated::mountHelperFor(request.type, loop->path(), mountPoint, request.readOnly, why,
+                                                 request.replayJournal);
     } else {
-        helper = win32::emulated::mountHelperFor(request.type, request.plaintext, mountPoint, request.readOnly, why);
+        helper = win32::emulated::mountHelperFor(request.type, request.plaintext, mountPoint, request.readOnly, why,
+                                                 request.replayJournal);
     }
     if (!helper) {
         ::rmdir(mountPoint.c_str());

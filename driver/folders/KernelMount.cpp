@@ -34,10 +34,12 @@ std::string mountData(const std::string& driver)
 } // namespace
 
 bool kernelMount(const std::string& device, const std::string& mountPoint, const std::string& driver, bool readOnly,
-                 std::string& why)
+                 std::string& why, bool replayJournal)
 {
-    const std::string data = mountData(driver);
-    const unsigned long flags = MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0);
+    std::string data = mountData(driver);
+    if (!replayJournal && (driver == "ext3" || driver == "ext4"))
+        data += data.empty() ? "noload" : ",noload";
+    const unsigned long flags = MS_NOSUID | MS_NODEV | (readOnly || !replayJournal ? MS_RDONLY : 0);
     const int failed = callInChild([&] {
         return ::mount(device.c_str(), mountPoint.c_str(), driver.c_str(), flags,
                        data.empty() ? nullptr : data.c_str()) == 0

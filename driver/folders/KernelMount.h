@@ -16,8 +16,9 @@ using win32::emulated::kernelDriverFor;
 // Mounts the file system on `device` at `mountPoint`, without set-user-id programs or device
 // nodes; where the file system keeps no owners, everything on it is this process's user's
 // alone.
+// Without `replayJournal`, read-only as it is, without what its journal holds (ext3/4's noload).
 bool kernelMount(const std::string& device, const std::string& mountPoint, const std::string& driver, bool readOnly,
-                 std::string& why);
+                 std::string& why, bool replayJournal = true);
 
 // Has the file system mounted at `mountPoint` write out what it holds (syncfs), in a child,
 // waiting for as long as `writing` says that goes on; false when it stalled. Any user may.

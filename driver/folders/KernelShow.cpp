@@ -59,7 +59,7 @@ std::unique_ptr<DriveShow> showByKernel(const ShowRequest& request, const std::s
     struct stat node
     {
     };
-    if (loop && kernelMount(loop->path(), request.mountPoint, driver, request.readOnly, why) &&
+    if (loop && kernelMount(loop->path(), request.mountPoint, driver, request.readOnly, why, request.replayJournal) &&
         ::stat(loop->path().c_str(), &node) == 0) {
         const std::string name = request.type + " (kernel" + (loop->direct() ? "" : ", buffered loop") + ")";
         auto show = std::make_unique<KernelShow>(std::move(*loop), node.st_rdev, log);

@@ -253,7 +253,8 @@ bool needsBlockDevice(const std::string& type)
 }
 
 std::optional<MountHelper> mountHelperFor(const std::string& type, const std::string& source,
-                                          const std::string& mountPoint, bool readOnly, std::string& why)
+                                          const std::string& mountPoint, bool readOnly, std::string& why,
+                                          bool replayJournal)
 {
     const Known* known = nullptr;
     for (const Known& k : kKnown) {
@@ -288,7 +289,7 @@ std::optional<MountHelper> mountHelperFor(const std::string& type, const std::st
         // and gets it wrong where the kernel would not: a file made read-only by the open that
         // creates it (as git makes its objects) cannot be written through that open, nor a
         // link made. Nobody else may enter the folder at all; its user owns everything in it.
-        std::string options = readOnly ? "ro" : "";
+        std::string options = !replayJournal ? "norecovery" : readOnly ? "ro" : ""; // norecovery is read-only
         if (!isRoot())
             options += options.empty() ? "fakeroot" : ",fakeroot";
         if (!options.empty())

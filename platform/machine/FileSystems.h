@@ -28,8 +28,11 @@ struct MountHelper
     std::vector<std::string> argv;
     bool blockDevice = false;
 };
+// Without `replayJournal` (a journal that needs replaying, on a host with no room for it), an
+// ext4 helper shows the file system read-only as it is, without what its journal holds.
 std::optional<MountHelper> mountHelperFor(const std::string& type, const std::string& source,
-                                          const std::string& mountPoint, bool readOnly, std::string& why);
+                                          const std::string& mountPoint, bool readOnly, std::string& why,
+                                          bool replayJournal = true);
 
 // Whether `type` needs a block device (then the caller asks again with one as `source`).
 bool needsBlockDevice(const std::string& type);

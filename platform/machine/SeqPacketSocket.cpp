@@ -240,13 +240,36 @@ std::vector<UniqueFd> takeDescriptors(const msghdr& msg, ssize_t received)
     return fds;
 }
 
+namespace {
+
+// Whether the service answers a status request, on a connection of its own, in time.
+bool serviceAnswers()
+{
+    const UniqueFd fd = connectToService();
+    MessageBuffer buffer;
+    const auto reply = fd ? call(fd.get(), Op::Status, 0, 0, 0, {}, buffer) : std::nullopt;
+    return reply && reply->error == 0;
+}
+
+} // namespace
+
 std::optional<Reply> call(int fd, Op op, std::uint32_t arg0, std::uint32_t arg1, std::int64_t arg2,
                           std::span<const std::uint8_t> payload, MessageBuffer& buffer, int passFd)
 {
     const RequestHeader header{kRequestMagic, static_cast<std::uint16_t>(op), 0, arg0, arg1, arg2};
-    if (!sendParts(fd, {reinterpret_cast<const std::uint8_t*>(&header), sizeof header}, payload, 0, passFd) ||
-        !receiveMessage(fd, buffer))
+    if (!sendParts(fd, {reinterpret_cast<const std::uint8_t*>(&header), sizeof header}, payload, 0, passFd))
         return std::nullopt;
+    // Some answers take long by nature (a mount checks the volume's file system, a dismount
+    // writes out what a drive holds): their client waits as long as the service is there to
+    // give them, which a status request tells (the service answers one while it works on the
+    // others). Only a service that answers nothing in time is given up on.
+    while (!receiveMessage(fd, buffer)) {
+        const int failed = errno;
+        if (failed != ETIMEDOUT || op == Op::Status || !serviceAnswers()) {
+            errno = failed;
+            return std::nullopt;
+        }
+    }
     auto reply = decodeReply(buffer.message());
     if (!reply || reply->op != op)
         return std::nullopt;

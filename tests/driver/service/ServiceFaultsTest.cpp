@@ -534,9 +534,10 @@ TEST(ServiceFaults, AServiceThatStoppedServingAndCannotEndIsTakenOverByTheNextSt
 }
 
 // A mount whose client gave up before it was answered is undone, never left half done: one
-// that timed out (and removed the letter's definition, as a failed mount does), and one that
-// was killed while it waited (so that nobody removes its letter). Either way the device is free
-// again, the letter undefined, and the volume mounts again at once.
+// whose letter's definition went meanwhile (as a client that gives up removes it, as a failed
+// mount does), and one whose client was killed while it waited (so that nobody removes its
+// letter). Either way the device is free again, the letter undefined, and the volume mounts
+// again at once.
 TEST(ServiceFaults, AMountWhoseClientGaveUpIsUndone)
 {
     if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
@@ -549,11 +550,17 @@ TEST(ServiceFaults, AMountWhoseClientGaveUpIsUndone)
         return !drivercalls::query("\\\\.\\Corbenix0", reply) &&
                (win32::GetLogicalDrives() & (1u << ('G' - 'A'))) == 0;
     };
-    const auto timedOut = [&] {
-        // Checking and showing an ext4 drive takes longer than this.
-        ::setenv("MURKWELL_SERVICE_TIMEOUT", "0.005", 1);
+    const auto letterRemoved = [&] {
+        // Once the device carries the volume, while its file system is checked and shown.
+        auto remover = std::async(std::launch::async, [] {
+            TDriverVolumeRecord reply{};
+            const auto until = Clock::now() + 10s;
+            while (!drivercalls::query("\\\\.\\Corbenix0", reply) && Clock::now() < until) {
+            }
+            return win32::DefineDosDeviceA(win32::DDD_REMOVE_DEFINITION, "G:", nullptr) != 0;
+        });
         const bool mounted = formattedvolumes::mount(file, "pw", 'G');
-        ::unsetenv("MURKWELL_SERVICE_TIMEOUT");
+        EXPECT_TRUE(remover.get()) << "the letter was not there to remove";
         return mounted;
     };
     const auto killedWhileItWaits = [&] {
@@ -568,7 +575,7 @@ TEST(ServiceFaults, AMountWhoseClientGaveUpIsUndone)
         const char* name;
         std::function<bool()> mount;
     };
-    for (const Case& c : {Case{"timed out", timedOut}, Case{"killed while it waited", killedWhileItWaits}}) {
+    for (const Case& c : {Case{"its letter removed", letterRemoved}, Case{"killed while it waited", killedWhileItWaits}}) {
         SCOPED_TRACE(c.name);
         ASSERT_FALSE(c.mount()) << "the client had its answer in time";
         EXPECT_TRUE(fullhost::within(10s, undone)) << machine.log();
@@ -723,6 +730,74 @@ TEST(ServiceFaults, AServiceKilledWhileADriveIsFrozenLeavesNothingFrozen)
     std::ofstream(folder + "/after.txt") << "written after the start";
     EXPECT_EQ(fullhost::readAll(folder + "/after.txt"), "written after the start");
     EXPECT_TRUE(drivercalls::dismount('F')) << machine.log();
+}
+
+// Killed while a drive's writes waited for room, and mounted again while the host is still
+// full: the check that replays its journal waits for room as the file system's writes do,
+// saying so, and goes on once there is room; past the wait's limit the drive is shown read-only
+// as it was, without what its journal holds, and never taken for damaged. Either way, once there
+// is room the check finds the file system clean, and what was fsynced is there.
+TEST(ServiceFaults, AMountAfterACrashOnAFullHostWaitsForRoomForItsCheck)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small file system for the volumes";
+    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    for (const bool roomMade : {true, false}) {
+        SCOPED_TRACE(roomMade ? "room made while the check waits" : "no room within the wait's limit");
+        CorbenixProcess::Options options;
+        options.parameters = "\"NoSpaceTimeout\"=dword:00000005\n";
+        CorbenixProcess machine(options);
+        const std::string disk = machine.root() + "/small-disk";
+        fullhost::SmallDisk small(disk, "48m");
+        ASSERT_TRUE(small.mounted());
+        const std::string file = disk + "/volume.vol", folder = machine.root() + "/drives/F";
+        ASSERT_EQ(fullhost::fullUnderF(machine, disk, win32::FileSystemKind::Ext4, 1 << 20), "");
+        // Many new files, whose inodes land in parts of the inode table that nothing wrote yet:
+        // the journal holds them, and its replay writes them where the volume file takes room.
+        auto writer = std::async(std::launch::async, [&] {
+            for (int d = 0; d < 4; ++d) {
+                const std::string dir = folder + "/dir" + std::to_string(d);
+                fs::create_directory(dir);
+                for (int f = 0; f < 500; ++f)
+                    std::ofstream(dir + "/file" + std::to_string(f)) << f;
+            }
+            fullhost::writeSynced(folder + "/big", std::string(16 << 20, 'b'));
+        });
+        ASSERT_TRUE(fullhost::within(60s, [&] { return fs::exists(machine.root() + "/drives/F.waits"); }))
+            << machine.log();
+        std::this_thread::sleep_for(500ms);
+        if (!machine.kill()) {
+            machine.abortFileSystems();
+            machine.kill();
+        }
+        writer.wait();
+        ASSERT_TRUE(machine.start());
+        auto mounted = std::async(std::launch::async, [&] { return formattedvolumes::mount(file, "pw", 'F'); });
+        EXPECT_TRUE(fullhost::within(30s, [&] { return win32::driveWaits('F').waiting(); }))
+            << "the check did not wait for room\n" << machine.log();
+        if (roomMade)
+            fs::remove(disk + "/filler");
+        ASSERT_EQ(mounted.wait_for(60s), std::future_status::ready) << machine.log();
+        ASSERT_TRUE(mounted.get()) << machine.log();
+        EXPECT_EQ(win32::driveContents('F').damage, "") << machine.log();
+        if (!roomMade) {
+            EXPECT_NE(machine.log().find("F: e2fsck could not write what it needed: the host disk had no room for 5 s"),
+                      std::string::npos)
+                << machine.log();
+            EXPECT_NE(machine.log().find("F: (ext4 (kernel), read-only)"), std::string::npos) << machine.log();
+            fs::remove(disk + "/filler");
+            ASSERT_TRUE(drivercalls::dismount('F')) << machine.log();
+            ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F')) << machine.log();
+        }
+        EXPECT_EQ(fullhost::readAll(folder + "/kept.txt"), fullhost::kKept) << machine.log();
+        ASSERT_TRUE(drivercalls::dismount('F')) << machine.log();
+        ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F', -1, true)) << machine.log();
+        const std::string plaintext = machine.root() + "/devices/Corbenix0";
+        const auto check = win32::emulated::runCheck("ext4", plaintext, win32::emulated::CheckMode::Look, true);
+        EXPECT_EQ(check.verdict, win32::emulated::CheckVerdict::Clean) << check.output;
+        EXPECT_TRUE(drivercalls::dismount('F')) << machine.log();
+    }
 }
 
 } // namespace
