@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
+#include <string_view>
 #include <thread>
 
 namespace corbenix::desktopdisks {
@@ -26,8 +27,10 @@ constexpr const char* kBlockDevices = "/org/freedesktop/UDisks2/block_devices/";
 constexpr const char* kFilesystem = "org.freedesktop.UDisks2.Filesystem";
 constexpr const char* kLoop = "org.freedesktop.UDisks2.Loop";
 // What the disk service answers for a call that went wrong on its side (not a refusal of
-// its policy, which has names of its own).
+// its policy, which has names of its own): its own failure, or the loop library's error that
+// it passes on as it came (a loop device taken by another set-up meanwhile is one).
 constexpr const char* kFailed = "org.freedesktop.UDisks2.Error.Failed";
+constexpr std::string_view kLoopLibraryError = "org.gtk.GDBus.UnmappedGError.Quark._g_2dbd_2dloop_2derror_2dquark";
 // Asked again for ten seconds: the free loop device it takes may be held by another's set-up
 // for that long on a busy machine (its backing file slow to open).
 constexpr int kLoopSetupAttempts = 50;
@@ -61,6 +64,13 @@ struct BusError
         return std::strerror(r < 0 ? -r : EIO);
     }
 };
+
+bool failedOnItsSide(const BusError& failed)
+{
+    return failed.is(kFailed) ||
+           (failed.error.name != nullptr && std::string_view(failed.error.name).substr(0, kLoopLibraryError.size()) ==
+                                                kLoopLibraryError);
+}
 
 // A connection of its own for each call: each drive's thread asks on its own, and an sd-bus
 // connection is not to be shared between threads.
@@ -181,7 +191,7 @@ int setUpLoop(const std::string& file, bool readOnly)
                                          "no-part-scan", "b", 1, "auth.no_user_interaction", "b", 1);
         if (r >= 0)
             break;
-        if (!failed.is(kFailed) || attempt == kLoopSetupAttempts)
+        if (!failedOnItsSide(failed) || attempt == kLoopSetupAttempts)
             return say("the desktop's disk service gave no loop device: " + failed.words(r), 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }

@@ -693,6 +693,9 @@ std::unique_ptr<DeviceFiles> DeviceFiles::serve(DeviceFileHost& host, const std:
     for (const Mount& m : mountEntriesUnder(mountPoint))
         if (m.point == mountPoint)
             files->m_connection = m.minor;
+    // Held until its connection is aborted (see the destructor). An O_PATH descriptor asks
+    // nothing of the file system, and its close sends it nothing either.
+    files->m_hold.reset(::open(mountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     return files;
 }
 
@@ -743,9 +746,11 @@ bool DeviceFiles::waitForCloses(std::chrono::milliseconds longest)
 void DeviceFiles::dropWritten(std::uint64_t inode, std::uint64_t offset, std::uint64_t length)
 {
     // A drop that waits on a page that a write through the other view holds locked, while that
-    // write waits on this drop, would wait for ever: after a moment the write is answered,
-    // and the drop finishes as soon as the page is free.
-    constexpr auto kLongest = std::chrono::seconds(2);
+    // write waits on this drop, would wait for ever: after a while the write is answered, and
+    // the drop finishes as soon as the page is free. Only programs writing both views of one
+    // plaintext at once come to that; a machine busy with everything else may take seconds for
+    // a drop, which is waited for.
+    constexpr auto kLongest = std::chrono::seconds(10);
     auto dropped = std::make_shared<std::promise<void>>();
     std::future<void> done = dropped->get_future();
     {
@@ -798,12 +803,14 @@ DeviceFiles::~DeviceFiles()
     fuse_session_unmount(m_session);
     // Unless something still holds a file of it: a file system that was let go of lazily, by
     // force, through its loop device keeps the connection, and our threads, waiting for it.
-    // Cut off, it gets errors; the kernel lets the user who mounted it do that. (Aborting one
-    // that is already gone finds nothing to abort.)
-    if (m_connection != 0) {
+    // Cut off, it gets errors; the kernel lets the user who mounted it do that. The connection
+    // is named by the number of its mount, which the kernel gives to another mount as soon as
+    // this one is gone: held by our own descriptor until now, it is still this one's.
+    if (m_connection != 0 && m_hold) {
         std::string why;
         abortConnection(m_connection, why);
     }
+    m_hold.reset();
     // A thread held up in a request (a write to a volume file whose own disk does not answer)
     // ends when that does; the service does not wait for it past a bound, and the session
     // it uses is left to it.

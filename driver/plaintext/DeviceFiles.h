@@ -2,6 +2,7 @@
 
 #include "driver/io/IoRunner.h"
 #include "driver/volume/Volume.h"
+#include "platform/machine/UniqueFd.h"
 
 #include <condition_variable>
 #include <atomic>
@@ -115,8 +116,8 @@ public:
     // Told of every write through this view, from before it serves one.
     void tellOfWrites(OtherViews* others) noexcept { m_data.others = others; }
     // Drops bytes [offset, offset + length) of one of this view's files from the kernel's cache,
-    // where this view may hold any of them, and waits for it (a moment at most: a drop that
-    // waits on the other view's own write in flight is left to finish by itself).
+    // where this view may hold any of them, and waits for it (10 s at most: a drop that waits
+    // on the other view's own write in flight is left to finish by itself).
     void dropWritten(std::uint64_t inode, std::uint64_t offset, std::uint64_t length);
     // What the views' requests tell of their opens (`handle` names one), for dropWritten and
     // for the opens its end leaves.
@@ -145,6 +146,7 @@ private:
     SessionData m_data;
     fuse_session* m_session = nullptr;
     unsigned m_connection = 0; // the minor number of its mount, which names its FUSE connection
+    win32::emulated::UniqueFd m_hold; // an O_PATH descriptor of its root: the mount, and its number, live on
     std::thread m_loop;
     std::future<void> m_loopOver; // ready once the loop's thread returns
     std::mutex m_mutex;

@@ -85,7 +85,7 @@ void PlaintextViews::close(OwnView& view)
     // what still holds the file by then (a file system let go of lazily, by force) gets errors.
     if (files)
         files->waitForCloses(std::chrono::seconds(2));
-    // A write through the shown view may be dropping what this one cached (for two seconds at
+    // A write through the shown view may be dropping what this one cached (for ten seconds at
     // most): the view goes once it is done.
     while (files && files.use_count() > 1)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
