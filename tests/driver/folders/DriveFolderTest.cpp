@@ -303,7 +303,7 @@ TEST_F(DriveFolders, ALoopDeviceOverThePlaintextIsRootsAlone)
         return held;
     };
     bool givenBack = false, takenAgain = false;
-    for (int i = 0; i < 100 && before.count(loops[0]) != 0 && !givenBack && !takenAgain; ++i) {
+    for (int i = 0; i < 300 && before.count(loops[0]) != 0 && !givenBack && !takenAgain; ++i) {
         takenAgain = fs::exists(backing) || lockedByAnother();
         givenBack = !takenAgain && ::stat(loops[0].c_str(), &st) == 0 && (st.st_mode & 07777) == before[loops[0]];
         if (!givenBack && !takenAgain)

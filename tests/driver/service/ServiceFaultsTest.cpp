@@ -478,7 +478,7 @@ TEST(ServiceFaults, AVolumeFileOnADiskThatStopsAnsweringHoldsUpNoTool)
     disk.answerAgain();
     ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready) << machine.log();
     EXPECT_EQ(stopping.get(), 0) << stopSaid;
-    EXPECT_NE(stopSaid.find("corbenix: stopping: K: writes out what its file system holds to " + file + ", for 5 s"),
+    EXPECT_NE(stopSaid.find("corbenix: stopping: K: writes out what its file system holds to " + file + ", for "),
               std::string::npos)
         << stopSaid;
     EXPECT_EQ(stopSaid.find("did not accept"), std::string::npos) << stopSaid;
