@@ -30,84 +30,76 @@ void closeAllBut(const int* keep, std::size_t count)
     ::close_range(static_cast<unsigned>(first), ~0u, 0);
 }
 
-} // namespace
-
-namespace {
-
-// The child, forked with the report pipe's write end as `reportWrite`: its pid, or -1 with errno.
-pid_t forkCall(int (*call)(void*), void* context, std::initializer_list<int> keepList, int reportWrite)
+// A child running the call, and the read end of the pipe it reports on.
+struct Forked
 {
+    pid_t pid = -1;
+    win32::emulated::UniqueFd report;
+};
+
+// The child, or its pid -1 with errno set.
+Forked forkCall(int (*call)(void*), void* context, std::initializer_list<int> keepList)
+{
+    Forked child;
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return child;
+    win32::emulated::UniqueFd reportWrite(report[1]);
+    child.report.reset(report[0]);
     std::vector<int> keep(keepList);
-    keep.push_back(reportWrite);
+    keep.push_back(report[1]);
     std::sort(keep.begin(), keep.end());
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    child.pid = ::fork();
+    if (child.pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         closeAllBut(keep.data(), keep.size());
         const int result = call(context);
-        [[maybe_unused]] const ssize_t n = ::write(reportWrite, &result, sizeof result);
+        [[maybe_unused]] const ssize_t n = ::write(report[1], &result, sizeof result);
         ::_exit(0);
     }
-    return pid;
+    return child;
 }
 
-// What the child reported, once it has (EIO when it ended without a word).
-int reportOf(int reportRead)
+// What the child reported, once it has (EIO when it ended without a word); it is reaped.
+int reportOf(const Forked& child)
 {
     int result = EIO;
     ssize_t n;
     do
-        n = ::read(reportRead, &result, sizeof result);
+        n = ::read(child.report.get(), &result, sizeof result);
     while (n < 0 && errno == EINTR);
-    return n == sizeof result ? result : EIO;
-}
-
-void reap(pid_t pid)
-{
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    return n == sizeof result ? result : EIO;
 }
 
 } // namespace
 
 int callInChild(int (*call)(void*), void* context, std::initializer_list<int> keepList)
 {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
-        return errno;
-    win32::emulated::UniqueFd reportRead(report[0]), reportWrite(report[1]);
-    const pid_t pid = forkCall(call, context, keepList, report[1]);
-    if (pid < 0)
-        return errno;
-    reportWrite.reset();
-    const int result = reportOf(reportRead.get());
-    reap(pid);
-    return result;
+    const Forked child = forkCall(call, context, keepList);
+    return child.pid < 0 ? errno : reportOf(child);
 }
 
 std::optional<int> callInChildWhile(int (*call)(void*), void* context, const std::function<bool()>& worthWaiting,
                                     std::initializer_list<int> keepList)
 {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
+    Forked child = forkCall(call, context, keepList);
+    if (child.pid < 0)
         return errno;
-    win32::emulated::UniqueFd reportRead(report[0]), reportWrite(report[1]);
-    const pid_t pid = forkCall(call, context, keepList, report[1]);
-    if (pid < 0)
-        return errno;
-    reportWrite.reset();
     for (;;) {
-        pollfd ready{reportRead.get(), POLLIN, 0};
+        pollfd ready{child.report.get(), POLLIN, 0};
         if (::poll(&ready, 1, 100) > 0)
-            break;
+            return reportOf(child);
         if (!worthWaiting()) {
-            std::thread([pid] { reap(pid); }).detach();
+            // Held up where no signal reaches it: reaped once it ends by itself.
+            std::thread([pid = child.pid] {
+                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            }).detach();
             return std::nullopt;
         }
     }
-    const int result = reportOf(reportRead.get());
-    reap(pid);
-    return result;
 }
 
 } // namespace corbenix::detail

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <grp.h>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -172,36 +173,46 @@ TEST(DesktopDiskService, EachDriveIsItsOwnVolumesMountWhateverTheLabels)
     }
 }
 
-// The host's disk filling up under an ordinary user's drive: its writes wait, through the
-// desktop's disk service and through the helpers alike, until the user makes room (see
-// fullhost::writesWaitForRoom).
-TEST(DesktopDiskService, AFullHostDiskMakesTheDrivesWritesWaitUntilThereIsRoom)
+// The two ways an ordinary user's drive is shown: through the desktop's disk service, and by
+// a FUSE helper where that cannot be used.
+struct Way
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to mount a small file system for the volume";
-    struct Way
-    {
-        const char* name;
-        bool helpers;
-        const char* shownAs;
-    };
-    for (const Way way : {Way{"through udisks2", false, "F: (ext4 (kernel, through udisks2))"},
-                          Way{"through fuse2fs", true, "F: (ext4 (fuse2fs))"}}) {
+    const char* name;
+    bool helpers;
+    const char* shownAs;
+};
+constexpr Way kWays[] = {{"through udisks2", false, "F: (ext4 (kernel, through udisks2))"},
+                         {"through fuse2fs", true, "F: (ext4 (fuse2fs))"}};
+
+// Runs `flow` (what did not hold, or empty) as nobody, on each way, with a service of that
+// way's and `parameters` in its registry; with `smallDisk`, on a small file system of its own
+// (48 MiB, nobody's), whose path it is given. A way this machine does not offer is said and
+// not run.
+template <class Flow>
+void onEachWay(const std::string& parameters, bool smallDisk, Flow flow)
+{
+    for (const Way& way : kWays) {
         SCOPED_TRACE(way.name);
         char made[] = "/tmp/mw-small-XXXXXX";
         ASSERT_NE(::mkdtemp(made), nullptr);
         const std::string disk = std::string(made) + "/disk";
         {
-            fullhost::SmallDisk small(disk, "48m");
-            ASSERT_TRUE(small.mounted());
+            std::optional<fullhost::SmallDisk> small;
+            if (smallDisk) {
+                small.emplace(disk, "48m");
+                ASSERT_TRUE(small->mounted());
+                ASSERT_EQ(::chown(disk.c_str(), 65534, 65534), 0);
+            }
             ASSERT_EQ(::chown(made, 65534, 65534), 0);
-            ASSERT_EQ(::chown(disk.c_str(), 65534, 65534), 0);
             const int outcome = asOrdinaryUser([&] {
                 if (!win32::emulated::fuseUnavailable().empty() ||
                     (!way.helpers && !win32::emulated::desktopDisksAvailable()))
                     return kSkipped;
-                CorbenixProcess service(way.helpers ? CorbenixProcess::helpersOnly() : CorbenixProcess::Options{});
-                std::string wrong = fullhost::writesWaitForRoom(service, disk, win32::FileSystemKind::Ext4);
+                CorbenixProcess::Options options =
+                    way.helpers ? CorbenixProcess::helpersOnly() : CorbenixProcess::Options{};
+                options.parameters = parameters;
+                CorbenixProcess service(options);
+                std::string wrong = flow(service, disk, way);
                 if (service.log().find(way.shownAs) == std::string::npos)
                     wrong += std::string("not shown ") + way.name + "\n" + service.log();
                 std::fprintf(stderr, "%s", wrong.c_str());
@@ -215,6 +226,18 @@ TEST(DesktopDiskService, AFullHostDiskMakesTheDrivesWritesWaitUntilThereIsRoom)
         }
         fs::remove_all(made);
     }
+}
+
+// The host's disk filling up under an ordinary user's drive: its writes wait, through the
+// desktop's disk service and through the helpers alike, until the user makes room (see
+// fullhost::writesWaitForRoom).
+TEST(DesktopDiskService, AFullHostDiskMakesTheDrivesWritesWaitUntilThereIsRoom)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small file system for the volume";
+    onEachWay("", true, [](CorbenixProcess& service, const std::string& disk, const Way&) {
+        return fullhost::writesWaitForRoom(service, disk, win32::FileSystemKind::Ext4);
+    });
 }
 
 // An ordinary user's drive that waits for room holds up no other of theirs, answers reads and
@@ -224,81 +247,24 @@ TEST(DesktopDiskService, ADriveThatWaitsForRoomHoldsUpNoOtherAndGivesUpAtItsLimi
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to mount a small file system for the volume";
-    struct Way
-    {
-        const char* name;
-        bool helpers;
-        const char* shownAs;
-    };
-    for (const Way way : {Way{"through udisks2", false, "F: (ext4 (kernel, through udisks2))"},
-                          Way{"through fuse2fs", true, "F: (ext4 (fuse2fs))"}}) {
-        SCOPED_TRACE(way.name);
-        char made[] = "/tmp/mw-small-XXXXXX";
-        ASSERT_NE(::mkdtemp(made), nullptr);
-        const std::string disk = std::string(made) + "/disk";
-        {
-            fullhost::SmallDisk small(disk, "48m");
-            ASSERT_TRUE(small.mounted());
-            ASSERT_EQ(::chown(made, 65534, 65534), 0);
-            ASSERT_EQ(::chown(disk.c_str(), 65534, 65534), 0);
-            const int outcome = asOrdinaryUser([&] {
-                if (!win32::emulated::fuseUnavailable().empty() ||
-                    (!way.helpers && !win32::emulated::desktopDisksAvailable()))
-                    return kSkipped;
-                CorbenixProcess::Options options =
-                    way.helpers ? CorbenixProcess::helpersOnly() : CorbenixProcess::Options{};
-                options.parameters = "\"NoSpaceTimeout\"=dword:0000000a\n";
-                CorbenixProcess service(options);
-                std::string wrong = fullhost::anotherDriveGoesOnBesideOneThatWaits(
-                    service, disk, win32::FileSystemKind::Ext4,
-                    way.helpers ? fullhost::Shown::ByAHelper : fullhost::Shown::ByTheKernel, std::chrono::seconds(10));
-                if (service.log().find(way.shownAs) == std::string::npos)
-                    wrong += std::string("not shown ") + way.name + "\n" + service.log();
-                std::fprintf(stderr, "%s", wrong.c_str());
-                return wrong.empty() ? 0 : 1;
-            });
-            if (outcome == kSkipped) {
-                std::printf("not run %s: no desktop's disk service or FUSE for an ordinary user here\n", way.name);
-            } else {
-                EXPECT_EQ(outcome, 0) << "what did not hold is above";
-            }
-        }
-        fs::remove_all(made);
-    }
+    onEachWay("\"NoSpaceTimeout\"=dword:0000000a\n", true,
+              [](CorbenixProcess& service, const std::string& disk, const Way& way) {
+                  return fullhost::anotherDriveGoesOnBesideOneThatWaits(
+                      service, disk, win32::FileSystemKind::Ext4,
+                      way.helpers ? fullhost::Shown::ByAHelper : fullhost::Shown::ByTheKernel, std::chrono::seconds(10));
+              });
 }
 
 // An ordinary user's drive taken away by force with a file still open keeps what was written,
 // through udisks2 (whose forced unmount is a lazy one, writing nothing out) and through the
-// helpers (see forcedstop::keepsWhatWasWritten).
+// helpers (see forcedstop::keepsWhatWasWritten), however the service is stopped.
 TEST(DesktopDiskService, AForcedStopKeepsWhatWasWrittenWithAFileStillOpen)
 {
-    struct Way
-    {
-        const char* name;
-        bool helpers;
-        const char* shownAs;
-    };
-    for (const Way way : {Way{"through udisks2", false, "F: (ext4 (kernel, through udisks2))"},
-                          Way{"through fuse2fs", true, "F: (ext4 (fuse2fs))"}}) {
-        for (const auto how : {forcedstop::How::StopByForce, forcedstop::How::Signal}) {
-            SCOPED_TRACE(std::string(way.name) + (how == forcedstop::How::Signal ? ", SIGTERM" : ", stop --force"));
-            const int outcome = asOrdinaryUser([&] {
-                if (!win32::emulated::fuseUnavailable().empty() ||
-                    (!way.helpers && !win32::emulated::desktopDisksAvailable()))
-                    return kSkipped;
-                CorbenixProcess service(way.helpers ? CorbenixProcess::helpersOnly() : CorbenixProcess::Options{});
-                std::string wrong = forcedstop::keepsWhatWasWritten(service, win32::FileSystemKind::Ext4, how);
-                if (service.log().find(way.shownAs) == std::string::npos)
-                    wrong += std::string("not shown ") + way.name + "\n" + service.log();
-                std::fprintf(stderr, "%s", wrong.c_str());
-                return wrong.empty() ? 0 : 1;
-            });
-            if (outcome == kSkipped) {
-                std::printf("not run %s: no desktop's disk service or FUSE for an ordinary user here\n", way.name);
-            } else {
-                EXPECT_EQ(outcome, 0) << "what did not hold is above";
-            }
-        }
+    for (const auto how : {forcedstop::How::StopByForce, forcedstop::How::Signal}) {
+        SCOPED_TRACE(how == forcedstop::How::Signal ? "SIGTERM" : "stop --force");
+        onEachWay("", false, [how](CorbenixProcess& service, const std::string&, const Way&) {
+            return forcedstop::keepsWhatWasWritten(service, win32::FileSystemKind::Ext4, how);
+        });
     }
 }
 

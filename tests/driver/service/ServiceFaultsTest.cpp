@@ -24,6 +24,7 @@
 #include <functional>
 #include <future>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -71,6 +72,28 @@ bool reaped(pid_t pid, std::chrono::milliseconds longest)
             return true;
         std::this_thread::sleep_for(5ms);
     }
+    return false;
+}
+
+// The ways a root service shows a drive: the kernel's own file system, and the FUSE helpers
+// (fuse2fs where it is told to use them, exFAT's over a loop device, NTFS's over its own view).
+struct RootWay
+{
+    win32::FileSystemKind kind;
+    const char* name;
+    bool helpers; // shown by the FUSE helpers, not by the kernel
+};
+constexpr RootWay kRootWays[] = {{win32::FileSystemKind::Ext4, "ext4", false},
+                                 {win32::FileSystemKind::Ext4, "ext4 through its helper", true},
+                                 {win32::FileSystemKind::ExFat, "exFAT", false},
+                                 {win32::FileSystemKind::Ntfs, "NTFS", false}};
+
+// Whether this machine both makes and shows `kind`.
+bool shownHere(win32::FileSystemKind kind)
+{
+    for (const auto& choice : win32::fileSystemChoices())
+        if (choice.kind == kind && choice.canMake && choice.canMount)
+            return true;
     return false;
 }
 
@@ -337,21 +360,9 @@ TEST(ServiceFaults, AFullHostDiskMakesTheDrivesWritesWaitUntilThereIsRoom)
         GTEST_SKIP() << "needs root to mount a small file system for the volumes";
     if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
-    struct Case
-    {
-        win32::FileSystemKind kind;
-        const char* name;
-        bool helpers; // shown by the FUSE helpers, not by the kernel
-    };
-    for (const Case c : {Case{win32::FileSystemKind::Ext4, "ext4", false},
-                         Case{win32::FileSystemKind::Ext4, "ext4 through its helper", true},
-                         Case{win32::FileSystemKind::ExFat, "exFAT", false},
-                         Case{win32::FileSystemKind::Ntfs, "NTFS", false}}) {
+    for (const RootWay& c : kRootWays) {
         SCOPED_TRACE(c.name);
-        bool shown = false;
-        for (const auto& choice : win32::fileSystemChoices())
-            shown = shown || (choice.kind == c.kind && choice.canMake && choice.canMount);
-        if (!shown)
+        if (!shownHere(c.kind))
             continue;
         CorbenixProcess machine(c.helpers ? CorbenixProcess::helpersOnly() : CorbenixProcess::Options{});
         const std::string disk = machine.root() + "/small-disk";
@@ -442,25 +453,43 @@ std::string tool(const std::string& args)
     return "'" + std::string(MURKWELL_CLI_PATH) + "' " + args;
 }
 
+// A root service's volume at K:, its file on a StoppableDisk.
+class AVolumeOnAStoppableDisk : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to mount a FUSE file system for the volume file";
+        if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+            GTEST_SKIP() << why;
+        machine.emplace();
+        disk.emplace(machine->root());
+        if (!disk->ready())
+            GTEST_SKIP() << "no fuse2fs here to make the volume file's disk";
+        file = disk->folder() + "/on-fuse.vol";
+        ASSERT_EQ(formattedvolumes::makeVolume(*machine, file, win32::FileSystemKind::Ext4, "pw", 'K'), "");
+        ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'K'));
+    }
+    void TearDown() override
+    {
+        disk.reset(); // answers again first, so that the service can end
+        machine.reset();
+    }
+
+    std::optional<CorbenixProcess> machine;
+    std::optional<StoppableDisk> disk;
+    std::string file;
+};
+
 // A volume file whose own disk stops answering (a FUSE file system whose process was
 // stopped, which its owner may do) holds up no tool: list and info answer at once, taking what
 // they say from the service, and a stop by force says what it waits on and for how long, then
 // ends once that disk answers again.
-TEST(ServiceFaults, AVolumeFileOnADiskThatStopsAnsweringHoldsUpNoTool)
+TEST_F(AVolumeOnAStoppableDisk, ItHoldsUpNoToolWhenItsDiskStopsAnswering)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to mount a FUSE file system for the volume file";
-    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
-        GTEST_SKIP() << why;
-    CorbenixProcess machine;
-    StoppableDisk disk(machine.root());
-    if (!disk.ready())
-        GTEST_SKIP() << "no fuse2fs here to make the volume file's disk";
-    const std::string file = disk.folder() + "/on-fuse.vol";
-    ASSERT_EQ(formattedvolumes::makeVolume(machine, file, win32::FileSystemKind::Ext4, "pw", 'K'), "");
-    ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'K'));
-    ASSERT_TRUE(fullhost::writeSynced(machine.root() + "/drives/K/kept.txt", "kept"));
-    disk.stopAnswering();
+    ASSERT_TRUE(fullhost::writeSynced(machine->root() + "/drives/K/kept.txt", "kept"));
+    disk->stopAnswering();
 
     Ran listed = ran(tool("list"));
     EXPECT_EQ(listed.code, 0) << listed.said;
@@ -472,41 +501,30 @@ TEST(ServiceFaults, AVolumeFileOnADiskThatStopsAnsweringHoldsUpNoTool)
     EXPECT_NE(info.said.find("Size:               64 MB"), std::string::npos) << info.said;
 
     std::string stopSaid;
-    auto stopping = std::async(std::launch::async, [&] { return machine.command("stop --force", &stopSaid); });
+    auto stopping = std::async(std::launch::async, [&] { return machine->command("stop --force", &stopSaid); });
     EXPECT_EQ(stopping.wait_for(15s), std::future_status::timeout) << "stopped while its volume file's disk was stopped: "
                                                                    << stopSaid;
-    disk.answerAgain();
-    ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready) << machine.log();
+    disk->answerAgain();
+    ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready) << machine->log();
     EXPECT_EQ(stopping.get(), 0) << stopSaid;
     EXPECT_NE(stopSaid.find("corbenix: stopping: K: writes out what its file system holds to " + file + ", for "),
               std::string::npos)
         << stopSaid;
     EXPECT_EQ(stopSaid.find("did not accept"), std::string::npos) << stopSaid;
     EXPECT_NE(stopSaid.find("corbenix: stopped"), std::string::npos) << stopSaid;
-    EXPECT_TRUE(machine.waitForEnd(10s));
+    EXPECT_TRUE(machine->waitForEnd(10s));
 }
 
 // A service that stopped serving and cannot end (it closes a volume file whose disk does not
 // answer) is told as such by every command: status says it is stopping, the tool that the
 // driver does not run, and start takes over from it, after which the stop that waited for it
 // says it stopped. Nothing calls it running or starting.
-TEST(ServiceFaults, AServiceThatStoppedServingAndCannotEndIsTakenOverByTheNextStart)
+TEST_F(AVolumeOnAStoppableDisk, AServiceThatStoppedServingAndCannotEndIsTakenOverByTheNextStart)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to mount a FUSE file system for the volume file";
-    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
-        GTEST_SKIP() << why;
-    CorbenixProcess machine;
-    StoppableDisk disk(machine.root());
-    if (!disk.ready())
-        GTEST_SKIP() << "no fuse2fs here to make the volume file's disk";
-    const std::string file = disk.folder() + "/on-fuse.vol";
-    ASSERT_EQ(formattedvolumes::makeVolume(machine, file, win32::FileSystemKind::Ext4, "pw", 'K'), "");
-    ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'K'));
-    disk.stopAnswering();
-    const pid_t before = machine.pid();
+    disk->stopAnswering();
+    const pid_t before = machine->pid();
     std::string stopSaid;
-    auto stopping = std::async(std::launch::async, [&] { return machine.command("stop --force", &stopSaid); });
+    auto stopping = std::async(std::launch::async, [&] { return machine->command("stop --force", &stopSaid); });
     Ran status;
     EXPECT_TRUE(fullhost::within(90s, [&] {
         status = ran("'" + CorbenixProcess::corbenixPath() + "' status");
@@ -520,17 +538,17 @@ TEST(ServiceFaults, AServiceThatStoppedServingAndCannotEndIsTakenOverByTheNextSt
     EXPECT_NE(listed.said.find("not running: start it with corbenix start"), std::string::npos) << listed.said;
 
     const Ran started = ran("'" + CorbenixProcess::corbenixPath() + "' start");
-    EXPECT_EQ(started.code, 0) << started.said << machine.log();
+    EXPECT_EQ(started.code, 0) << started.said << machine->log();
     EXPECT_NE(started.said.find("corbenix: started"), std::string::npos) << started.said;
-    EXPECT_TRUE(machine.waitForEnd(30s)) << "the service before still runs";
+    EXPECT_TRUE(machine->waitForEnd(30s)) << "the service before still runs";
     ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(stopping.get(), 0) << stopSaid;
     EXPECT_NE(stopSaid.find("corbenix: stopped"), std::string::npos) << stopSaid;
     const Ran running = ran("'" + CorbenixProcess::corbenixPath() + "' status");
     EXPECT_EQ(running.code, 0) << running.said;
     EXPECT_EQ(running.said.find("(pid " + std::to_string(before) + ","), std::string::npos) << running.said;
-    disk.answerAgain();
-    EXPECT_EQ(machine.command("stop"), 0);
+    disk->answerAgain();
+    EXPECT_EQ(machine->command("stop"), 0);
 }
 
 // A mount whose client gave up before it was answered is undone, never left half done: one
@@ -597,20 +615,9 @@ TEST(ServiceFaults, ADriveThatWaitsForRoomHoldsUpNoOtherAndGivesUpAtItsLimit)
     if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
     const std::string limit = "\"NoSpaceTimeout\"=dword:0000000a\n";
-    struct Case
-    {
-        win32::FileSystemKind kind;
-        const char* name;
-        bool helpers;
-    };
-    for (const Case c : {Case{win32::FileSystemKind::Ext4, "ext4", false},
-                         Case{win32::FileSystemKind::Ext4, "ext4 through its helper", true},
-                         Case{win32::FileSystemKind::ExFat, "exFAT", false}}) {
+    for (const RootWay& c : kRootWays) {
         SCOPED_TRACE(c.name);
-        bool shown = false;
-        for (const auto& choice : win32::fileSystemChoices())
-            shown = shown || (choice.kind == c.kind && choice.canMake && choice.canMount);
-        if (!shown)
+        if (!shownHere(c.kind))
             continue;
         CorbenixProcess::Options options = c.helpers ? CorbenixProcess::helpersOnly() : CorbenixProcess::Options{};
         options.parameters = limit;
@@ -633,20 +640,8 @@ TEST(ServiceFaults, AForcedStopKeepsWhatWasWrittenWithAFileStillOpen)
 {
     if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
-    struct Case
-    {
-        win32::FileSystemKind kind;
-        const char* name;
-        bool helpers; // shown by the FUSE helpers, not by the kernel
-    };
-    for (const Case c : {Case{win32::FileSystemKind::Ext4, "ext4", false},
-                         Case{win32::FileSystemKind::Ext4, "ext4 through its helper", true},
-                         Case{win32::FileSystemKind::ExFat, "exFAT", false},
-                         Case{win32::FileSystemKind::Ntfs, "NTFS", false}}) {
-        bool shown = false;
-        for (const auto& choice : win32::fileSystemChoices())
-            shown = shown || (choice.kind == c.kind && choice.canMake && choice.canMount);
-        if (!shown)
+    for (const RootWay& c : kRootWays) {
+        if (!shownHere(c.kind))
             continue;
         for (const auto how : {forcedstop::How::StopByForce, forcedstop::How::Signal}) {
             SCOPED_TRACE(std::string(c.name) + (how == forcedstop::How::Signal ? ", SIGTERM" : ", stop --force"));
