@@ -63,6 +63,11 @@ std::unique_ptr<PlaintextViews::OwnView> PlaintextViews::openOwnView(int device,
         std::lock_guard lock(m_mutex);
         m_own[device] = files;
     }
+    // What the drive's probe read through the shown view is dropped now: unless a program
+    // holds the shown file open, every write of the drive's file system then goes straight
+    // on, with no drop from a view that has nothing of it cached (a third of a small write's
+    // time), until a program opens it there again.
+    dropShown(device);
     return std::unique_ptr<OwnView>(new OwnView(*this, device, folder, folder + "/" + name, caching));
 }
 
