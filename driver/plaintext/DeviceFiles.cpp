@@ -564,6 +564,10 @@ void onFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t l
         }
         stop = end;
     }
+    if (at >= stop) {
+        fuse_reply_err(req, 0); // wholly past the end: nothing of the file to zero
+        return;
+    }
     static const char kZeros[kSectorSize] = {};
     std::uint32_t error = 0;
     if (const std::size_t into = at % kSectorSize; into != 0 && at < stop) {

@@ -518,6 +518,12 @@ TEST_F(DriveFolders, ThePlaintextFileAndReadFileAgreeByteForByte)
     EXPECT_EQ(back, zeroed);
     // Nothing else is offered: the file has no room of its own to give or take.
     EXPECT_NE(::fallocate(fd, 0, 0, 4096), 0);
+    // Wholly past the end, kept to the file's size, a range has nothing to zero: the volume
+    // file stays as it was.
+    const auto volumeBytes = fs::file_size(volume("raw.vol"));
+    EXPECT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (4 << 20) + 4096, 1 << 20), 0);
+    EXPECT_EQ(::fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, (4 << 20) + 700, 300), 0);
+    EXPECT_EQ(fs::file_size(volume("raw.vol")), volumeBytes);
     CloseHandle(h);
 
     // The plaintext file is open: the volume is in use.
