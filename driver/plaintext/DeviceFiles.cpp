@@ -1,6 +1,8 @@
 #define FUSE_USE_VERSION 312
 #include "driver/plaintext/DeviceFiles.h"
 
+#include "driver/plaintext/SectorRange.h"
+
 #include "driver/system/DyingService.h"
 #include "driver/system/MountTable.h"
 #include "driver/system/ProcessStat.h"
@@ -154,7 +156,6 @@ struct stat rootAttributes()
     return st;
 }
 
-// Each of the file system's threads keeps one buffer for the sectors it moves.
 // The buffers requests are ciphered in: one for each request under way, taken from those that
 // are free and given back after. What busy drives took goes back to the system once they are
 // all gone (releaseIdleRequestBuffers), instead of staying with every thread that ever
@@ -489,31 +490,26 @@ void onWrite(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, off
         fuse_reply_err(req, size == 0 ? 0 : ENOSPC);
         return;
     }
-    auto at = static_cast<std::uint64_t>(offset);
+    const auto at = static_cast<std::uint64_t>(offset);
     const size_t written = static_cast<size_t>(std::min<std::uint64_t>(size, end - at));
-    size_t left = written;
+    const SectorRange range = splitIntoSectors(at, written, kSectorSize);
     std::uint32_t error = 0;
     // A sector that the write covers only in part is read, changed and written back whole,
     // under the sector's lock, so two such writes cannot lose each other's bytes.
-    if (const std::size_t into = at % kSectorSize; into != 0 && left > 0) {
-        const std::size_t n = std::min(left, kSectorSize - into);
-        error = patchSectorWaiting(req, pool, volume, at / kSectorSize, into, bytes, n);
-        bytes += n;
-        at += n;
-        left -= n;
-    }
-    if (const std::size_t whole = left / kSectorSize; error == 0 && whole > 0) {
+    if (range.head.length > 0)
+        error = patchSectorWaiting(req, pool, volume, range.head.sector, range.head.at, bytes, range.head.length);
+    bytes += range.head.length;
+    if (error == 0 && range.wholeCount > 0) {
         // Encrypted where it came: the thread's own buffer of the request (splicing is off, so
         // the request is in memory), which nothing reads again once this handler returns. A
         // write that waits for room holds no second copy of what it waits to write.
         auto* data = reinterpret_cast<std::uint8_t*>(const_cast<char*>(bytes));
-        error = writeSectors(req, pool, volume, at / kSectorSize, data, whole);
-        bytes += whole * kSectorSize;
-        at += whole * kSectorSize;
-        left -= whole * kSectorSize;
+        const auto whole = static_cast<std::size_t>(range.wholeCount);
+        error = writeSectors(req, pool, volume, range.firstWhole, data, whole);
     }
-    if (error == 0 && left > 0)
-        error = patchSectorWaiting(req, pool, volume, at / kSectorSize, 0, bytes, left);
+    bytes += range.wholeCount * kSectorSize;
+    if (error == 0 && range.tail.length > 0)
+        error = patchSectorWaiting(req, pool, volume, range.tail.sector, 0, bytes, range.tail.length);
     if (error != 0) {
         fuse_reply_err(req, errnoOf(error));
         return;
@@ -554,7 +550,7 @@ void onFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t l
         fuse_reply_err(req, EINVAL);
         return;
     }
-    auto at = static_cast<std::uint64_t>(offset);
+    const auto at = static_cast<std::uint64_t>(offset);
     std::uint64_t stop = at + static_cast<std::uint64_t>(length);
     if (stop > end) {
         // The file cannot grow; kept to its size, zeroing past its end has nothing to do.
@@ -569,23 +565,22 @@ void onFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t l
         return;
     }
     static const char kZeros[kSectorSize] = {};
+    const SectorRange range = splitIntoSectors(at, stop - at, kSectorSize);
     std::uint32_t error = 0;
-    if (const std::size_t into = at % kSectorSize; into != 0 && at < stop) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(stop - at, kSectorSize - into));
-        error = patchSectorWaiting(req, pool, volume, at / kSectorSize, into, kZeros, n);
-        at += n;
-    }
-    while (error == 0 && stop - at >= kSectorSize) {
-        const std::size_t whole =
-            static_cast<std::size_t>(std::min<std::uint64_t>((stop - at) / kSectorSize, kMaxRequest / kSectorSize));
+    if (range.head.length > 0)
+        error = patchSectorWaiting(req, pool, volume, range.head.sector, range.head.at, kZeros, range.head.length);
+    // In pieces of one request at most, each ciphered in a buffer of its own.
+    for (std::uint64_t done = 0; error == 0 && done < range.wholeCount;) {
+        const auto whole =
+            static_cast<std::size_t>(std::min<std::uint64_t>(range.wholeCount - done, kMaxRequest / kSectorSize));
         RequestBuffer buffer;
         std::uint8_t* data = buffer.data(whole * kSectorSize);
         std::memset(data, 0, whole * kSectorSize); // ciphered in place
-        error = writeSectors(req, pool, volume, at / kSectorSize, data, whole);
-        at += whole * kSectorSize;
+        error = writeSectors(req, pool, volume, range.firstWhole + done, data, whole);
+        done += whole;
     }
-    if (error == 0 && at < stop)
-        error = patchSectorWaiting(req, pool, volume, at / kSectorSize, 0, kZeros, static_cast<std::size_t>(stop - at));
+    if (error == 0 && range.tail.length > 0)
+        error = patchSectorWaiting(req, pool, volume, range.tail.sector, 0, kZeros, range.tail.length);
     if (error == 0)
         dropFromTheOtherViews(req, ino, static_cast<std::uint64_t>(offset), stop - static_cast<std::uint64_t>(offset));
     fuse_reply_err(req, errnoOf(error));
