@@ -113,7 +113,7 @@ void DriveFolders::detach(int device, bool force, Done done)
         std::lock_guard lock(m_mutex);
         if (auto it = m_drivesByDevice.find(device); it != m_drivesByDevice.end())
             if (const std::shared_ptr<Volume> volume = it->second->volume.lock())
-                volume->cutOff(true);
+                volume->cutOff();
     }
     Job job;
     job.force = force;
@@ -346,7 +346,7 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
     if (drive.helper)
         return Outcome::Mounted;
     if (const std::shared_ptr<Volume> volume = m_host.volumeOf(device)) {
-        volume->cutOff(false); // its writes wait for room again, after a folder taken away by force
+        volume->undoCutOff(); // its writes wait for room again, after a folder taken away by force
         volume->lookForRoom();  // and after their wait's limit passed, where there is room now
         std::lock_guard lock(m_mutex);
         drive.volume = volume;
@@ -473,7 +473,7 @@ DriveFolders::Outcome DriveFolders::doDetach(int device, Drive& drive, bool forc
         drive.damageNote.clear();
     }
     if (volume && force)
-        volume->cutOff(true);
+        volume->cutOff();
     m_room.unwatch(device); // thawed, should it be frozen: an unmount would wait on it
     if (!drive.helper) {
         waitForCloses(device, 250ms);

@@ -182,7 +182,7 @@ void RoomWatch::unwatch(int device)
     if (!w.waiting)
         return;
     const std::shared_ptr<Volume> volume = w.volume.lock();
-    if (volume && volume->cutOffNow())
+    if (volume && volume->isCutOff())
         m_log.line(std::string(1, w.letter) + ": the writes that waited for room on the host disk (" +
                    std::to_string((w.bytes + (1 << 20) - 1) >> 20) +
                    " MiB) were given up; its file system may need: murkwell check " + std::string(1, w.letter) +

@@ -47,8 +47,8 @@ void moveSectors(PiecePool& pool, std::shared_ptr<Volume> volume, bool writing, 
                     });
         return;
     }
-    // Reads of the file's cache take no lock of the file's, so each piece reads its own part:
-    // the copy out of the cache is spread over the workers too.
+    // Reads take their stripes shared, which holds up no other read, so each piece reads its
+    // own part: the copy out of the cache is spread over the workers too.
     pool.submit(
         count, kSectorGrain,
         [v, first, data, error](std::size_t begin, std::size_t end, unsigned worker) {

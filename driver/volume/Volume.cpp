@@ -132,7 +132,8 @@ public:
     {
         if (count == 0)
             return;
-        for (std::uint64_t block = first / 64; block <= (first + count - 1) / 64 && m_taken < kStripes; ++block)
+        const std::uint64_t last = (first + count - 1) / kSectorsPerBlock;
+        for (std::uint64_t block = first / kSectorsPerBlock; block <= last && m_taken < kStripes; ++block)
             m_stripes[m_taken++] = static_cast<std::size_t>(block % kStripes);
         std::sort(m_stripes, m_stripes + m_taken);
         m_taken = static_cast<std::size_t>(std::unique(m_stripes, m_stripes + m_taken) - m_stripes);
@@ -302,13 +303,19 @@ bool Volume::lookForRoom()
     return true;
 }
 
-void Volume::cutOff(bool cut)
+void Volume::cutOff()
 {
     {
         std::lock_guard lock(m_waitMutex);
-        m_cutOff = cut;
+        m_cutOff = true;
     }
     m_waitWake.notify_all();
+}
+
+void Volume::undoCutOff()
+{
+    std::lock_guard lock(m_waitMutex);
+    m_cutOff = false;
 }
 
 void Volume::flush()

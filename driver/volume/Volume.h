@@ -98,11 +98,12 @@ public:
     // Once the wait's limit passed: true, and the writes that find no room wait again, when the
     // host has room again (looked at by the caller now and then).
     bool lookForRoom();
-    // With `cut`, the writes that wait for room fail from now on, and so do those that would:
-    // for a drive taken away by force, whose file system is to let go of what it could not
-    // write. Without it, they wait again.
-    void cutOff(bool cut);
-    bool cutOffNow() const noexcept { return m_cutOff; }
+    // The writes that wait for room fail from now on, and so do those that would: for a drive
+    // taken away by force, whose file system is to let go of what it could not write.
+    void cutOff();
+    // They wait again: the drive stays, its folder taken away by force having failed.
+    void undoCutOff();
+    bool isCutOff() const noexcept { return m_cutOff; }
 
 private:
     Volume(const MountRequest& request, std::string hostPath);
@@ -129,8 +130,9 @@ private:
     std::atomic<std::uint64_t> m_written{0};
     // Several requests move sectors at once. The page cache does not make a read and a write
     // of the same sectors atomic towards each other, so a sector is never read while it is
-    // written: blocks of 64 sectors share one of these locks, held for the file's read or
-    // write only.
+    // written: each block of kSectorsPerBlock sectors takes one of kStripes locks, held for
+    // the file's read or write only.
+    static constexpr std::uint64_t kSectorsPerBlock = 64;
     static constexpr std::size_t kStripes = 64;
     std::shared_mutex m_stripes[kStripes];
 };

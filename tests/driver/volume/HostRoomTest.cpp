@@ -129,12 +129,12 @@ TEST_F(RoomWait, AWaitEndsWhenTheVolumeIsCutOffOrItsWriterGivesUp)
     const auto full = [] { return win32::ERROR_DISK_FULL; };
     auto cut = std::async(std::launch::async, [&] { return volume->waitForRoom(512, full, nullptr); });
     std::this_thread::sleep_for(50ms);
-    volume->cutOff(true);
+    volume->cutOff();
     ASSERT_EQ(cut.wait_for(2s), std::future_status::ready) << "a cut-off volume's writes do not wait on";
     EXPECT_EQ(cut.get(), win32::ERROR_WRITE_FAULT);
     EXPECT_EQ(volume->waitForRoom(512, full, nullptr), win32::ERROR_WRITE_FAULT) << "nor does a new one";
 
-    volume->cutOff(false);
+    volume->undoCutOff();
     std::atomic<bool> interrupted{false};
     auto given = std::async(std::launch::async,
                             [&] { return volume->waitForRoom(512, full, [&] { return interrupted.load(); }); });
