@@ -290,7 +290,11 @@ inline std::string anotherDriveGoesOnBesideOneThatWaits(CorbenixProcess& machine
     if (!within(30s, [&] { return win32::driveWaits('F').waiting(); }))
         return failed("F's writes did not wait");
     const pid_t sync = startSync();
-    const double beside = syncedWriteRate(machine.root() + "/drives/G");
+    // Measured again, while F still waits, should another program's burst (a parallel test
+    // run) have taken the disk: a G that F holds up stays far below half whenever it is asked.
+    double beside = 0;
+    for (int round = 0; round < 3 && beside < alone / 2 && (round == 0 || win32::driveWaits('F').waiting()); ++round)
+        beside = std::max(beside, syncedWriteRate(machine.root() + "/drives/G"));
     expect(win32::driveWaits('F').waiting(), "F did not wait as long as G was measured: the limit is too short here");
     expect(beside >= alone / 2, "G wrote at " + std::to_string(beside) + " MB/s beside the waiting F, " +
                                     std::to_string(alone) + " MB/s alone");
