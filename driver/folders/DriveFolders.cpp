@@ -26,6 +26,7 @@ namespace corbenix {
 using namespace std::chrono_literals;
 using win32::emulated::CheckMode;
 using win32::emulated::CheckVerdict;
+using win32::emulated::ShowWay;
 
 namespace {
 
@@ -58,14 +59,14 @@ DriveShow::StillWriting stillWriting(std::shared_ptr<Volume> volume)
 
 } // namespace
 
-DriveFolders::DriveFolders(DriveFolderHost& host, std::string drives, PlaintextViews& views, bool kernel,
+DriveFolders::DriveFolders(DriveFolderHost& host, std::string drives, PlaintextViews& views, bool kernelWanted,
                            std::string shown, Log& log)
     : m_host(host)
     , m_drives(std::move(drives))
     , m_shown(std::move(shown))
     , m_views(views)
-    , m_kernel(kernel && ::geteuid() == 0)
-    , m_desktop(kernel && win32::emulated::desktopDisksAvailable())
+    , m_byKernel(kernelWanted && ::geteuid() == 0)
+    , m_throughDesktop(kernelWanted && win32::emulated::desktopDisksAvailable())
     , m_log(log)
     , m_room(m_drives, log, [this] { m_host.roomChanged(); })
 {
@@ -74,7 +75,7 @@ DriveFolders::DriveFolders(DriveFolderHost& host, std::string drives, PlaintextV
         ::unlink((m_drives + "/" + win32::emulated::fileSystemNoteName(letter)).c_str());
         ::unlink((m_drives + "/" + win32::emulated::rawNoteName(letter)).c_str());
     }
-    if (!m_desktop && kernel && ::geteuid() != 0 && win32::emulated::desktopDisksInstalled() &&
+    if (!m_throughDesktop && kernelWanted && ::geteuid() != 0 && win32::emulated::desktopDisksInstalled() &&
              !win32::emulated::fuseAllowsRoot())
         m_log.line("drives are shown by FUSE helpers, not by the kernel through the desktop's disk service: that "
                    "needs user_allow_other in /etc/fuse.conf (as root: echo user_allow_other >> /etc/fuse.conf), "
@@ -261,7 +262,7 @@ void DriveFolders::waitForCloses(int device, std::chrono::milliseconds longest)
 }
 
 bool DriveFolders::checked(int device, const Job& job, const std::string& type, const std::string& plaintext,
-                           bool& kernel, bool& noRoom)
+                           bool& byKernel, bool& noRoom)
 {
     noRoom = false;
     const std::string letter(1, job.letter);
@@ -272,13 +273,9 @@ bool DriveFolders::checked(int device, const Job& job, const std::string& type, 
     // its own, and is checked only where the file system says it was not closed cleanly.
     // Read-only, nothing can be repaired, and the helpers show what is there.
     const CheckMode mode = job.readOnly ? CheckMode::Look : CheckMode::Preen;
-    if (kernel && win32::emulated::checkCommand(type, plaintext, mode, true).empty()) {
-        m_log.line(letter + ": nothing here checks " + type + " file systems, so the kernel is not given it");
-        kernel = false;
-    }
-    if (!kernel && job.readOnly)
+    if (!byKernel && job.readOnly)
         return true;
-    const auto result = win32::emulated::runCheck(type, plaintext, mode, kernel);
+    const auto result = win32::emulated::runCheck(type, plaintext, mode, byKernel);
     // Its writes (a journal replayed) wait for room on a full host, as the file system's do, up
     // to the wait's limit: past it they failed, and what it did not finish is no damage.
     const std::shared_ptr<Volume> volume = m_host.volumeOf(device);
@@ -294,10 +291,10 @@ bool DriveFolders::checked(int device, const Job& job, const std::string& type, 
     case CheckVerdict::Clean:
         return true;
     case CheckVerdict::NotRun:
-        if (!result.program.empty() || kernel)
+        if (!result.program.empty() || byKernel)
             m_log.line(letter + ": " + type + " could not be checked (" + result.summary + ")" +
-                       (kernel ? "; the kernel is not given it" : ""));
-        kernel = false;
+                       (byKernel ? "; the kernel is not given it" : ""));
+        byKernel = false;
         return true;
     case CheckVerdict::Repaired: {
         m_log.line(letter + ": " + result.program + " repaired " + type + " before it was shown:");
@@ -373,16 +370,16 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
         m_log.line(letter + ": holds no file system that can be recognised; it is a raw drive");
         return Outcome::Raw;
     }
-    const std::string driver = m_kernel || m_desktop ? kernelDriverFor(type) : std::string();
-    bool kernel = !driver.empty();
-    std::string why;
-    auto helper =
-        win32::emulated::mountHelperFor(type, plaintext, m_drives + "/" + letter, job.readOnly, why);
+    const win32::emulated::ShowRoute route = win32::emulated::routeFor(type, m_byKernel, m_throughDesktop);
+    if (route.notByKernel == win32::emulated::NotByKernel::NoCheck)
+        m_log.line(letter + ": nothing here checks " + type + " file systems, so the kernel is not given it");
+    std::vector<ShowWay> ways = route.ways;
     const auto cannotShow = [&] {
-        m_log.line(letter + ": holds " + type + ", which cannot be shown here (" + why + "); it is a raw drive");
+        m_log.line(letter + ": holds " + type + ", which cannot be shown here (" + route.helperWhy +
+                   "); it is a raw drive");
         return Outcome::Raw;
     };
-    if (!helper && !kernel)
+    if (ways.empty())
         return cannotShow();
     if (::mkdir(m_drives.c_str(), 0700) != 0 && errno != EEXIST) {
         m_log.line("cannot make " + m_drives + ": " + std::strerror(errno));
@@ -392,53 +389,49 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
     // for room on a full host (Volume::waitForRoom): a volume file stays as sparse as it is. A
     // loop device reads and writes it past the kernel's cache (direct I/O); a helper writes it
     // a block at a time, which that cache takes in larger pieces.
-    const auto cachingFor = [](bool loop) {
-        return loop ? DeviceFiles::Caching::WriteThrough : DeviceFiles::Caching::WriteBack;
+    const auto cachingFor = [&route](ShowWay way) {
+        return way != ShowWay::Helper || route.helperBlockDevice ? DeviceFiles::Caching::WriteThrough
+                                                                 : DeviceFiles::Caching::WriteBack;
     };
+    bool byKernel = ways.front() != ShowWay::Helper;
     bool noRoom = false;
-    const bool shown = checked(device, job, type,
-                               viewFor(device, drive, job.name, cachingFor(kernel || helper->blockDevice)), kernel,
-                               noRoom);
+    const bool shown =
+        checked(device, job, type, viewFor(device, drive, job.name, cachingFor(ways.front())), byKernel, noRoom);
     const bool readOnly = job.readOnly || noRoom;
     waitForCloses(device, 5s);
     if (!shown) {
         drive.damageNote = m_drives + "/" + win32::emulated::damageNoteName(job.letter);
         return Outcome::Raw;
     }
-    if (!helper && !kernel)
-        return cannotShow(); // nothing here checks it, so the kernel is not given it
+    if (!byKernel && ways.front() != ShowWay::Helper)
+        ways.erase(ways.begin()); // it could not be checked, so the kernel is not given it
+    if (ways.empty())
+        return cannotShow();
     removeMountPoint(m_drives + "/" + letter, m_log);
-    if (kernel) {
-        // The kernel's mount as root goes where a helper's would; the desktop's disk service
-        // mounts where it mounts everything, and the drive's folder (in ~/Murkwell, by its label
-        // and letter, or drives/X) becomes a link to that. drives/X appears only once it leads
-        // to the files.
+    // The kernel's mount as root goes where a helper's would; the desktop's disk service mounts
+    // where it mounts everything, and the drive's folder (in ~/Murkwell, by its label and
+    // letter, or drives/X) becomes a link to that. drives/X appears only once it leads to the
+    // files. A kernel's way that fails leaves the helper's to try.
+    for (const ShowWay way : ways) {
         std::string link;
         const std::string mountPoint = makeMountPoint(job.letter, identity.label, link);
         if (mountPoint.empty())
             return Outcome::Failed;
-        const ShowRequest request{job.letter, readOnly, type, viewFor(device, drive, job.name, cachingFor(true)),
+        const ShowRequest request{job.letter, readOnly,   type, viewFor(device, drive, job.name, cachingFor(way)),
                                   mountPoint, !noRoom};
-        if (std::unique_ptr<DriveShow> show =
-                m_kernel ? showByKernel(request, driver, m_log) : showThroughDesktop(request, m_log))
+        Outcome failed = Outcome::Failed;
+        std::unique_ptr<DriveShow> show =
+            way == ShowWay::Kernel         ? showByKernel(request, route.kernelDriver, m_log)
+            : way == ShowWay::DesktopDisks ? showThroughDesktop(request, m_log)
+                                           : showByHelper(request, route.helper, route.helperBlockDevice, m_log, failed);
+        if (show)
             return adopt(drive, std::move(show), link, readOnly, type);
+        if (way == ShowWay::Helper)
+            return failed;
         ::rmdir(mountPoint.c_str());
         waitForCloses(device, 5s);
-        if (!helper)
-            return Outcome::Raw;
     }
-    std::string link;
-    const std::string mountPoint = makeMountPoint(job.letter, identity.label, link);
-    if (mountPoint.empty())
-        return Outcome::Failed;
-    const ShowRequest request{job.letter, readOnly, type,
-                              viewFor(device, drive, job.name, cachingFor(helper->blockDevice)), mountPoint, !noRoom};
-    Outcome failed = Outcome::Failed;
-    std::unique_ptr<DriveShow> show = showByHelper(request, helper->name, helper->blockDevice, m_log, failed);
-    if (!show)
-        return failed;
-    show->link = link;
-    return adopt(drive, std::move(show), link, readOnly, type);
+    return Outcome::Raw;
 }
 
 DriveFolders::Outcome DriveFolders::adopt(Drive& drive, std::unique_ptr<DriveShow> show, const std::string& link,

@@ -51,11 +51,11 @@ public:
     using Outcome = FolderOutcome;
 
     // `drives` is the absolute path of the drives folder. `views` serves the plaintext files,
-    // and each drive's file system its own view of its file while it is shown. `kernel`:
-    // whether the kernel's file systems may be used where they can. `shown`, when not empty,
-    // is where the drives are mounted for the desktop to list them (by label and letter), with
-    // drives/X a link to each.
-    DriveFolders(DriveFolderHost& host, std::string drives, PlaintextViews& views, bool kernel, std::string shown,
+    // and each drive's file system its own view of its file while it is shown.
+    // `kernelWanted`: whether the kernel's file systems may be used where they can. `shown`,
+    // when not empty, is where the drives are mounted for the desktop to list them (by label
+    // and letter), with drives/X a link to each.
+    DriveFolders(DriveFolderHost& host, std::string drives, PlaintextViews& views, bool kernelWanted, std::string shown,
                  Log& log);
     ~DriveFolders() override; // every helper is stopped as by detach(force) first
     DriveFolders(const DriveFolders&) = delete;
@@ -105,10 +105,10 @@ private:
     void run(int device, Drive& drive);
     Outcome doAttach(int device, Drive& drive, const Job& job);
     // The file system's check before it is shown: false when it is damaged (said in the log and
-    // in the note beside its folder). `kernel` is cleared when the kernel may not be given it.
+    // in the note beside its folder). `byKernel` is cleared when the kernel may not be given it.
     // `noRoom` when its check could not write what it needed (its journal replayed) for want of
     // room on the host's disk: it is to be shown read-only, without what its journal holds.
-    bool checked(int device, const Job& job, const std::string& type, const std::string& plaintext, bool& kernel,
+    bool checked(int device, const Job& job, const std::string& type, const std::string& plaintext, bool& byKernel,
                  bool& noRoom);
     // A way showed the drive: drives/X links to it where `link` says, and it is the drive's.
     Outcome adopt(Drive& drive, std::unique_ptr<DriveShow> show, const std::string& link, bool readOnly,
@@ -140,8 +140,8 @@ private:
     std::string m_drives;
     std::string m_shown;
     PlaintextViews& m_views;
-    bool m_kernel;
-    bool m_desktop; // an ordinary user's, through udisks2
+    bool m_byKernel;       // root's own mounts of the kernel's file systems
+    bool m_throughDesktop; // an ordinary user's, through udisks2
     Log& m_log;
     RoomWatch m_room;
     mutable std::mutex m_mutex;

@@ -252,9 +252,10 @@ bool needsBlockDevice(const std::string& type)
     return type == "exfat";
 }
 
-std::optional<MountHelper> mountHelperFor(const std::string& type, const std::string& source,
-                                          const std::string& mountPoint, bool readOnly, std::string& why,
-                                          bool replayJournal)
+namespace {
+
+// The helper that shows `type` and its program, or null with why there is none to run.
+const Known* helperFor(const std::string& type, std::string& program, std::string& why)
 {
     const Known* known = nullptr;
     for (const Known& k : kKnown) {
@@ -268,17 +269,52 @@ std::optional<MountHelper> mountHelperFor(const std::string& type, const std::st
     }
     if (known == nullptr) {
         why = "no helper shows " + type + " file systems";
-        return std::nullopt;
+        return nullptr;
     }
-    MountHelper helper{known->helper, {systemProgram(known->helper)}, needsBlockDevice(type)};
-    if (helper.argv[0].empty()) {
+    program = systemProgram(known->helper);
+    if (program.empty()) {
         why = std::string(known->helper) + " is not installed (Debian packages " + known->package + ")";
-        return std::nullopt;
+        return nullptr;
     }
     if (const std::string refusal = mountRefusal(known->kind); !refusal.empty()) {
         why = refusal;
-        return std::nullopt;
+        return nullptr;
     }
+    return known;
+}
+
+} // namespace
+
+ShowRoute routeFor(const std::string& type, bool byKernel, bool throughDesktop)
+{
+    ShowRoute route;
+    route.kernelDriver = kernelDriverFor(type);
+    if (!byKernel && !throughDesktop)
+        route.notByKernel = NotByKernel::NotWanted;
+    else if (route.kernelDriver.empty())
+        route.notByKernel = NotByKernel::NoDriver;
+    else if (checkCommand(type, "", CheckMode::Preen, true).empty())
+        route.notByKernel = NotByKernel::NoCheck;
+    else
+        route.ways.push_back(byKernel ? ShowWay::Kernel : ShowWay::DesktopDisks);
+    std::string program;
+    if (const Known* known = helperFor(type, program, route.helperWhy)) {
+        route.ways.push_back(ShowWay::Helper);
+        route.helper = known->helper;
+        route.helperBlockDevice = needsBlockDevice(type);
+    }
+    return route;
+}
+
+std::optional<MountHelper> mountHelperFor(const std::string& type, const std::string& source,
+                                          const std::string& mountPoint, bool readOnly, std::string& why,
+                                          bool replayJournal)
+{
+    std::string program;
+    const Known* known = helperFor(type, program, why);
+    if (known == nullptr)
+        return std::nullopt;
+    MountHelper helper{known->helper, {program}, needsBlockDevice(type)};
     // Each helper stays in the foreground, so that it is the service's child and ends with it;
     // each shows the files to this user only.
     std::vector<std::string>& a = helper.argv;
@@ -335,31 +371,26 @@ std::vector<FileSystemRoute> fileSystemRoutes()
     for (const FileSystemChoice& choice : fileSystemChoices()) {
         const std::string type = blkidType(choice.kind);
         FileSystemRoute route{choice.kind, choice.name, false, {}, {}};
-        const std::string driver = kernelDriverFor(type);
-        const bool checked = !checkCommand(type, "", CheckMode::Preen, true).empty();
-        std::string helper = "?";
-        for (const Known& k : kKnown)
-            if (k.kind == choice.kind)
-                helper = k.helper;
+        const ShowRoute way = routeFor(type, root, desktop);
         if (!choice.canMake) {
             route.why = choice.why;
         } else if (!fuse.empty()) {
             route.why = "the plaintext is served through FUSE, and " + fuse;
-        } else if ((root || desktop) && !driver.empty() && checked) {
-            route.shown = true;
-            route.shownBy = root ? "the kernel" : "the kernel, through the desktop's disk service (udisks2)";
-            route.why = "this kernel has the " + driver + " driver, and this machine a check for it" +
-                        std::string(root ? "; a volume bigger than the host's free space goes to its FUSE helper"
-                                         : "");
-        } else if (choice.canMount) {
-            route.shown = true;
-            route.shownBy = "a FUSE helper (" + helper + ")";
-            route.why = driver.empty() ? "this kernel has no driver for it"
-                        : !checked     ? "nothing on this machine checks it before the kernel would be given it"
-                        : root         ? "the kernel's are not wanted here"
-                                       : "the kernel's go through the desktop's disk service, which is not available";
-        } else {
+        } else if (way.ways.empty()) {
             route.why = choice.why;
+        } else if (way.ways.front() != ShowWay::Helper) {
+            route.shown = true;
+            route.shownBy = way.ways.front() == ShowWay::Kernel
+                                ? "the kernel"
+                                : "the kernel, through the desktop's disk service (udisks2)";
+            route.why = "this kernel has the " + way.kernelDriver + " driver, and this machine a check for it";
+        } else {
+            route.shown = true;
+            route.shownBy = "a FUSE helper (" + way.helper + ")";
+            route.why = way.notByKernel == NotByKernel::NoDriver ? "this kernel has no driver for it"
+                        : way.notByKernel == NotByKernel::NoCheck
+                            ? "nothing on this machine checks it before the kernel would be given it"
+                            : "the kernel's go through the desktop's disk service, which is not available";
         }
         routes.push_back(std::move(route));
     }

@@ -37,6 +37,26 @@ std::optional<MountHelper> mountHelperFor(const std::string& type, const std::st
 // Whether `type` needs a block device (then the caller asks again with one as `source`).
 bool needsBlockDevice(const std::string& type);
 
+// The ways a drive that holds `type` is shown on this machine, in the order they are tried:
+// the kernel's own driver (as root) or the kernel's through the desktop's disk service (for an
+// ordinary user), then the file system's FUSE helper. The service and the doctor both ask here.
+enum class ShowWay { Kernel, DesktopDisks, Helper };
+// Why the kernel is not among them.
+enum class NotByKernel { No, NotWanted, NoDriver, NoCheck };
+struct ShowRoute
+{
+    std::vector<ShowWay> ways; // none: a raw drive
+    std::string kernelDriver;  // as mount(2) names it, where the kernel has one
+    NotByKernel notByKernel = NotByKernel::No;
+    std::string helper; // the FUSE helper's program ("fuse2fs"), where it is among them
+    bool helperBlockDevice = false;
+    std::string helperWhy; // why the helper is not among them
+};
+// `byKernel`: the kernel may mount it as this root; `throughDesktop`: the desktop's disk
+// service may have the kernel mount it for this user. The kernel is given only what this
+// machine can check before it parses it.
+ShowRoute routeFor(const std::string& type, bool byKernel, bool throughDesktop);
+
 // An installed program in the system's own folders (never $PATH); empty when missing.
 std::string systemProgram(const std::string& name);
 
