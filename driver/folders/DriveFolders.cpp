@@ -3,7 +3,6 @@
 #include "driver/folders/DesktopDisks.h"
 #include "driver/folders/KernelMount.h"
 #include "driver/system/MountTable.h"
-#include "driver/system/NoteFile.h"
 #include "driver/folders/ShownFolders.h"
 #include "platform/machine/FileSystemCheck.h"
 #include "platform/machine/FileSystemProbe.h"
@@ -26,6 +25,7 @@ namespace corbenix {
 using namespace std::chrono_literals;
 using win32::emulated::CheckMode;
 using win32::emulated::CheckVerdict;
+using win32::emulated::DriveNote;
 using win32::emulated::ShowWay;
 
 namespace {
@@ -63,6 +63,7 @@ DriveFolders::DriveFolders(DriveFolderHost& host, std::string drives, PlaintextV
                            std::string shown, Log& log)
     : m_host(host)
     , m_drives(std::move(drives))
+    , m_notes(m_drives)
     , m_shown(std::move(shown))
     , m_views(views)
     , m_byKernel(kernelWanted && ::geteuid() == 0)
@@ -72,8 +73,8 @@ DriveFolders::DriveFolders(DriveFolderHost& host, std::string drives, PlaintextV
 {
     // What a service that ended left of the drives it showed: none is shown now.
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
-        ::unlink((m_drives + "/" + win32::emulated::fileSystemNoteName(letter)).c_str());
-        ::unlink((m_drives + "/" + win32::emulated::rawNoteName(letter)).c_str());
+        m_notes.remove(letter, DriveNote::FileSystem);
+        m_notes.remove(letter, DriveNote::Raw);
     }
     if (!m_throughDesktop && kernelWanted && ::geteuid() != 0 && win32::emulated::desktopDisksInstalled() &&
              !win32::emulated::fuseAllowsRoot())
@@ -197,9 +198,9 @@ void DriveFolders::run(int device, Drive& drive)
             drive.view.reset(); // shown by nothing: its own view goes
         if (job.attach && outcome == Outcome::Raw) {
             // What it holds is said beside its folder, so that nobody reads its plaintext to know.
-            drive.rawNote = m_drives + "/" + win32::emulated::rawNoteName(job.letter);
+            drive.rawNote = m_notes.path(job.letter, DriveNote::Raw);
             ::mkdir(m_drives.c_str(), 0700);
-            writeNote(drive.rawNote, drive.found + "\n");
+            m_notes.write(job.letter, DriveNote::Raw, drive.found);
         }
         if (job.attach)
             watchRoom(device, drive);
@@ -266,8 +267,7 @@ bool DriveFolders::checked(int device, const Job& job, const std::string& type, 
 {
     noRoom = false;
     const std::string letter(1, job.letter);
-    const std::string note = m_drives + "/" + win32::emulated::damageNoteName(job.letter);
-    ::unlink(note.c_str());
+    m_notes.remove(job.letter, DriveNote::Damaged);
     // The kernel parses what it mounts in its own space: a volume from elsewhere is read whole
     // by its check first, whatever its superblock says. A FUSE helper parses it in a process of
     // its own, and is checked only where the file system says it was not closed cleanly.
@@ -314,7 +314,7 @@ bool DriveFolders::checked(int device, const Job& job, const std::string& type, 
                               (result.summary.empty() ? std::string() : ": " + result.summary);
     m_log.line(letter + ": " + words + "; its files are not shown. Repair it with: murkwell check " + letter +
                " --repair");
-    writeNote(note, words + "\n");
+    m_notes.write(job.letter, DriveNote::Damaged, words);
     return false;
 }
 
@@ -400,7 +400,7 @@ DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job
     const bool readOnly = job.readOnly || noRoom;
     waitForCloses(device, 5s);
     if (!shown) {
-        drive.damageNote = m_drives + "/" + win32::emulated::damageNoteName(job.letter);
+        drive.damageNote = m_notes.path(job.letter, DriveNote::Damaged);
         return Outcome::Raw;
     }
     if (!byKernel && ways.front() != ShowWay::Helper)
@@ -440,9 +440,9 @@ DriveFolders::Outcome DriveFolders::adopt(Drive& drive, std::unique_ptr<DriveSho
     if (linkDrive(*show, link))
         m_log.line("showing " + std::string(1, show->letter) + ": (" + show->name + (readOnly ? ", read-only" : "") +
                    ") at " + show->mountPoint);
-    writeNote(m_drives + "/" + win32::emulated::fileSystemNoteName(show->letter), type + "\n");
+    m_notes.write(show->letter, DriveNote::FileSystem, type);
     if (!link.empty())
-        writeNote(m_drives + "/" + win32::emulated::shownNoteName(show->letter), show->mountPoint + "\n");
+        m_notes.write(show->letter, DriveNote::Shown, show->mountPoint);
     std::lock_guard lock(m_mutex);
     drive.helper = std::move(show);
     return Outcome::Mounted;
@@ -546,7 +546,7 @@ void DriveFolders::letGo(Drive& drive, const DriveShow::StillWriting& writing)
     const std::string mountPoint = drive.helper->mountPoint;
     const std::string link = drive.helper->link;
     const char letter = drive.helper->letter;
-    ::unlink((m_drives + "/" + win32::emulated::fileSystemNoteName(letter)).c_str());
+    m_notes.remove(letter, DriveNote::FileSystem);
     {
         std::lock_guard lock(m_mutex);
         drive.helper.reset(); // a loop device goes with it, or as soon as it can
@@ -561,7 +561,7 @@ void DriveFolders::letGo(Drive& drive, const DriveShow::StillWriting& writing)
     removeMountPoint(mountPoint, m_log);
     if (!link.empty()) {
         ::unlink(link.c_str());
-        ::unlink((m_drives + "/" + win32::emulated::shownNoteName(letter)).c_str());
+        m_notes.remove(letter, DriveNote::Shown);
         ::rmdir(m_shown.c_str()); // only when no other drive is shown there
     }
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,8 +90,8 @@ private:
         std::condition_variable wake;
         std::unique_ptr<DriveShow> helper; // what shows it now, of whichever way
         std::unique_ptr<PlaintextViews::OwnView> view; // what its file system (and check) reads and writes
-        std::string damageNote; // its path, while one stands for this drive
-        std::string rawNote;    // likewise: it is a raw drive (see rawNoteName)
+        std::filesystem::path damageNote; // its path, while one stands for this drive
+        std::filesystem::path rawNote;    // likewise: it is a raw drive (DriveNote::Raw)
         std::string found;      // the file system its plaintext held when it was last shown ("" for none)
         std::weak_ptr<Volume> volume; // the one it was last shown for
         char letter = '\0';          // and at which letter
@@ -138,6 +139,7 @@ private:
 
     DriveFolderHost& m_host;
     std::string m_drives;
+    win32::emulated::DriveNotes m_notes;
     std::string m_shown;
     PlaintextViews& m_views;
     bool m_byKernel;       // root's own mounts of the kernel's file systems

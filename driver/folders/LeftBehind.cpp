@@ -3,6 +3,7 @@
 #include "driver/folders/DesktopDisks.h"
 #include "driver/folders/LoopDevice.h"
 #include "driver/system/MountTable.h"
+#include "platform/machine/DriveNotes.h"
 #include "platform/machine/FileSystems.h"
 #include "platform/machine/MachinePaths.h"
 
@@ -160,10 +161,11 @@ void clearShownFolders(const std::string& root, Log& log)
 {
     const fs::path shown = win32::emulated::shownDrivesPath();
     const std::vector<std::string> plaintexts = plaintextNames(root);
+    const win32::emulated::DriveNotes notes(fs::path(root) / "drives");
     std::error_code ec;
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
         const fs::path link = fs::path(root) / "drives" / std::string(1, letter);
-        const fs::path note = fs::path(root) / "drives" / win32::emulated::shownNoteName(letter);
+        const fs::path note = notes.path(letter, win32::emulated::DriveNote::Shown);
         std::string made;
         std::getline(std::ifstream(note), made);
         fs::remove(note, ec);

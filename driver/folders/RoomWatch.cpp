@@ -1,7 +1,6 @@
 #include "driver/folders/RoomWatch.h"
 
 #include "driver/system/MountTable.h"
-#include "driver/system/NoteFile.h"
 #include "platform/machine/ChildProcess.h"
 #include "platform/machine/MachinePaths.h"
 
@@ -125,13 +124,13 @@ std::string hostFolderOf(const Volume& volume)
 }
 
 RoomWatch::RoomWatch(std::string drives, Log& log, std::function<void()> changed)
-    : m_drives(std::move(drives))
+    : m_notes(std::move(drives))
     , m_log(log)
     , m_changed(std::move(changed))
 {
     // A service that ended while a drive waited left its note: no drive waits now.
     for (char letter = 'A'; letter <= 'Z'; ++letter)
-        ::unlink(notePath(letter).c_str());
+        m_notes.remove(letter, win32::emulated::DriveNote::Waits);
     m_thread = std::thread([this] { run(); });
 }
 
@@ -146,13 +145,8 @@ RoomWatch::~RoomWatch()
     for (auto& [device, w] : m_watched) {
         w.freeze.reset();
         if (w.waiting || w.gaveUp)
-            ::unlink(notePath(w.letter).c_str());
+            m_notes.remove(w.letter, win32::emulated::DriveNote::Waits);
     }
-}
-
-std::string RoomWatch::notePath(char letter) const
-{
-    return m_drives + "/" + win32::emulated::roomNoteName(letter);
 }
 
 void RoomWatch::watch(int device, char letter, const std::weak_ptr<Volume>& volume, const std::string& freezeAt)
@@ -178,7 +172,7 @@ void RoomWatch::unwatch(int device)
     w.freeze.reset();
     if (!w.waiting && !w.gaveUp)
         return;
-    ::unlink(notePath(w.letter).c_str());
+    m_notes.remove(w.letter, win32::emulated::DriveNote::Waits);
     if (!w.waiting)
         return;
     const std::shared_ptr<Volume> volume = w.volume.lock();
@@ -259,14 +253,14 @@ void RoomWatch::goOn(Watched& w)
     w.waiting = false;
     w.gaveUp = false;
     w.bytes = 0;
-    ::unlink(notePath(w.letter).c_str());
+    m_notes.remove(w.letter, win32::emulated::DriveNote::Waits);
     m_log.line(std::string(1, w.letter) + ": has room on the host disk again and goes on");
     m_changed();
 }
 
 void RoomWatch::writeNote(const Watched& w, const std::string& words) const
 {
-    corbenix::writeNote(notePath(w.letter), words + "\n" + std::to_string(w.bytes) + "\n");
+    m_notes.writeRoom(w.letter, words, w.bytes);
 }
 
 } // namespace corbenix

@@ -2,6 +2,7 @@
 
 #include "driver/system/Log.h"
 #include "driver/volume/Volume.h"
+#include "platform/machine/DriveNotes.h"
 
 #include <condition_variable>
 #include <functional>
@@ -15,7 +16,7 @@ namespace corbenix {
 
 // Tells of the drives whose writes wait for room on the host's disk (Volume::waitForRoom), and
 // of those whose wait's limit passed: in the log, and in a note beside the drive's folder
-// (roomNoteName) that the tools read, saying where room is to be made. A drive that the kernel shows as root is frozen (FIFREEZE) while it
+// (DriveNote::Waits) that the tools read, saying where room is to be made. A drive that the kernel shows as root is frozen (FIFREEZE) while it
 // waits, so that programs writing to it wait at their next write instead of filling the
 // memory with pages that cannot be written out (by a process of its own: see Freeze); it is
 // thawed once its writes are in. It looks
@@ -55,9 +56,8 @@ private:
     void goOn(Watched& w);
     void giveUp(Watched& w, const Volume& volume);
     void writeNote(const Watched& w, const std::string& words) const;
-    std::string notePath(char letter) const;
 
-    std::string m_drives;
+    win32::emulated::DriveNotes m_notes;
     Log& m_log;
     std::function<void()> m_changed;
     std::mutex m_mutex;

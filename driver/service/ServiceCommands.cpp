@@ -9,6 +9,7 @@
 #include "driver/service/ServiceState.h"
 #include "platform/DriverInterface.h"
 #include "platform/Win32Types.h"
+#include "platform/machine/DriveNotes.h"
 #include "platform/machine/FixedDrives.h"
 #include "platform/machine/MachineFolder.h"
 #include "platform/machine/MachinePaths.h"
@@ -272,7 +273,7 @@ int stop(bool force)
     // What a stop by force would give up: the writes that wait for room on the host's disk.
     std::string waiting;
     for (char letter = 'A'; letter <= 'Z'; ++letter)
-        if (const auto note = win32::emulated::readRoomNote(letter); note.bytes > 0) {
+        if (const auto note = win32::emulated::machineDriveNotes().room(letter); note.bytes > 0) {
             if (force)
                 std::cerr << "corbenix: " << letter << ": stopping by force gives up the "
                           << ((note.bytes + (1 << 20) - 1) >> 20)

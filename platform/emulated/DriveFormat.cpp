@@ -6,6 +6,7 @@
 #include "platform/Win32Handles.h"
 #include "platform/machine/ChildProcess.h"
 #include "platform/emulated/DrivePlaintext.h"
+#include "platform/machine/DriveNotes.h"
 #include "platform/machine/FileSystemProbe.h"
 #include "platform/machine/FileSystems.h"
 #include "platform/machine/MachinePaths.h"
@@ -197,7 +198,7 @@ FormatResult formatDrive(const FormatRequest& request,
 std::string driveFolder(char drive)
 {
     const char letter = drives::upper(drive);
-    if (!emulated::driveShown(letter))
+    if (!emulated::machineDriveNotes().has(letter, emulated::DriveNote::FileSystem))
         return {};
     return emulated::shownFolderOf(emulated::drivesPath() / std::string(1, letter)).string();
 }
@@ -220,7 +221,7 @@ bool allocateVolumeFile(const std::string& file, std::int64_t bytes, std::string
 
 DriveWait driveWaits(char drive)
 {
-    const emulated::RoomNote note = emulated::readRoomNote(drives::upper(drive));
+    const emulated::RoomNote note = emulated::machineDriveNotes().room(drives::upper(drive));
     return {note.words, note.bytes};
 }
 
@@ -237,20 +238,18 @@ DriveContents driveContents(char drive)
     h.reset();
     contents.folder = driveFolder(letter);
     contents.waiting = driveWaits(letter);
-    if (contents.folder.empty()) {
-        std::ifstream note(emulated::drivesPath() / emulated::damageNoteName(letter));
-        std::getline(note, contents.damage);
-    }
+    const emulated::DriveNotes notes = emulated::machineDriveNotes();
+    if (contents.folder.empty())
+        contents.damage = notes.line(letter, emulated::DriveNote::Damaged).value_or("");
     // What the service found on a drive is named beside its folder, shown or raw; only a drive
     // it tells nothing of yet (being shown, locked) has its plaintext probed here.
     std::string type;
-    if (!contents.folder.empty()) {
-        std::getline(std::ifstream(emulated::drivesPath() / emulated::fileSystemNoteName(letter)), type);
-    } else if (std::ifstream raw(emulated::drivesPath() / emulated::rawNoteName(letter)); raw) {
-        std::getline(raw, type);
-    } else {
+    if (!contents.folder.empty())
+        type = notes.line(letter, emulated::DriveNote::FileSystem).value_or("");
+    else if (const auto raw = notes.line(letter, emulated::DriveNote::Raw))
+        type = *raw;
+    else
         type = emulated::probeFileSystem(plaintextOf(record));
-    }
     contents.fileSystem = type == "exfat" ? "exFAT" : type == "ntfs" ? "NTFS" : type == "vfat" ? "FAT" : type;
     return contents;
 }

@@ -2,6 +2,7 @@
 #include "platform/emulated/EmulatedObjects.h"
 
 #include "platform/DriveLetters.h"
+#include "platform/machine/DriveNotes.h"
 #include "platform/machine/FixedDrives.h"
 #include "platform/machine/MachinePaths.h"
 
@@ -51,7 +52,7 @@ std::string hostPathOf(const std::string& name)
     const auto fixed = fixedDrives();
     if (auto it = fixed.find(letter); it != fixed.end())
         return drives::inDriveFolder(it->second, below);
-    if (driveShown(letter))
+    if (machineDriveNotes().has(letter, DriveNote::FileSystem))
         return drives::inDriveFolder((drivesPath() / std::string(1, letter)).string(), below);
     return {};
 }
@@ -84,7 +85,7 @@ char driveOfHostPath(const std::string& path, DWORD logicalDrives)
     char best = '\0';
     std::size_t bestDepth = 0;
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
-        if ((logicalDrives & (1u << (letter - 'A'))) == 0 || !driveShown(letter))
+        if ((logicalDrives & (1u << (letter - 'A'))) == 0 || !machineDriveNotes().has(letter, DriveNote::FileSystem))
             continue;
         const fs::path folder = drivesPath() / std::string(1, letter);
         const fs::path shown = shownFolderOf(folder);

@@ -78,45 +78,4 @@ std::filesystem::path devicesPath()
     return machineRoot() / "devices";
 }
 
-std::string damageNoteName(char letter)
-{
-    return std::string(1, letter) + ".damaged";
-}
-
-std::string shownNoteName(char letter)
-{
-    return std::string(1, letter) + ".shown";
-}
-
-std::string rawNoteName(char letter)
-{
-    return std::string(1, letter) + ".raw";
-}
-
-std::string fileSystemNoteName(char letter)
-{
-    return std::string(1, letter) + ".type";
-}
-
-bool driveShown(char letter)
-{
-    std::error_code ec;
-    return std::filesystem::exists(drivesPath() / fileSystemNoteName(letter), ec);
-}
-
-std::string roomNoteName(char letter)
-{
-    return std::string(1, letter) + ".waits";
-}
-
-RoomNote readRoomNote(char letter)
-{
-    RoomNote note;
-    std::ifstream in(drivesPath() / roomNoteName(letter));
-    std::string bytes;
-    if (std::getline(in, note.words) && std::getline(in, bytes))
-        note.bytes = std::strtoull(bytes.c_str(), nullptr, 10);
-    return note;
-}
-
 } // namespace win32::emulated

@@ -31,32 +31,5 @@ std::filesystem::path shownDrivesPath();
 // A drive's folder as the user is shown it: where drives/X is a link to the mount itself (the
 // one the desktop lists), that mount; otherwise `folder` as it stands.
 std::filesystem::path shownFolderOf(const std::filesystem::path& folder);
-// Beside drives/X while X's file system is not shown because its check found it damaged: the
-// check's words, one line.
-std::string damageNoteName(char letter); // "X.damaged"
-// Beside drives/X while X's files are shown: their file system as blkid names it ("ext4"), so
-// that a tool tells it without reading the plaintext of a drive that may be busy.
-std::string fileSystemNoteName(char letter); // "X.type"
-// Beside drives/X while X is a raw drive (its files not shown): the file system the service
-// found on it as blkid names it, or an empty line for none, so that a tool tells it without
-// reading the plaintext, whose volume file's disk may not answer.
-std::string rawNoteName(char letter); // "X.raw"
-// Beside drives/X while X is shown in the folder where the desktop lists drives: that folder of
-// X's, one line, so that a start after a crash clears what the service made there and nothing
-// else.
-std::string shownNoteName(char letter); // "X.shown"
-// Whether X's files are shown: its file system's note stands beside drives/X. Nothing is asked
-// of the folder itself, whose helper may be held up (its writes waiting for room) or hung,
-// and would hold up whoever asks until it answers.
-bool driveShown(char letter);
-// Beside drives/X while writes to X wait for room on the host's disk: what to do, in one line
-// ("waits for room on the host disk: free space on /home to go on"), then the bytes waiting.
-std::string roomNoteName(char letter); // "X.waits"
-struct RoomNote
-{
-    std::string words; // empty when there is no note: nothing waits
-    std::uint64_t bytes = 0;
-};
-RoomNote readRoomNote(char letter);
 
 } // namespace win32::emulated

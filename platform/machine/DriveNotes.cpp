@@ -1,0 +1,103 @@
+#include "platform/machine/DriveNotes.h"
+
+#include "platform/machine/MachinePaths.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
+
+namespace win32::emulated {
+
+namespace {
+
+const char* suffixOf(DriveNote note)
+{
+    switch (note) {
+    case DriveNote::Damaged:
+        return ".damaged";
+    case DriveNote::FileSystem:
+        return ".type";
+    case DriveNote::Raw:
+        return ".raw";
+    case DriveNote::Shown:
+        return ".shown";
+    case DriveNote::Waits:
+        break;
+    }
+    return ".waits";
+}
+
+bool writeWhole(const std::filesystem::path& path, const std::string& text)
+{
+    const std::string part = path.string() + ".new";
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (whole && ::rename(part.c_str(), path.c_str()) == 0)
+        return true;
+    ::unlink(part.c_str());
+    return false;
+}
+
+} // namespace
+
+DriveNotes::DriveNotes(std::filesystem::path drives)
+    : m_drives(std::move(drives))
+{
+}
+
+std::filesystem::path DriveNotes::path(char letter, DriveNote note) const
+{
+    return m_drives / (std::string(1, letter) + suffixOf(note));
+}
+
+bool DriveNotes::write(char letter, DriveNote note, const std::string& line) const
+{
+    return writeWhole(path(letter, note), line + "\n");
+}
+
+bool DriveNotes::writeRoom(char letter, const std::string& words, std::uint64_t bytes) const
+{
+    return writeWhole(path(letter, DriveNote::Waits), words + "\n" + std::to_string(bytes) + "\n");
+}
+
+void DriveNotes::remove(char letter, DriveNote note) const
+{
+    ::unlink(path(letter, note).c_str());
+}
+
+bool DriveNotes::has(char letter, DriveNote note) const
+{
+    std::error_code ec;
+    return std::filesystem::exists(path(letter, note), ec);
+}
+
+std::optional<std::string> DriveNotes::line(char letter, DriveNote note) const
+{
+    std::ifstream in(path(letter, note));
+    if (!in)
+        return std::nullopt;
+    std::string first;
+    std::getline(in, first);
+    return first;
+}
+
+RoomNote DriveNotes::room(char letter) const
+{
+    RoomNote note;
+    std::ifstream in(path(letter, DriveNote::Waits));
+    std::string bytes;
+    if (std::getline(in, note.words) && std::getline(in, bytes))
+        note.bytes = std::strtoull(bytes.c_str(), nullptr, 10);
+    return note;
+}
+
+DriveNotes machineDriveNotes()
+{
+    return DriveNotes(drivesPath());
+}
+
+} // namespace win32::emulated
