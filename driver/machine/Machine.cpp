@@ -4,6 +4,7 @@
 #include "driver/machine/DriveLetterTable.h"
 #include "driver/volume/LockedHeap.h"
 #include "driver/machine/SectorAccess.h"
+#include "driver/plaintext/RequestBuffers.h"
 
 #include "platform/DriveLetters.h"
 #include "platform/Win32Types.h"

@@ -1,11 +1,12 @@
 #define FUSE_USE_VERSION 312
 #include "driver/plaintext/DeviceFiles.h"
 
+#include "driver/plaintext/RequestBuffers.h"
+#include "driver/plaintext/RoomPolicy.h"
 #include "driver/plaintext/SectorRange.h"
 
 #include "driver/system/DyingService.h"
 #include "driver/system/MountTable.h"
-#include "driver/system/ProcessStat.h"
 
 #include "driver/io/SectorMoves.h"
 #include "driver/io/WorkerPool.h"
@@ -29,7 +30,6 @@ namespace corbenix {
 namespace {
 
 constexpr fuse_ino_t kRoot = FUSE_ROOT_ID;
-constexpr std::size_t kMaxRequest = std::size_t{1} << 20; // one 1 MiB request stays one request
 // Requests the kernel lets be under way at once in the background (a loop device's direct
 // I/O, the writeback of cached pages) on the shown view: enough to keep every worker ciphering.
 constexpr unsigned kMaxBackground = 64;
@@ -156,62 +156,6 @@ struct stat rootAttributes()
     return st;
 }
 
-// The buffers requests are ciphered in: one for each request under way, taken from those that
-// are free and given back after. What busy drives took goes back to the system once they are
-// all gone (releaseIdleRequestBuffers), instead of staying with every thread that ever
-// served one.
-constexpr std::size_t kRequestBufferSize = kMaxRequest + 2 * kSectorSize;
-
-struct FreeRequestBuffers
-{
-    std::mutex mutex;
-    std::vector<std::unique_ptr<std::uint8_t[]>> buffers; // guarded by mutex
-};
-
-FreeRequestBuffers& freeRequestBuffers()
-{
-    static FreeRequestBuffers free;
-    return free;
-}
-
-class RequestBuffer
-{
-public:
-    RequestBuffer()
-    {
-        FreeRequestBuffers& free = freeRequestBuffers();
-        std::lock_guard lock(free.mutex);
-        if (!free.buffers.empty()) {
-            m_bytes = std::move(free.buffers.back());
-            free.buffers.pop_back();
-        }
-    }
-    ~RequestBuffer()
-    {
-        if (!m_bytes || m_size != kRequestBufferSize)
-            return; // one made larger for a request out of the ordinary goes
-        FreeRequestBuffers& free = freeRequestBuffers();
-        std::lock_guard lock(free.mutex);
-        free.buffers.push_back(std::move(m_bytes));
-    }
-    RequestBuffer(const RequestBuffer&) = delete;
-    RequestBuffer& operator=(const RequestBuffer&) = delete;
-
-    // Room for `bytes`: a request's sectors, with one more at each end at most.
-    std::uint8_t* data(std::size_t bytes)
-    {
-        if (!m_bytes || bytes > m_size) {
-            m_size = std::max(bytes, kRequestBufferSize);
-            m_bytes.reset(new std::uint8_t[m_size]);
-        }
-        return m_bytes.get();
-    }
-
-private:
-    std::unique_ptr<std::uint8_t[]> m_bytes;
-    std::size_t m_size = kRequestBufferSize; // of m_bytes, when there is one
-};
-
 // This thread's own worker index, for the pieces it ciphers itself.
 unsigned callerSlot(WorkerPool& pool)
 {
@@ -252,28 +196,13 @@ std::uint32_t patchSector(WorkerPool& pool, Volume& volume, std::uint64_t sector
     return error;
 }
 
-// Whether a request comes from the kernel itself: a loop device's worker, or the writeback of
-// what a helper wrote into the kernel's cache. Its pid is a kernel thread's (or none at all).
-bool fromTheKernel(fuse_req_t req)
-{
-    const pid_t pid = fuse_req_ctx(req)->pid;
-    if (pid <= 0)
-        return true;
-    const auto stat = processStat(pid);
-    return stat && (stat->flags & kKernelThreadFlag) != 0;
-}
-
-// A write that the host's disk had no room for waits for room (Volume::waitForRoom) when it is
-// a file system's, which would take a failed write for a broken disk: every write through a
-// drive's own view (its loop device's, its helper's, its check's), and a loop device's on the
-// shown view, where a drive has no view of its own. A program writing to the shown plaintext
-// itself (mkfs, a copy) learns that the disk is full, as it would of its own file. A writer
-// that is interrupted while it waits (killed at its write) gets EINTR. `again` makes the
-// write once more.
+// A write that the host's disk had no room for waits for room where a file system made it
+// (writeWaitsForRoom). A writer that is interrupted while it waits (killed at its write) gets
+// EINTR. `again` makes the write once more.
 std::uint32_t afterRoom(fuse_req_t req, Volume& volume, std::size_t bytes, std::uint32_t error,
                         const std::function<std::uint32_t()>& again)
 {
-    if (error != win32::ERROR_DISK_FULL || !(sessionOf(req).device >= 0 || fromTheKernel(req)))
+    if (error != win32::ERROR_DISK_FULL || !writeWaitsForRoom(sessionOf(req).device >= 0, fuse_req_ctx(req)->pid))
         return error;
     return volume.waitForRoom(bytes, again, [req] { return fuse_req_interrupted(req) != 0; });
 }
@@ -669,7 +598,11 @@ std::unique_ptr<DeviceFiles> DeviceFiles::serve(DeviceFileHost& host, const std:
         return nullptr;
     }
     fuse_session* session = files->m_session;
-    files->m_forgetter = std::thread([raw = files.get()] { raw->forgetting(); });
+    // -ENOENT when the kernel holds nothing of that file: then there is nothing to drop.
+    files->m_drops = std::make_unique<CacheDrops>([session](std::uint64_t inode, std::uint64_t offset,
+                                                            std::uint64_t length) {
+        fuse_lowlevel_notify_inval_inode(session, inode, static_cast<off_t>(offset), static_cast<off_t>(length));
+    });
     const unsigned threads = (options.device >= 0 ? kOwnMaxBackground : kMaxBackground) + kSpareThreads;
     // Shared with the thread, which may outlive the object (see the destructor).
     auto ended = std::make_shared<std::promise<void>>();
@@ -701,36 +634,21 @@ std::unique_ptr<DeviceFiles> DeviceFiles::serve(DeviceFileHost& host, const std:
 void DeviceFiles::forget(int device, std::uint64_t serial, std::uint64_t offset, std::uint64_t length,
                          std::function<void()> then)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_forgets.push_back({inodeOf(device, serial), offset, length, std::move(then)});
-    }
-    m_wake.notify_one();
-}
-
-void releaseIdleRequestBuffers()
-{
-    std::vector<std::unique_ptr<std::uint8_t[]>> idle;
-    FreeRequestBuffers& free = freeRequestBuffers();
-    {
-        std::lock_guard lock(free.mutex);
-        idle.swap(free.buffers);
-    }
+    m_drops->forget(inodeOf(device, serial), offset, length, std::move(then));
 }
 
 void DeviceFiles::opened(std::uint64_t inode, std::uint64_t handle, int device, const Volume* volume)
 {
+    m_drops->opened(inode);
     std::lock_guard lock(m_mutex);
-    ++m_mayCache[inode];
     m_opens[handle] = {device, volume};
 }
 
 void DeviceFiles::closed(std::uint64_t inode, std::uint64_t handle)
 {
+    m_drops->closed(inode);
     {
         std::lock_guard lock(m_mutex);
-        if (auto it = m_mayCache.find(inode); it != m_mayCache.end() && it->second > 0)
-            --it->second; // its pages stay cached after the close, until a drop of the whole file
         m_opens.erase(handle);
     }
     m_closed.notify_all();
@@ -744,57 +662,13 @@ bool DeviceFiles::waitForCloses(std::chrono::milliseconds longest)
 
 void DeviceFiles::dropWritten(std::uint64_t inode, std::uint64_t offset, std::uint64_t length)
 {
-    // A drop that waits on a page that a write through the other view holds locked, while that
-    // write waits on this drop, would wait for ever: after a while the write is answered, and
-    // the drop finishes as soon as the page is free. Only programs writing both views of one
-    // plaintext at once come to that; a machine busy with everything else may take seconds for
-    // a drop, which is waited for.
-    constexpr auto kLongest = std::chrono::seconds(10);
-    auto dropped = std::make_shared<std::promise<void>>();
-    std::future<void> done = dropped->get_future();
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_stop || m_mayCache.find(inode) == m_mayCache.end())
-            return; // nothing of it was ever read here
-        m_forgets.push_back({inode, offset, length, [dropped] { dropped->set_value(); }});
-    }
-    m_wake.notify_one();
-    done.wait_for(kLongest);
-}
-
-void DeviceFiles::forgetting()
-{
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-        m_wake.wait(lock, [this] { return !m_forgets.empty() || m_stop; });
-        if (m_forgets.empty())
-            return;
-        Forget f = std::move(m_forgets.front());
-        m_forgets.pop_front();
-        lock.unlock();
-        // -ENOENT when the kernel holds nothing of that file: then there is nothing to drop.
-        fuse_lowlevel_notify_inval_inode(m_session, f.inode, static_cast<off_t>(f.offset),
-                                         static_cast<off_t>(f.length));
-        if (f.then)
-            f.then();
-        lock.lock();
-        // Dropped whole and open nowhere: nothing of it is cached here until it is opened again.
-        if (f.offset == 0 && f.length == 0)
-            if (auto it = m_mayCache.find(f.inode); it != m_mayCache.end() && it->second == 0)
-                m_mayCache.erase(it);
-    }
+    m_drops->dropWritten(inode, offset, length);
 }
 
 DeviceFiles::~DeviceFiles()
 {
-    if (m_forgetter.joinable()) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        m_forgetter.join();
-    }
+    if (m_drops)
+        m_drops->stop();
     if (m_session == nullptr)
         return;
     fuse_session_exit(m_session);

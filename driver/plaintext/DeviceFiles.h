@@ -1,6 +1,7 @@
 #pragma once
 
 #include "driver/io/IoRunner.h"
+#include "driver/plaintext/CacheDrops.h"
 #include "driver/volume/Volume.h"
 #include "platform/machine/UniqueFd.h"
 
@@ -132,15 +133,7 @@ public:
                 std::function<void()> then) override;
 
 private:
-    struct Forget
-    {
-        std::uint64_t inode;
-        std::uint64_t offset;
-        std::uint64_t length;
-        std::function<void()> then;
-    };
     DeviceFiles(DeviceFileHost& host, std::string mountPoint, const Options& options);
-    void forgetting();
 
     std::string m_mountPoint;
     SessionData m_data;
@@ -149,13 +142,8 @@ private:
     win32::emulated::UniqueFd m_hold; // an O_PATH descriptor of its root: the mount, and its number, live on
     std::thread m_loop;
     std::future<void> m_loopOver; // ready once the loop's thread returns
+    std::unique_ptr<CacheDrops> m_drops; // from once the session is mounted
     std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<Forget> m_forgets;
-    bool m_stop = false;
-    // Guarded by m_mutex: the files of this view the kernel may hold pages of (opened since
-    // their last drop whole), with how many opens of each are open now.
-    std::map<std::uint64_t, int> m_mayCache;
     struct Open
     {
         int device;
@@ -163,11 +151,6 @@ private:
     };
     std::map<std::uint64_t, Open> m_opens; // guarded by m_mutex: every open of this view, by its handle
     std::condition_variable m_closed;
-    std::thread m_forgetter;
 };
-
-// The buffers that requests were ciphered in and that none uses now go back to the system:
-// for when no volume is left.
-void releaseIdleRequestBuffers();
 
 } // namespace corbenix

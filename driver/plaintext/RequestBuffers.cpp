@@ -1,0 +1,68 @@
+#include "driver/plaintext/RequestBuffers.h"
+
+#include "driver/volume/SectorCipher.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace corbenix {
+
+namespace {
+
+constexpr std::size_t kRequestBufferSize = kMaxRequest + 2 * kSectorSize;
+
+struct FreeRequestBuffers
+{
+    std::mutex mutex;
+    std::vector<std::unique_ptr<std::uint8_t[]>> buffers; // guarded by mutex
+};
+
+FreeRequestBuffers& freeRequestBuffers()
+{
+    static FreeRequestBuffers free;
+    return free;
+}
+
+} // namespace
+
+RequestBuffer::RequestBuffer()
+    : m_size(kRequestBufferSize)
+{
+    FreeRequestBuffers& free = freeRequestBuffers();
+    std::lock_guard lock(free.mutex);
+    if (!free.buffers.empty()) {
+        m_bytes = std::move(free.buffers.back());
+        free.buffers.pop_back();
+    }
+}
+
+RequestBuffer::~RequestBuffer()
+{
+    if (!m_bytes || m_size != kRequestBufferSize)
+        return; // one made larger for a request out of the ordinary goes
+    FreeRequestBuffers& free = freeRequestBuffers();
+    std::lock_guard lock(free.mutex);
+    free.buffers.push_back(std::move(m_bytes));
+}
+
+std::uint8_t* RequestBuffer::data(std::size_t bytes)
+{
+    if (!m_bytes || bytes > m_size) {
+        m_size = std::max(bytes, kRequestBufferSize);
+        m_bytes.reset(new std::uint8_t[m_size]);
+    }
+    return m_bytes.get();
+}
+
+void releaseIdleRequestBuffers()
+{
+    std::vector<std::unique_ptr<std::uint8_t[]>> idle;
+    FreeRequestBuffers& free = freeRequestBuffers();
+    {
+        std::lock_guard lock(free.mutex);
+        idle.swap(free.buffers);
+    }
+}
+
+} // namespace corbenix
