@@ -143,24 +143,26 @@ RoomWatch::~RoomWatch()
     m_wake.notify_all();
     m_thread.join();
     for (auto& [device, w] : m_watched) {
-        w.freeze.reset();
-        if (w.waiting || w.gaveUp)
-            m_notes.remove(w.letter, win32::emulated::DriveNote::Waits);
+        std::lock_guard entry(w->mutex);
+        letGo(*w);
     }
 }
 
 void RoomWatch::watch(int device, char letter, const std::weak_ptr<Volume>& volume, const std::string& freezeAt)
 {
     std::lock_guard lock(m_mutex);
-    Watched& w = m_watched[device];
-    w.letter = letter;
-    w.volume = volume;
-    w.freezeAt = freezeAt;
+    std::shared_ptr<Watched>& slot = m_watched[device];
+    if (!slot)
+        slot = std::make_shared<Watched>();
+    std::lock_guard entry(slot->mutex);
+    slot->letter = letter;
+    slot->volume = volume;
+    slot->freezeAt = freezeAt;
 }
 
 void RoomWatch::unwatch(int device)
 {
-    Watched w;
+    std::shared_ptr<Watched> w;
     {
         std::lock_guard lock(m_mutex);
         auto it = m_watched.find(device);
@@ -169,6 +171,13 @@ void RoomWatch::unwatch(int device)
         w = std::move(it->second);
         m_watched.erase(it);
     }
+    // Once the watch's thread is done looking at it, should it be.
+    std::lock_guard entry(w->mutex);
+    letGo(*w);
+}
+
+void RoomWatch::letGo(Watched& w)
+{
     w.freeze.reset();
     if (!w.waiting && !w.gaveUp)
         return;
@@ -186,36 +195,42 @@ void RoomWatch::unwatch(int device)
 void RoomWatch::run()
 {
     std::unique_lock lock(m_mutex);
-    while (!m_wake.wait_for(lock, 250ms, [this] { return m_stop; }))
-        for (auto& [device, w] : m_watched)
-            look(w);
+    while (!m_wake.wait_for(lock, 250ms, [this] { return m_stop; })) {
+        std::vector<std::shared_ptr<Watched>> drives;
+        for (const auto& [device, w] : m_watched)
+            drives.push_back(w);
+        lock.unlock();
+        bool changed = false;
+        for (const std::shared_ptr<Watched>& w : drives) {
+            std::lock_guard entry(w->mutex);
+            changed = look(*w) || changed;
+        }
+        if (changed)
+            m_changed();
+        lock.lock();
+    }
 }
 
-void RoomWatch::look(Watched& w)
+bool RoomWatch::look(Watched& w)
 {
     if (w.freeze && w.freeze->over())
         w.freeze.reset(); // thawed (or never frozen): nothing to wait for
     const std::shared_ptr<Volume> volume = w.volume.lock();
     const Volume::RoomWait wait = volume ? volume->roomWait() : Volume::RoomWait{};
     const std::string letter(1, w.letter);
-    if (wait.gaveUp && !volume->lookForRoom()) {
-        if (!w.gaveUp)
-            giveUp(w, *volume);
-        return;
-    }
-    if (wait.writes == 0) {
-        if (w.waiting || w.gaveUp)
-            goOn(w);
-        return;
-    }
+    if (wait.gaveUp && !volume->lookForRoom())
+        return !w.gaveUp && giveUp(w, *volume);
+    if (wait.writes == 0)
+        return (w.waiting || w.gaveUp) && goOn(w);
     if (!w.waiting && std::chrono::steady_clock::now() - wait.since < kTellAfter)
-        return;
+        return false;
     const std::string words = "waits for room on the host disk: free space on " + hostFolderOf(*volume) + " to go on";
+    bool began = false;
     if (!w.waiting) {
         m_log.line(letter + ": " + words);
         w.waiting = true;
         w.gaveUp = false;
-        m_changed();
+        began = true;
         // One still thawing from the last time (its file system writing out what it held)
         // is left to finish: a second freeze is not taken beside it.
         if (!w.freezeAt.empty() && !w.freeze)
@@ -225,9 +240,10 @@ void RoomWatch::look(Watched& w)
         w.bytes = wait.bytes;
         writeNote(w, words);
     }
+    return began;
 }
 
-void RoomWatch::giveUp(Watched& w, const Volume& volume)
+bool RoomWatch::giveUp(Watched& w, const Volume& volume)
 {
     // What waited has failed: the freeze, which waited for it, completes and is thawed.
     if (w.freeze)
@@ -242,10 +258,10 @@ void RoomWatch::giveUp(Watched& w, const Volume& volume)
     w.gaveUp = true;
     w.bytes = 0;
     writeNote(w, words);
-    m_changed();
+    return true;
 }
 
-void RoomWatch::goOn(Watched& w)
+bool RoomWatch::goOn(Watched& w)
 {
     // Thawed once its file system has written all it held (at once, when that is in already).
     if (w.freeze)
@@ -255,7 +271,7 @@ void RoomWatch::goOn(Watched& w)
     w.bytes = 0;
     m_notes.remove(w.letter, win32::emulated::DriveNote::Waits);
     m_log.line(std::string(1, w.letter) + ": has room on the host disk again and goes on");
-    m_changed();
+    return true;
 }
 
 void RoomWatch::writeNote(const Watched& w, const std::string& words) const

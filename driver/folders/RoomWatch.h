@@ -11,17 +11,22 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace corbenix {
 
 // Tells of the drives whose writes wait for room on the host's disk (Volume::waitForRoom), and
 // of those whose wait's limit passed: in the log, and in a note beside the drive's folder
-// (DriveNote::Waits) that the tools read, saying where room is to be made. A drive that the kernel shows as root is frozen (FIFREEZE) while it
-// waits, so that programs writing to it wait at their next write instead of filling the
-// memory with pages that cannot be written out (by a process of its own: see Freeze); it is
-// thawed once its writes are in. It looks
+// (DriveNote::Waits) that the tools read, saying where room is to be made. A drive that the
+// kernel shows as root is frozen (FIFREEZE) while it waits, so that programs writing to it
+// wait at their next write instead of filling the memory with pages that cannot be written
+// out (by a process of its own: see Freeze); it is thawed once its writes are in. It looks
 // four times a second, on a thread of its own, so that a drive whose own thread is held up
 // (an unmount waiting on those writes) is still told of.
+//
+// Locks: m_mutex guards the list of drives alone; each drive's state has a lock of its own,
+// taken after m_mutex, never before it. No lock of the watch is held while `changed` runs,
+// which takes the machine's.
 class RoomWatch
 {
 public:
@@ -43,6 +48,7 @@ private:
     class Freeze;
     struct Watched
     {
+        std::mutex mutex; // guards everything below: the watch's thread looks at it, watch and unwatch change it
         char letter = '\0';
         std::weak_ptr<Volume> volume;
         std::string freezeAt;
@@ -52,9 +58,12 @@ private:
         std::unique_ptr<Freeze> freeze;
     };
     void run();
-    void look(Watched& w);
-    void goOn(Watched& w);
-    void giveUp(Watched& w, const Volume& volume);
+    // Each true when the drive began or ended waiting (`changed` is then called, after).
+    bool look(Watched& w);
+    bool goOn(Watched& w);
+    bool giveUp(Watched& w, const Volume& volume);
+    // What a drive let go of leaves: its freeze thawed, its note, what it gave up said.
+    void letGo(Watched& w);
     void writeNote(const Watched& w, const std::string& words) const;
 
     win32::emulated::DriveNotes m_notes;
@@ -63,7 +72,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stop = false;
-    std::map<int, Watched> m_watched; // guarded by m_mutex
+    std::map<int, std::shared_ptr<Watched>> m_watched; // guarded by m_mutex
     std::thread m_thread;
 };
 
