@@ -24,6 +24,7 @@
 #include <functional>
 #include <future>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <spawn.h>
@@ -740,58 +741,75 @@ TEST(ServiceFaults, AMountAfterACrashOnAFullHostWaitsForRoomForItsCheck)
         GTEST_SKIP() << why;
     for (const bool roomMade : {true, false}) {
         SCOPED_TRACE(roomMade ? "room made while the check waits" : "no room within the wait's limit");
-        CorbenixProcess::Options options;
-        options.parameters = "\"NoSpaceTimeout\"=dword:00000005\n";
-        CorbenixProcess machine(options);
-        const std::string disk = machine.root() + "/small-disk";
-        fullhost::SmallDisk small(disk, "48m");
-        ASSERT_TRUE(small.mounted());
-        const std::string file = disk + "/volume.vol", folder = machine.root() + "/drives/F";
-        ASSERT_EQ(fullhost::fullUnderF(machine, disk, win32::FileSystemKind::Ext4, 1 << 20), "");
-        // Many new files, whose inodes land in parts of the inode table that nothing wrote yet:
-        // the journal holds them, and its replay writes them where the volume file takes room.
-        auto writer = std::async(std::launch::async, [&] {
-            for (int d = 0; d < 4; ++d) {
-                const std::string dir = folder + "/dir" + std::to_string(d);
-                fs::create_directory(dir);
-                for (int f = 0; f < 500; ++f)
-                    std::ofstream(dir + "/file" + std::to_string(f)) << f;
-            }
-            fullhost::writeSynced(folder + "/big", std::string(16 << 20, 'b'));
-        });
-        ASSERT_TRUE(fullhost::within(60s, [&] { return fs::exists(machine.root() + "/drives/F.waits"); }))
-            << machine.log();
-        std::this_thread::sleep_for(500ms);
-        if (!machine.kill()) {
-            machine.abortFileSystems();
-            machine.kill();
-        }
-        writer.wait();
-        ASSERT_TRUE(machine.start());
-        auto mounted = std::async(std::launch::async, [&] { return formattedvolumes::mount(file, "pw", 'F'); });
-        EXPECT_TRUE(fullhost::within(30s, [&] { return win32::driveWaits('F').waiting(); }))
-            << "the check did not wait for room\n" << machine.log();
-        if (roomMade)
-            fs::remove(disk + "/filler");
-        ASSERT_EQ(mounted.wait_for(60s), std::future_status::ready) << machine.log();
-        ASSERT_TRUE(mounted.get()) << machine.log();
-        EXPECT_EQ(win32::driveContents('F').damage, "") << machine.log();
-        if (!roomMade) {
-            EXPECT_NE(machine.log().find("F: e2fsck could not write what it needed: the host disk had no room for 5 s"),
-                      std::string::npos)
+        // Which of the file system's writes reached the volume file before the crash is the
+        // kernel's to decide: on a busy machine it may have written the journal's blocks in
+        // place already, and then the replay needs no room. Such a crash is made again.
+        for (int attempt = 1;; ++attempt) {
+            ASSERT_LE(attempt, 3) << "no crash left a journal whose replay needs room";
+            CorbenixProcess::Options options;
+            options.parameters = "\"NoSpaceTimeout\"=dword:00000005\n";
+            CorbenixProcess machine(options);
+            const std::string disk = machine.root() + "/small-disk";
+            fullhost::SmallDisk small(disk, "48m");
+            ASSERT_TRUE(small.mounted());
+            const std::string file = disk + "/volume.vol", folder = machine.root() + "/drives/F";
+            ASSERT_EQ(fullhost::fullUnderF(machine, disk, win32::FileSystemKind::Ext4, 1 << 20), "");
+            // Many new files, whose inodes land in parts of the inode table that nothing wrote yet:
+            // the journal holds them, and its replay writes them where the volume file takes room.
+            auto writer = std::async(std::launch::async, [&] {
+                for (int d = 0; d < 4; ++d) {
+                    const std::string dir = folder + "/dir" + std::to_string(d);
+                    fs::create_directory(dir);
+                    for (int f = 0; f < 500; ++f)
+                        std::ofstream(dir + "/file" + std::to_string(f)) << f;
+                }
+                fullhost::writeSynced(folder + "/big", std::string(16 << 20, 'b'));
+            });
+            ASSERT_TRUE(fullhost::within(60s, [&] { return fs::exists(machine.root() + "/drives/F.waits"); }))
                 << machine.log();
-            EXPECT_NE(machine.log().find("F: (ext4 (kernel), read-only)"), std::string::npos) << machine.log();
-            fs::remove(disk + "/filler");
+            std::this_thread::sleep_for(500ms);
+            if (!machine.kill()) {
+                machine.abortFileSystems();
+                machine.kill();
+            }
+            writer.wait();
+            ASSERT_TRUE(machine.start());
+            auto mounted = std::async(std::launch::async, [&] { return formattedvolumes::mount(file, "pw", 'F'); });
+            const auto ready = [&] { return mounted.wait_for(0s) == std::future_status::ready; };
+            fullhost::within(30s, [&] { return win32::driveWaits('F').waiting() || ready(); });
+            if (roomMade && win32::driveWaits('F').waiting())
+                fs::remove(disk + "/filler");
+            ASSERT_EQ(mounted.wait_for(60s), std::future_status::ready) << machine.log();
+            ASSERT_TRUE(mounted.get()) << machine.log();
+            // The check waited when its wait is said before the drive is shown after the restart.
+            const std::string log = machine.log();
+            const std::size_t restarted = log.rfind("serving ");
+            const std::size_t waited = log.find("F: waits for room", restarted);
+            if (waited == std::string::npos || waited > log.find("showing F:", restarted)) {
+                std::cerr << "attempt " << attempt << ": the journal's replay found room; crashed again\n";
+                fs::remove(disk + "/filler");
+                ASSERT_TRUE(drivercalls::dismount('F')) << machine.log();
+                continue;
+            }
+            EXPECT_EQ(win32::driveContents('F').damage, "") << machine.log();
+            if (!roomMade) {
+                const std::string gaveUp = "F: e2fsck could not write what it needed: the host disk had no room for 5 s";
+                EXPECT_NE(machine.log().find(gaveUp), std::string::npos)
+                    << machine.log();
+                EXPECT_NE(machine.log().find("F: (ext4 (kernel), read-only)"), std::string::npos) << machine.log();
+                fs::remove(disk + "/filler");
+                ASSERT_TRUE(drivercalls::dismount('F')) << machine.log();
+                ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F')) << machine.log();
+            }
+            EXPECT_EQ(fullhost::readAll(folder + "/kept.txt"), fullhost::kKept) << machine.log();
             ASSERT_TRUE(drivercalls::dismount('F')) << machine.log();
-            ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F')) << machine.log();
+            ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F', -1, true)) << machine.log();
+            const std::string plaintext = machine.root() + "/devices/Corbenix0";
+            const auto check = win32::emulated::runCheck("ext4", plaintext, win32::emulated::CheckMode::Look, true);
+            EXPECT_EQ(check.verdict, win32::emulated::CheckVerdict::Clean) << check.output;
+            EXPECT_TRUE(drivercalls::dismount('F')) << machine.log();
+            break;
         }
-        EXPECT_EQ(fullhost::readAll(folder + "/kept.txt"), fullhost::kKept) << machine.log();
-        ASSERT_TRUE(drivercalls::dismount('F')) << machine.log();
-        ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F', -1, true)) << machine.log();
-        const std::string plaintext = machine.root() + "/devices/Corbenix0";
-        const auto check = win32::emulated::runCheck("ext4", plaintext, win32::emulated::CheckMode::Look, true);
-        EXPECT_EQ(check.verdict, win32::emulated::CheckVerdict::Clean) << check.output;
-        EXPECT_TRUE(drivercalls::dismount('F')) << machine.log();
     }
 }
 
