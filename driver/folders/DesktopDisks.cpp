@@ -221,7 +221,11 @@ std::optional<std::string> loopSetup(const std::string& file, bool readOnly, std
 std::optional<std::string> mount(const std::string& device, bool readOnly, std::string& why, bool& refused,
                                  bool replayJournal)
 {
-    const char* options = !replayJournal ? "ro,noload" : readOnly ? "ro" : nullptr;
+    // Writable, a file's access time is kept in memory (lazytime) and written with the inode's
+    // next change: a read that brings a new access time then needs nothing of the journal, whose
+    // commit waits for a drive's writes while they wait for room. Without it a read of a waiting
+    // drive waited with them.
+    const char* options = !replayJournal ? "ro,noload" : readOnly ? "ro" : "lazytime";
     refused = false;
     Bus bus = systemBus(why);
     if (!bus)

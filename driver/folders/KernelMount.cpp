@@ -39,7 +39,11 @@ bool kernelMount(const std::string& device, const std::string& mountPoint, const
     std::string data = mountData(driver);
     if (!replayJournal && (driver == "ext3" || driver == "ext4"))
         data += data.empty() ? "noload" : ",noload";
-    const unsigned long flags = MS_NOSUID | MS_NODEV | (readOnly || !replayJournal ? MS_RDONLY : 0);
+    // Access times as the desktop's disk service mounts them (lazytime, see DesktopDisks): a
+    // read of a drive whose writes wait for room, before or without its freeze, does not wait
+    // on the journal.
+    const unsigned long flags =
+        MS_NOSUID | MS_NODEV | MS_LAZYTIME | (readOnly || !replayJournal ? MS_RDONLY : 0);
     const int failed = callInChild([&] {
         return ::mount(device.c_str(), mountPoint.c_str(), driver.c_str(), flags,
                        data.empty() ? nullptr : data.c_str()) == 0

@@ -461,6 +461,15 @@ void onFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi)
 // volume file keeps its blocks (a hole in it would read as noise). Nothing else is offered.
 void onFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length, fuse_file_info* fi)
 {
+    // A drive's own view takes no fallocate: a loop device makes its file system's zeroing
+    // (ext4 initialising its inode tables, a discard) one call on its one worker, which then
+    // waits for room with every read queued behind it. Refused, the loop device and the
+    // helpers write the zeros instead, as requests of their own that pass each other; the
+    // kernel asks no more once it is told so.
+    if (sessionOf(req).device >= 0) {
+        fuse_reply_err(req, ENOSYS);
+        return;
+    }
     if (mode != FALLOC_FL_ZERO_RANGE && mode != (FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE) &&
         mode != (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE)) {
         fuse_reply_err(req, EOPNOTSUPP);

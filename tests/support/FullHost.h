@@ -289,6 +289,7 @@ inline std::string anotherDriveGoesOnBesideOneThatWaits(CorbenixProcess& machine
     };
     if (!within(30s, [&] { return win32::driveWaits('F').waiting(); }))
         return failed("F's writes did not wait");
+    const auto waitSeen = std::chrono::steady_clock::now();
     const pid_t sync = startSync();
     // Measured again, while F still waits, should another program's burst (a parallel test
     // run) have taken the disk: a G that F holds up stays far below half whenever it is asked.
@@ -301,13 +302,21 @@ inline std::string anotherDriveGoesOnBesideOneThatWaits(CorbenixProcess& machine
     // Through the kernel, a file of F's; of a helper's plaintext, a part that its waiting
     // writes do not touch (the kernel holds a read of a page that waits to be written).
     const bool kernel = shown == Shown::ByTheKernel;
+    // Read once F has waited past a commit of its journal and the start of ext4's lazy
+    // initialisation of its inode tables (which zeroes them): both wait for room with F's
+    // writes, and neither may hold up a read.
+    while (std::chrono::steady_clock::now() - waitSeen < 7s && win32::driveWaits('F').waiting())
+        std::this_thread::sleep_for(100ms);
     const std::string read = kernel ? folder + "/kept.txt" : machine.root() + "/views/Corbenix0/Corbenix0";
     expect(answersARead(read, kernel, kernel ? 0 : 192 << 20, 5s), "a read of " + read + " was not answered while F waited");
     // Past the limit: what waits fails, and so does the sync's writing out of it.
     int status = 0;
     const bool synced = within(limit + 30s, [&] { return ::waitpid(sync, &status, WNOHANG) == sync; });
     expect(synced, "a sync did not end within the limit");
-    expect(within(10s, [&] { return finished.load(); }), "F's writer still waits past the limit");
+    const auto writerDue = writerBegan + limit + 10s; // the sync may end before the limit
+    expect(within(std::chrono::duration_cast<std::chrono::milliseconds>(writerDue - std::chrono::steady_clock::now()),
+                  [&] { return finished.load(); }),
+           "F's writer still waits past the limit");
     expect(std::chrono::steady_clock::now() - writerBegan >= limit, "F gave up waiting before its limit");
     expect(!finished || !writer.get(), "F's writes went through on a full disk");
     const std::string gaveUp = "found no room on the host disk for " + std::to_string(limit.count()) + " s";

@@ -247,11 +247,11 @@ TEST(DesktopDiskService, ADriveThatWaitsForRoomHoldsUpNoOtherAndGivesUpAtItsLimi
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to mount a small file system for the volume";
-    onEachWay("\"NoSpaceTimeout\"=dword:0000000a\n", true,
+    onEachWay("\"NoSpaceTimeout\"=dword:00000014\n", true,
               [](CorbenixProcess& service, const std::string& disk, const Way& way) {
                   return fullhost::anotherDriveGoesOnBesideOneThatWaits(
                       service, disk, win32::FileSystemKind::Ext4,
-                      way.helpers ? fullhost::Shown::ByAHelper : fullhost::Shown::ByTheKernel, std::chrono::seconds(10));
+                      way.helpers ? fullhost::Shown::ByAHelper : fullhost::Shown::ByTheKernel, std::chrono::seconds(20));
               });
 }
 

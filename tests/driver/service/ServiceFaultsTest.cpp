@@ -615,7 +615,7 @@ TEST(ServiceFaults, ADriveThatWaitsForRoomHoldsUpNoOtherAndGivesUpAtItsLimit)
         GTEST_SKIP() << "needs root to mount a small file system for the volumes";
     if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
-    const std::string limit = "\"NoSpaceTimeout\"=dword:0000000a\n";
+    const std::string limit = "\"NoSpaceTimeout\"=dword:00000014\n";
     for (const RootWay& c : kRootWays) {
         SCOPED_TRACE(c.name);
         if (!shownHere(c.kind))
@@ -628,7 +628,7 @@ TEST(ServiceFaults, ADriveThatWaitsForRoomHoldsUpNoOtherAndGivesUpAtItsLimit)
         ASSERT_TRUE(small.mounted());
         const auto shownBy = c.helpers || c.kind != win32::FileSystemKind::Ext4 ? fullhost::Shown::ByAHelper
                                                                                  : fullhost::Shown::ByTheKernel;
-        EXPECT_EQ(fullhost::anotherDriveGoesOnBesideOneThatWaits(machine, disk, c.kind, shownBy, std::chrono::seconds(10)),
+        EXPECT_EQ(fullhost::anotherDriveGoesOnBesideOneThatWaits(machine, disk, c.kind, shownBy, std::chrono::seconds(20)),
                   "");
     }
 }
