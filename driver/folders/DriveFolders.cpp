@@ -171,8 +171,8 @@ void DriveFolders::run(int device, Drive& drive)
 {
     std::unique_lock lock(m_mutex);
     for (;;) {
-        // The helper is looked at while nothing else is to be done: one that ended by itself
-        // takes its folder with it.
+        // What shows the drive is looked at while nothing else is to be done: a helper that
+        // ended by itself, or a mount taken away by hand, takes its folder with it.
         drive.wake.wait_for(lock, 250ms, [&] { return !drive.jobs.empty() || m_stop; });
         if (drive.jobs.empty() && m_stop)
             break;
@@ -194,7 +194,7 @@ void DriveFolders::run(int device, Drive& drive)
         doing(drive, job.attach ? "shows its files" : "takes its folder away");
         const Outcome outcome = job.attach ? doAttach(device, drive, job) : doDetach(device, drive, job.force);
         doing(drive, {});
-        if (!drive.helper)
+        if (!drive.show)
             drive.view.reset(); // shown by nothing: its own view goes
         if (job.attach && outcome == Outcome::Raw) {
             // What it holds is said beside its folder, so that nobody reads its plaintext to know.
@@ -209,7 +209,7 @@ void DriveFolders::run(int device, Drive& drive)
         lock.lock();
     }
     lock.unlock();
-    if (drive.helper)
+    if (drive.show)
         doDetach(device, drive, true);
     if (!drive.rawNote.empty())
         ::unlink(drive.rawNote.c_str());
@@ -335,12 +335,12 @@ std::string DriveFolders::viewFor(int device, Drive& drive, const std::string& n
 DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job& job)
 {
     const std::string letter(1, job.letter);
-    if (drive.helper && drive.helper->leaving()) {
+    if (drive.show && drive.show->leaving()) {
         // Another helper on the same plaintext would write beside it, should it wake up.
         m_log.line(letter + ": the helper that showed its files before has not ended; they are shown once it has");
         return Outcome::Failed;
     }
-    if (drive.helper)
+    if (drive.show)
         return Outcome::Mounted;
     if (const std::shared_ptr<Volume> volume = m_host.volumeOf(device)) {
         volume->undoCutOff(); // its writes wait for room again, after a folder taken away by force
@@ -444,7 +444,7 @@ DriveFolders::Outcome DriveFolders::adopt(Drive& drive, std::unique_ptr<DriveSho
     if (!link.empty())
         m_notes.write(show->letter, DriveNote::Shown, show->mountPoint);
     std::lock_guard lock(m_mutex);
-    drive.helper = std::move(show);
+    drive.show = std::move(show);
     return Outcome::Mounted;
 }
 
@@ -468,11 +468,11 @@ DriveFolders::Outcome DriveFolders::doDetach(int device, Drive& drive, bool forc
     if (volume && force)
         volume->cutOff();
     m_room.unwatch(device); // thawed, should it be frozen: an unmount would wait on it
-    if (!drive.helper) {
+    if (!drive.show) {
         waitForCloses(device, 250ms);
         return Outcome::Detached;
     }
-    const std::string letter(1, drive.helper->letter);
+    const std::string letter(1, drive.show->letter);
     const DriveShow::StillWriting writing = stillWriting(volume);
     // By force, what the file system holds goes to the volume file first, for as long as that
     // goes on: what a program wrote and closed is kept, and so is what it wrote to a file it
@@ -480,7 +480,7 @@ DriveFolders::Outcome DriveFolders::doDetach(int device, Drive& drive, bool forc
     DriveShow::Taking how = force ? DriveShow::Taking::ByForce : DriveShow::Taking::WhenUnused;
     const std::string host = volume ? " to " + volume->hostPath() : std::string();
     doing(drive, "writes out what its file system holds" + host);
-    if (force && !drive.helper->writeOut(writing)) {
+    if (force && !drive.show->writeOut(writing)) {
         how = DriveShow::Taking::ByForceStalled;
         m_log.line(letter + ": not all it held was written out: nothing more reached its volume file for " +
                    std::to_string(kWriteOutStall.count()) + " s (" +
@@ -490,7 +490,7 @@ DriveFolders::Outcome DriveFolders::doDetach(int device, Drive& drive, bool forc
     doing(drive, how == DriveShow::Taking::ByForceStalled ? "lets go of its file system, whose writing out stalled"
                  : force ? "lets go of its file system, which writes out what it holds" + host
                          : "takes its folder away, which writes out what its file system holds" + host);
-    const DriveShow::TakenAway taken = drive.helper->takeAway(how, writing);
+    const DriveShow::TakenAway taken = drive.show->takeAway(how, writing);
     if (taken.outcome != Outcome::Detached) {
         watchRoom(device, drive);
         return taken.outcome;
@@ -509,13 +509,13 @@ void DriveFolders::watchRoom(int device, const Drive& drive)
 {
     // Frozen while it waits only where it is the kernel's own mount, as root.
     m_room.watch(device, drive.letter, drive.volume,
-                 drive.helper && drive.helper->freezable ? drive.helper->mountPoint : std::string());
+                 drive.show && drive.show->freezable ? drive.show->mountPoint : std::string());
 }
 
 void DriveFolders::reapEnded(int device, Drive& drive)
 {
     bool showAgain = false;
-    if (!drive.helper || !drive.helper->goneByItself(showAgain))
+    if (!drive.show || !drive.show->goneByItself(showAgain))
         return;
     letGo(drive, stillWriting(drive.volume.lock()));
     m_host.folderGone(device, showAgain);
@@ -543,13 +543,13 @@ std::vector<LoopHolder> DriveFolders::strangeHolders(const std::string& name)
 
 void DriveFolders::letGo(Drive& drive, const DriveShow::StillWriting& writing)
 {
-    const std::string mountPoint = drive.helper->mountPoint;
-    const std::string link = drive.helper->link;
-    const char letter = drive.helper->letter;
+    const std::string mountPoint = drive.show->mountPoint;
+    const std::string link = drive.show->link;
+    const char letter = drive.show->letter;
     m_notes.remove(letter, DriveNote::FileSystem);
     {
         std::lock_guard lock(m_mutex);
-        drive.helper.reset(); // a loop device goes with it, or as soon as it can
+        drive.show.reset(); // a loop device goes with it, or as soon as it can
     }
     // What the kernel holds of the view's file and has not written goes to the volume before
     // the view does (a helper's own flush writes it all, unless it was killed).

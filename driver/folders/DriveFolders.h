@@ -34,7 +34,8 @@ public:
     virtual std::shared_ptr<Volume> volumeOf(int device) = 0;
     // A drive began or ended waiting for room on the host's disk: the clients are to hear.
     virtual void roomChanged() = 0;
-    // The helper of a device ended by itself (killed, or unmounted by hand): its folder is gone.
+    // What showed a device's drive went by itself (a helper killed, a mount taken away by hand):
+    // its folder is gone.
     // `showAgain` when it was one that had stopped answering as its folder was taken away:
     // that refused the lock or the release, and its files are to be shown again.
     virtual void folderGone(int device, bool showAgain) = 0;
@@ -58,7 +59,7 @@ public:
     // and letter), with drives/X a link to each.
     DriveFolders(DriveFolderHost& host, std::string drives, PlaintextViews& views, bool kernelWanted, std::string shown,
                  Log& log);
-    ~DriveFolders() override; // every helper is stopped as by detach(force) first
+    ~DriveFolders() override; // every drive is taken away as by detach(force) first
     DriveFolders(const DriveFolders&) = delete;
     DriveFolders& operator=(const DriveFolders&) = delete;
 
@@ -82,13 +83,13 @@ private:
         bool force = false;
         Done done;
     };
-    // One drive's jobs and helper. Only its own thread touches the helper; the others ask,
-    // under the lock, whether there is one.
+    // One drive's jobs and what shows it (`show`, of whichever way). Only its own thread touches
+    // that; the others ask, under the lock, whether there is one.
     struct Drive
     {
         std::deque<Job> jobs;
         std::condition_variable wake;
-        std::unique_ptr<DriveShow> helper; // what shows it now, of whichever way
+        std::unique_ptr<DriveShow> show; // what shows it now, of whichever way
         std::unique_ptr<PlaintextViews::OwnView> view; // what its file system (and check) reads and writes
         std::filesystem::path damageNote; // its path, while one stands for this drive
         std::filesystem::path rawNote;    // likewise: it is a raw drive (DriveNote::Raw)
@@ -122,7 +123,7 @@ private:
     // `caching` (made now, where it has none of that kind), or the shown one where no view can
     // be mounted.
     std::string viewFor(int device, Drive& drive, const std::string& name, DeviceFiles::Caching caching);
-    // Takes the drive's helper (or kernel mount), its own view and its folder away; what the
+    // Takes what shows the drive, its own view and its folder away; what the
     // view still held goes to the volume first, for as long as `writing` says it goes on.
     void letGo(Drive& drive, const DriveShow::StillWriting& writing);
     // Makes the drive's folder: in the shown folder where there is one (then `link` is the
