@@ -171,7 +171,10 @@ inline std::string writesWaitForRoom(CorbenixProcess& machine, const std::string
         return failed(wrong + said);
     expect(within(5s, [&] { return !fs::exists(note); }), "the note stayed");
     expect(within(2s, [&] { return notices > heard; }), "the window was not told the drive goes on");
-    expect(machine.log().find("F: has room on the host disk again and goes on") != std::string::npos,
+    // Said as the note goes, a moment after it, should another notice have come first.
+    expect(within(2s, [&] {
+               return machine.log().find("F: has room on the host disk again and goes on") != std::string::npos;
+           }),
            "the log does not say it goes on");
     if (!drivercalls::dismount('F'))
         return failed(wrong + "it did not dismount once its writes were in");
