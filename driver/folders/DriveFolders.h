@@ -3,7 +3,7 @@
 #include "driver/folders/DriveShow.h"
 #include "driver/folders/LoopDevice.h"
 #include "driver/folders/RoomWatch.h"
-#include "driver/io/IoRunner.h"
+#include "driver/folders/FolderSteps.h"
 #include "driver/plaintext/PlaintextViews.h"
 #include "driver/system/Log.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "driver/io/IoRunner.h"
+#include "driver/folders/FolderSteps.h"
 #include "driver/system/Log.h"
 #include "driver/system/MountTable.h"
 

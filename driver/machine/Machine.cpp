@@ -68,6 +68,19 @@ Machine::~Machine()
     releaseAll();
 }
 
+Machine::Serving::Serving(Machine& machine, CachedPlaintext* files, FolderSteps* folders)
+    : m_machine(machine)
+{
+    m_machine.m_runner.serveWith(files);
+    m_machine.m_folders = folders;
+}
+
+Machine::Serving::~Serving()
+{
+    m_machine.m_runner.serveWith(nullptr);
+    m_machine.m_folders = nullptr;
+}
+
 void Machine::onChangeByItself(std::function<void()> wake)
 {
     std::lock_guard lock(m_wakeMutex);
@@ -93,12 +106,12 @@ void Machine::detachAllFolders(bool force, std::function<void(std::string busy)>
     std::vector<int> shown;
     {
         std::lock_guard lock(m_mutex);
-        if (m_runner.showsFolders())
+        if (m_folders != nullptr)
             for (std::size_t i = 0; i < m_devices.size(); ++i)
-                if (m_devices[i].folder != '\0')
+                if (m_devices[i].folder.shown())
                     shown.push_back(static_cast<int>(i));
     }
-    m_runner.detachAll(shown, force, [this, shown, done = std::move(done)](std::vector<FolderOutcome> outcomes) {
+    takeAllAway(m_folders, shown, force, [this, shown, done = std::move(done)](std::vector<FolderOutcome> outcomes) {
         done(settleDetachAll(shown, outcomes));
     });
 }
@@ -109,20 +122,17 @@ std::string Machine::settleDetachAll(const std::vector<int>& devices, const std:
     std::string busy;
     for (std::size_t i = 0; i < devices.size(); ++i) {
         Device& d = m_devices[static_cast<std::size_t>(devices[i])];
-        const char letter = d.folder;
-        if (outcomes[i] == FolderOutcome::Detached || outcomes[i] == FolderOutcome::NotAnswering) {
-            d.folder = '\0';
-            m_changed = true;
-        }
-        if (outcomes[i] != FolderOutcome::Detached) {
+        const char letter = d.folder.shownAt();
+        if (d.folder.takenForStop(outcomes[i])) {
             busy += busy.empty() ? "" : " ";
             busy += std::string(1, letter) + ":";
         }
+        m_changed = m_changed || !d.folder.shown();
     }
     if (!busy.empty())
         // Refused: every drive is as it was, its folder back where one was taken.
         for (int device : devices)
-            if (m_devices[static_cast<std::size_t>(device)].folder == '\0')
+            if (!m_devices[static_cast<std::size_t>(device)].folder.shown())
                 reattach(device);
     return busy;
 }
@@ -143,36 +153,47 @@ char Machine::folderLetterFor(int device) const
     return named && *named == device ? drives::upper(letter) : '\0';
 }
 
-std::shared_ptr<PendingIo> Machine::folderIo(PendingIo::Step step, int device, char letter)
+Response Machine::folderStep(FolderChange change, int device, char letter) const
 {
-    auto io = std::make_shared<PendingIo>();
-    io->kind = PendingIo::Kind::Folder;
-    io->step = step;
-    io->device = device;
-    io->letter = letter;
+    auto step = std::make_shared<FolderStep>();
+    step->change = change;
+    step->device = device;
+    step->letter = letter;
     const Device& d = m_devices[static_cast<std::size_t>(device)];
-    io->volume = d.volume;
-    io->name = plaintextName(d);
-    io->readOnly = d.volume && d.volume->readOnly();
-    return io;
+    step->volume = d.volume;
+    step->name = plaintextName(d);
+    step->readOnly = d.volume && d.volume->readOnly();
+    Response r;
+    r.pending.folder = std::move(step);
+    return r;
+}
+
+DeviceNow Machine::nowOf(int device, const Session* asker, const std::shared_ptr<Volume>& asked, char letter) const
+{
+    const Device& d = m_devices[static_cast<std::size_t>(device)];
+    DeviceNow now;
+    now.carriesAsked = d.volume != nullptr && d.volume == asked;
+    now.locked = d.locked();
+    now.othersUse = (asker != nullptr ? d.usersBesides(*asker) : d.users) > 0 || d.fileOpens > 0;
+    now.letterStands = letter != '\0' && folderLetterFor(device) == letter;
+    return now;
 }
 
 void Machine::reattach(int device)
 {
     const char letter = folderLetterFor(device);
-    Device& d = m_devices[static_cast<std::size_t>(device)];
-    if (!m_runner.showsFolders() || letter == '\0' || d.folder != '\0' || d.locked())
+    const Device& d = m_devices[static_cast<std::size_t>(device)];
+    if (m_folders == nullptr || letter == '\0' || d.folder.shown() || d.locked())
         return;
-    m_runner.attach(device, letter, plaintextName(d), d.volume->readOnly(),
+    m_folders->attach(device, letter, plaintextName(d), d.volume->readOnly(),
                       [this, device, letter](FolderOutcome o) {
                           std::lock_guard lock(m_mutex);
                           Device& again = m_devices[static_cast<std::size_t>(device)];
-                          if (o == FolderOutcome::Mounted) {
-                              if (again.volume && !again.locked())
-                                  again.folder = letter;
-                              else
-                                  m_runner.detach(device, true, nullptr); // released or locked meanwhile
-                          }
+                          // Whichever volume it carries now: one mounted meanwhile is shown
+                          // by its own mount's step, queued behind this one.
+                          const DeviceNow now = nowOf(device, nullptr, again.volume, letter);
+                          if (again.folder.shownAgain(o, letter, now).then == FolderVerdict::Then::TakeAwayByForce)
+                              takeAwayByForce(device);
                           m_changed = true;
                       });
 }
@@ -181,12 +202,12 @@ void Machine::abandonMount(int device, const std::string& why)
 {
     Device& d = m_devices[static_cast<std::size_t>(device)];
     say("undoing the mount of " + d.volume->hostPath() + " on " + d.userName + ": " + why);
-    m_runner.detach(device, true, [this, device, volume = std::weak_ptr<Volume>(d.volume)](FolderOutcome) {
+    auto undone = [this, device, volume = std::weak_ptr<Volume>(d.volume)](FolderOutcome) {
         std::shared_ptr<Volume> letGo; // written out and closed here, on the drive's thread
         {
             std::lock_guard lock(m_mutex);
             Device& undone = m_devices[static_cast<std::size_t>(device)];
-            undone.folder = '\0';
+            undone.folder.gone();
             if (undone.volume && undone.volume == volume.lock() && !undone.locked()) {
                 say("released " + undone.volume->hostPath() + " from " + undone.userName);
                 // The letter it kept, where it still stands for this device, goes too.
@@ -197,7 +218,17 @@ void Machine::abandonMount(int device, const std::string& why)
             m_changed = true;
         }
         wake();
-    });
+    };
+    if (m_folders != nullptr)
+        m_folders->detach(device, true, std::move(undone));
+    else
+        undone(FolderOutcome::Detached);
+}
+
+void Machine::takeAwayByForce(int device)
+{
+    if (m_folders != nullptr)
+        m_folders->detach(device, true, nullptr);
 }
 
 void Machine::mountUnanswered(const Session& s)
@@ -215,7 +246,7 @@ void Machine::folderGone(int device, bool showAgain)
     {
         std::lock_guard lock(m_mutex);
         Device& d = m_devices[static_cast<std::size_t>(device)];
-        d.folder = '\0';
+        d.folder.gone();
         m_changed = true;
         if (showAgain && d.volume)
             reattach(device); // a lock or release it had refused: the drive is as it was
@@ -320,7 +351,8 @@ Response Machine::handle(Session& s, const Request& request, int fd)
                                            [](const Device& d) { return d.volume != nullptr; });
         std::string summary = std::to_string(m_perKind) + " disk and " + std::to_string(m_perKind) +
                               " CD devices, " + std::to_string(mounted) + " volumes mounted";
-        if (const std::string underWay = m_runner.foldersUnderWay(); !underWay.empty())
+        if (const std::string underWay = m_folders != nullptr ? m_folders->underWay() : std::string();
+            !underWay.empty())
             summary += "; " + underWay;
         r.payload.assign(summary.begin(), summary.end());
         return r;
@@ -337,33 +369,47 @@ Response Machine::handle(Session& s, const Request& request, int fd)
 Response Machine::handleNow(Session& s, const Request& request, int fd)
 {
     Response r = handle(s, request, fd);
-    if (!r.io)
+    if (!r.pending)
         return r;
-    const auto io = std::move(r.io);
-    start(io, nullptr);
-    return complete(s, *io);
+    Pending pending = std::move(r.pending);
+    start(pending, nullptr);
+    return complete(s, pending);
 }
 
-void Machine::start(const std::shared_ptr<PendingIo>& io, std::function<void()> done)
+void Machine::start(const Pending& pending, std::function<void()> done)
 {
+    if (pending.folder) {
+        if (done) {
+            takeStep(m_folders, pending.folder, std::move(done));
+            return;
+        }
+        std::promise<void> over;
+        takeStep(m_folders, pending.folder, [&over] { over.set_value(); });
+        over.get_future().wait();
+        return;
+    }
     if (done)
-        m_runner.submit(io, std::move(done));
+        m_runner.submit(pending.io, std::move(done));
     else
-        m_runner.runNow(io);
+        m_runner.runNow(pending.io);
 }
 
-Response Machine::complete(Session& s, PendingIo& io)
+Response Machine::complete(Session& s, Pending& pending)
 {
     // The request's hold on its volume ends here, before its reply: a volume it released has
     // its file closed by the time the client goes on (and may remove or unmount what held
     // it). It goes once the machine's lock is let go, since closing writes the file out.
+    if (pending.folder) {
+        std::shared_ptr<Volume> letGo = std::move(pending.folder->volume);
+        std::lock_guard lock(m_mutex);
+        return finishFolder(s, *pending.folder, letGo);
+    }
+    PendingIo& io = *pending.io;
     std::shared_ptr<Volume> letGo = std::move(io.volume);
     const bool released = io.kind == PendingIo::Kind::Flush && letGo != nullptr;
     Response r;
     {
         std::lock_guard lock(m_mutex);
-        if (io.kind == PendingIo::Kind::Folder)
-            return finishFolder(s, io, letGo);
         if (io.error != 0)
             return failure(io.error);
         if (io.kind != PendingIo::Kind::Flush) {
@@ -393,60 +439,46 @@ void Machine::returnMemoryOnceIdle()
     ::malloc_trim(0);
 }
 
-Response Machine::finishFolder(Session& s, const PendingIo& io, const std::shared_ptr<Volume>& volume)
+Response Machine::finishFolder(Session& s, const FolderStep& step, const std::shared_ptr<Volume>& volume)
 {
-    using Outcome = FolderOutcome;
-    Device& d = m_devices[static_cast<std::size_t>(io.device)];
-    const bool detached = io.outcome == Outcome::Detached;
-    // A helper that does not answer took the folder with it, but still holds the plaintext.
-    const bool notAnswering = io.outcome == Outcome::NotAnswering;
-    if (detached || notAnswering)
-        d.folder = '\0';
+    using Then = FolderVerdict::Then;
+    using Refusal = FolderVerdict::Refusal;
+    Device& d = m_devices[static_cast<std::size_t>(step.device)];
+    const FolderVerdict v = d.folder.settle(step, nowOf(step.device, &s, volume, step.letter));
     m_changed = true;
-    switch (io.step) {
-    case PendingIo::Step::Mounted:
-        // Its client gave up waiting and removed the letter (as a failed mount does), or the
-        // letter was taken for another device meanwhile: nothing reaches the volume now.
-        if (d.volume == volume && folderLetterFor(io.device) != io.letter) {
-            abandonMount(io.device, "its letter " + std::string(1, io.letter) + ": went before the mount was answered");
-            return failure(ERROR_OPERATION_ABORTED);
-        }
-        [[fallthrough]];
-    case PendingIo::Step::Unlock:
-        if (io.outcome == Outcome::Mounted) {
-            if (d.volume == volume && !d.locked())
-                d.folder = io.letter;
-            else
-                m_runner.detach(io.device, true, nullptr); // released or locked meanwhile
-        }
-        return {};
-    case PendingIo::Step::LetterRemoved:
-        return {};
-    case PendingIo::Step::Lock:
-        if (detached && d.usersBesides(s) == 0 && d.fileOpens == 0)
-            return {}; // locked: its file system is gone, and nobody else has it open
-        if (d.lockedBy(s)) {
-            d.unlock();
-            s.holdsLock = false;
-        }
-        if (detached)
-            reattach(io.device); // someone opened the plaintext meanwhile: as it was
-        // Shown again once the helper ends (folderGone).
-        return failure(notAnswering ? ERROR_SEM_TIMEOUT : ERROR_ACCESS_DENIED);
-    case PendingIo::Step::Release:
-        if (notAnswering)
-            return failure(ERROR_SEM_TIMEOUT);
-        if (!detached)
-            return failure(ERROR_DEVICE_IN_USE);
-        if (d.volume != volume || d.locked() || d.usersBesides(s) > 0 ||
-            d.fileOpens > 0) {
-            reattach(io.device);
-            return failure(ERROR_DEVICE_IN_USE);
-        }
+    if (v.unlock && d.lockedBy(s)) {
+        d.unlock();
+        s.holdsLock = false;
+    }
+    switch (v.then) {
+    case Then::Nothing:
+        break;
+    case Then::TakeAwayByForce:
+        takeAwayByForce(step.device);
+        break;
+    case Then::ShowAgain:
+        reattach(step.device);
+        break;
+    case Then::UndoMount:
+        abandonMount(step.device, "its letter " + std::string(1, step.letter) + ": went before the mount was answered");
+        break;
+    case Then::Release:
         say("released " + d.volume->hostPath() + " from " + d.userName);
         d.volume.reset();
         d.fileOpens = 0;
+        break;
+    }
+    switch (v.refusal) {
+    case Refusal::None:
         return {};
+    case Refusal::InUse:
+        return failure(ERROR_DEVICE_IN_USE);
+    case Refusal::NotAnswering:
+        return failure(ERROR_SEM_TIMEOUT);
+    case Refusal::Denied:
+        return failure(ERROR_ACCESS_DENIED);
+    case Refusal::Aborted:
+        return failure(ERROR_OPERATION_ABORTED);
     }
     return {};
 }
@@ -535,11 +567,9 @@ Response Machine::ioctl(Session& s, std::uint32_t code, std::uint32_t outSize)
         // Unlocked without a release (a format, or a dismount that stopped half-way): its
         // files are shown again before the reply.
         const char letter = folderLetterFor(s.device);
-        if (!m_runner.showsFolders() || letter == '\0' || d.folder != '\0')
+        if (m_folders == nullptr || letter == '\0' || d.folder.shown())
             return {};
-        Response r;
-        r.io = folderIo(PendingIo::Step::Unlock, s.device, letter);
-        return r;
+        return folderStep(FolderChange::ShowAgain, s.device, letter);
     }
     default:
         return failure(ERROR_INVALID_FUNCTION);
@@ -629,11 +659,8 @@ Response Machine::mount(Session& s, std::span<const std::uint8_t> input)
     m_letters.keepForGood(s.letter);
     m_changed = true;
     // The reply waits until the drive's files are shown (or it is known to be a raw drive).
-    if (const char letter = folderLetterFor(s.device); m_runner.showsFolders() && letter != '\0') {
-        Response r;
-        r.io = folderIo(PendingIo::Step::Mounted, s.device, letter);
-        return r;
-    }
+    if (const char letter = folderLetterFor(s.device); m_folders != nullptr && letter != '\0')
+        return folderStep(FolderChange::Show, s.device, letter);
     return {};
 }
 
@@ -651,27 +678,20 @@ Response Machine::unmount(Session& s)
         say("refused to release " + d.volume->hostPath() + ": it is open elsewhere");
         return failure(ERROR_DEVICE_IN_USE);
     }
-    if (d.folder != '\0') {
-        // Its file system goes first, and only if nothing on it is in use.
-        Response r;
-        r.io = folderIo(PendingIo::Step::Release, s.device, d.folder);
-        return r;
-    }
+    if (d.folder.shown()) // its file system goes first, and only if nothing on it is in use
+        return folderStep(FolderChange::TakeAwayForRelease, s.device, d.folder.shownAt());
     if (!d.lockedBy(s) && d.fileOpens > 0) {
-        if (m_runner.showsFolders()) {
-            Response r; // waits a moment for a close on its way
-            r.io = folderIo(PendingIo::Step::Release, s.device, '\0');
-            return r;
-        }
+        if (m_folders != nullptr) // waits a moment for a close on its way
+            return folderStep(FolderChange::TakeAwayForRelease, s.device, '\0');
         say("refused to release " + d.volume->hostPath() + ": its plaintext file is open");
         return failure(ERROR_DEVICE_IN_USE);
     }
     say("released " + d.volume->hostPath() + " from " + d.userName);
     // The device is free at once; the reply waits until what was written is on the disk.
     Response r;
-    r.io = std::make_shared<PendingIo>();
-    r.io->kind = PendingIo::Kind::Flush;
-    r.io->volume = std::move(d.volume);
+    r.pending.io = std::make_shared<PendingIo>();
+    r.pending.io->kind = PendingIo::Kind::Flush;
+    r.pending.io->volume = std::move(d.volume);
     m_changed = true;
     return r;
 }
@@ -690,18 +710,15 @@ Response Machine::lock(Session& s)
         return {};
     if (d.locked() || d.usersBesides(s) > 0)
         return failure(ERROR_ACCESS_DENIED); // the volume is in use
-    if (d.folder == '\0' && d.fileOpens > 0 && !m_runner.showsFolders())
+    if (!d.folder.shown() && d.fileOpens > 0 && m_folders == nullptr)
         return failure(ERROR_ACCESS_DENIED); // its plaintext file is open
     // Taken at once, so nobody comes in while its file system is unmounted; given back if
     // that file system is in use. A plaintext file that was just closed is given the moment
     // the kernel takes to say so.
     d.lockFor(s);
     s.holdsLock = true;
-    if (d.folder != '\0' || d.fileOpens > 0) {
-        Response r;
-        r.io = folderIo(PendingIo::Step::Lock, s.device, d.folder);
-        return r;
-    }
+    if (d.folder.shown() || d.fileOpens > 0)
+        return folderStep(FolderChange::TakeAwayForLock, s.device, d.folder.shownAt());
     return {};
 }
 
@@ -718,11 +735,8 @@ Response Machine::defineDosDevice(const Session& s, std::uint32_t flags,
     // A letter that goes takes its folder with it, whoever still works there.
     if (removed && removed->newest)
         if (const auto device = deviceNamed(removed->target);
-            device && m_devices[static_cast<std::size_t>(*device)].folder == removed->letter) {
-            Response r;
-            r.io = folderIo(PendingIo::Step::LetterRemoved, *device, removed->letter);
-            return r;
-        }
+            device && m_devices[static_cast<std::size_t>(*device)].folder.shownAt() == removed->letter)
+            return folderStep(FolderChange::LetterGone, *device, removed->letter);
     return {};
 }
 
@@ -754,15 +768,16 @@ Response Machine::readWriteSeek(Session& s, const Request& request)
         return failure(error);
     if (writing && volume.readOnly())
         return failure(ERROR_WRITE_PROTECT);
+    auto io = std::make_shared<PendingIo>();
+    io->kind = writing ? PendingIo::Kind::Write : PendingIo::Kind::Read;
+    io->volume = d.volume;
+    io->buffer = s.buffer;
+    io->first = static_cast<std::uint64_t>(s.position) / kSectorSize;
+    io->sectors = length / kSectorSize;
+    io->device = s.device;
+    io->serial = d.serial;
     Response r;
-    r.io = std::make_shared<PendingIo>();
-    r.io->kind = writing ? PendingIo::Kind::Write : PendingIo::Kind::Read;
-    r.io->volume = d.volume;
-    r.io->buffer = s.buffer;
-    r.io->first = static_cast<std::uint64_t>(s.position) / kSectorSize;
-    r.io->sectors = length / kSectorSize;
-    r.io->device = s.device;
-    r.io->serial = d.serial;
+    r.pending.io = std::move(io);
     return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include "driver/plaintext/DeviceFiles.h"
 #include "driver/folders/DriveFolders.h"
+#include "driver/folders/FolderLife.h"
 #include "driver/machine/DriveLetterTable.h"
 #include "driver/io/IoRunner.h"
 #include "driver/system/Log.h"
@@ -25,13 +26,21 @@
 
 namespace corbenix {
 
+// What a request's reply waits for: its volume's I/O, or a step of its drive's folder.
+struct Pending
+{
+    std::shared_ptr<PendingIo> io;
+    std::shared_ptr<FolderStep> folder;
+    explicit operator bool() const noexcept { return io || folder; }
+};
+
 struct Response
 {
     std::uint32_t error = 0;
     std::uint32_t arg0 = 0;
     std::int64_t arg1 = 0;
     std::vector<std::uint8_t> payload;
-    std::shared_ptr<PendingIo> io; // when set, the reply waits for this I/O
+    Pending pending; // when set, the reply waits for it
 };
 
 // The driver's devices and the machine's drive-letter table, and every request on them.
@@ -59,22 +68,33 @@ public:
     Machine(int devicesPerKind, const std::map<char, std::string>& fixedDrives, Log& log);
     ~Machine() override;
 
-    // What runs the requests' I/O; it is handed the plaintext files and the drives' folders
-    // while they are served (IoRunner::Serving).
-    IoRunner& runner() noexcept { return m_runner; }
+    // Hands the plaintext files and the drives' folders to the machine for as long as it
+    // lives: made after them, gone before them. Without them (where FUSE cannot be used) there
+    // are no folders, and a step of one ends at once.
+    class Serving
+    {
+    public:
+        Serving(Machine& machine, CachedPlaintext* files, FolderSteps* folders);
+        ~Serving();
+        Serving(const Serving&) = delete;
+        Serving& operator=(const Serving&) = delete;
+
+    private:
+        Machine& m_machine;
+    };
 
     // `fd` is a descriptor that came with the request (AttachBuffer), or -1; the caller
-    // keeps and closes it. A response with `io` set is not final: run the I/O (start), then
+    // keeps and closes it. A response with `pending` set is not final: start it, then
     // finish the request with complete().
     Response handle(Session& session, const corbenix::protocol::Request& request, int fd = -1);
-    // handle, with any I/O done at once.
+    // handle, with what is pending done at once.
     Response handleNow(Session& session, const corbenix::protocol::Request& request, int fd = -1);
-    // Hands the I/O to the worker pool; `done` runs on a worker when it is over. Without
-    // `done`, returns when the I/O is over.
-    void start(const std::shared_ptr<PendingIo>& io, std::function<void()> done);
-    // The reply to a request whose I/O is over.
-    // The I/O's hold on its volume ends with it.
-    Response complete(Session& session, PendingIo& io);
+    // Hands I/O to the worker pool, a folder's step to the drive's thread; `done` runs there
+    // when it is over. Without `done`, returns when it is over.
+    void start(const Pending& pending, std::function<void()> done);
+    // The reply to a request whose pending work is over.
+    // Its hold on its volume ends with it.
+    Response complete(Session& session, Pending& pending);
     // The connection is gone: its handle closes, a lock it held goes with it.
     void close(Session& session);
     // True once after every change of a device or of the drive letters.
@@ -137,7 +157,7 @@ private:
         void unlock() noexcept { lockHolder = lockHolderPeer = 0; }
         // The handles that use the volume besides `s`.
         int usersBesides(const Session& s) const noexcept { return users - (s.usesVolume ? 1 : 0); }
-        char folder = '\0';       // the letter whose folder shows its files
+        FolderLife folder;        // the letter whose folder shows its files, through its changes
         std::uint64_t serial = 0; // volumes it has carried
     };
 
@@ -155,8 +175,14 @@ private:
     // The letter whose folder should show a device's files: the one it was mounted at, while
     // that letter still stands for the device.
     char folderLetterFor(int device) const;
-    std::shared_ptr<PendingIo> folderIo(PendingIo::Step step, int device, char letter);
-    Response finishFolder(Session& s, const PendingIo& io, const std::shared_ptr<Volume>& volume);
+    // A reply that waits for a change of the device's folder.
+    Response folderStep(FolderChange change, int device, char letter) const;
+    // What the device is as a change of its folder asked by `asker` (none: by nobody) for
+    // `asked` is settled.
+    DeviceNow nowOf(int device, const Session* asker, const std::shared_ptr<Volume>& asked, char letter) const;
+    Response finishFolder(Session& s, const FolderStep& step, const std::shared_ptr<Volume>& volume);
+    // The folder shown for a volume or handle that no longer wants it goes; nobody waits.
+    void takeAwayByForce(int device);
     // With no volume left, what the heap no longer uses goes back to the system.
     void returnMemoryOnceIdle();
     // A stop's round of detaching is over: takes note of each drive's outcome, returns the
@@ -177,6 +203,7 @@ private:
     Log& m_log;
     WorkerPool m_pool;
     IoRunner m_runner;
+    FolderSteps* m_folders = nullptr; // while served (Serving)
     bool m_changed = false;
     std::mutex m_wakeMutex;
     std::function<void()> m_wake; // guarded by m_wakeMutex

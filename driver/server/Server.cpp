@@ -28,7 +28,7 @@ struct Server::Connection
     UniqueFd fd;
     Session session;
     bool overLimit = false;             // the client holds too many handles already
-    std::shared_ptr<PendingIo> pending; // I/O under way; the connection is not read meanwhile
+    Pending pending; // under way; the connection is not read meanwhile
     Op pendingOp = Op::Read;
     bool replyLost = false; // the worker could not send the reply
     bool watched = true;    // in the epoll set
@@ -292,18 +292,18 @@ void Server::serve(Connection& c)
     const int fd = received.size() == 1 ? received.front().get() : -1;
     Response response = m_machine.handle(c.session, *request, fd);
     buffer.wipe(); // a mount request carried the keys
-    if (response.io) {
+    if (response.pending) {
         // The worker that finishes the I/O sends the reply at once; this thread then only
         // takes note. Until it has, nothing more is read from this client, so its requests
         // stay in order.
-        c.pending = response.io;
+        c.pending = response.pending;
         c.pendingOp = request->op;
         c.replyLost = false;
         ++m_inFlight;
         Connection* busy = &c; // not dropped while its I/O is under way
         const bool mounting = isMount(*request);
-        m_machine.start(response.io, [this, busy, mounting] {
-            const Response done = m_machine.complete(busy->session, *busy->pending);
+        m_machine.start(response.pending, [this, busy, mounting] {
+            const Response done = m_machine.complete(busy->session, busy->pending);
             busy->replyLost = !sendReply(busy->fd.get(), busy->pendingOp, done);
             if (busy->replyLost && mounting && done.error == 0)
                 m_machine.mountUnanswered(busy->session);
@@ -404,7 +404,7 @@ void Server::finishIo()
         if (it == m_connections.end())
             continue;
         Connection& c = *it->second;
-        c.pending.reset();
+        c.pending = {};
         if (c.replyLost) {
             m_log.line("dropped a client that does not take its replies");
             drop(key);

@@ -261,7 +261,7 @@ ServiceHost::ServiceHost(PreparedService& prepared, Log& log)
                                                          prepared.kernelFileSystems,
                                                          win32::emulated::shownDrivesPath().string(), log)
                         : nullptr)
-    , m_serving(m_machine.runner(), m_views.get(), m_folders.get())
+    , m_serving(m_machine, m_views.get(), m_folders.get())
     , m_server(m_machine, log, std::move(prepared.listening))
 {
     m_machine.setRoomWaitLimit(prepared.roomWaitLimit);

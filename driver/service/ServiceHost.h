@@ -3,7 +3,6 @@
 #include "driver/plaintext/DeviceFiles.h"
 #include "driver/folders/DriveFolders.h"
 #include "driver/plaintext/PlaintextViews.h"
-#include "driver/io/IoRunner.h"
 #include "driver/system/Log.h"
 #include "driver/machine/Machine.h"
 #include "driver/server/Server.h"
@@ -76,7 +75,7 @@ private:
     std::unique_ptr<DeviceFiles> m_files;
     std::unique_ptr<PlaintextViews> m_views;
     std::unique_ptr<DriveFolders> m_folders;
-    IoRunner::Serving m_serving;
+    Machine::Serving m_serving;
     Server m_server;
 };
 

@@ -1,6 +1,5 @@
 // The runner of pending I/O against fakes of what it hands work to: the pieces it cuts a
-// transfer into, the drop of the plaintext's cached pages after a write and before its end,
-// and folder steps with and without folders.
+// transfer into, and the drop of the plaintext's cached pages after a write and before its end.
 #include "driver/io/IoRunner.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +8,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,22 +54,6 @@ private:
     std::vector<std::string>& m_said;
 };
 
-class FakeFolders final : public FolderSteps
-{
-public:
-    void attach(int device, char letter, const std::string& name, bool readOnly, Done done) override
-    {
-        said.push_back("attach " + std::to_string(device) + " " + letter + " " + name + (readOnly ? " ro" : ""));
-        done(FolderOutcome::Mounted);
-    }
-    void detach(int device, bool force, Done done) override
-    {
-        said.push_back("detach " + std::to_string(device) + (force ? " by force" : ""));
-        done(FolderOutcome::Busy);
-    }
-    std::vector<std::string> said;
-};
-
 // A client's shared buffer, as the service maps it.
 std::shared_ptr<SharedMapping> sharedBuffer(std::size_t bytes)
 {
@@ -105,7 +87,7 @@ TEST(IoRunner, ATransferIsCipheredInPiecesAndTheFileMovedOnce)
     FakePool pool;
     FakeCache cache(pool.said);
     IoRunner runner(pool);
-    runner.serveWith(&cache, nullptr);
+    runner.serveWith(&cache);
     bool over = false;
     runner.submit(transfer(PendingIo::Kind::Write, 10, 200), [&] {
         pool.said.push_back("reply");
@@ -121,87 +103,8 @@ TEST(IoRunner, ATransferIsCipheredInPiecesAndTheFileMovedOnce)
     pool.said.clear();
     runner.runNow(transfer(PendingIo::Kind::Read, 0, 65));
     runner.runNow(transfer(PendingIo::Kind::Read, 0, 64));
-    runner.serveWith(nullptr, nullptr);
+    runner.serveWith(nullptr);
     runner.runNow(transfer(PendingIo::Kind::Write, 0, 1));
     EXPECT_EQ(pool.said, (std::vector<std::string>{"pieces of 64 over 65", "done", "pieces of 1 over 1", "done",
                                                    "pieces of 1 over 1", "done"}));
-}
-
-TEST(IoRunner, FolderStepsGoToTheFoldersOrEndAtOnceWithoutThem)
-{
-    FakePool pool;
-    FakeFolders folders;
-    IoRunner runner(pool);
-    auto step = [](PendingIo::Step s) {
-        auto io = std::make_shared<PendingIo>();
-        io->kind = PendingIo::Kind::Folder;
-        io->step = s;
-        io->device = 1;
-        io->letter = 'M';
-        io->name = "Corbenix1";
-        io->readOnly = true;
-        return io;
-    };
-    // No folders: an attach finds a raw drive, a detach nothing to take away.
-    auto mounted = step(PendingIo::Step::Mounted);
-    runner.runNow(mounted);
-    EXPECT_EQ(mounted->outcome, FolderOutcome::Raw);
-    auto removed = step(PendingIo::Step::LetterRemoved);
-    runner.runNow(removed);
-    EXPECT_EQ(removed->outcome, FolderOutcome::Detached);
-
-    runner.serveWith(nullptr, &folders);
-    EXPECT_TRUE(runner.showsFolders());
-    for (const auto s : {PendingIo::Step::Mounted, PendingIo::Step::Unlock, PendingIo::Step::Lock,
-                         PendingIo::Step::Release, PendingIo::Step::LetterRemoved}) {
-        auto io = step(s);
-        bool over = false;
-        runner.submit(io, [&] { over = true; });
-        EXPECT_TRUE(over);
-    }
-    EXPECT_EQ(folders.said, (std::vector<std::string>{"attach 1 M Corbenix1 ro", "attach 1 M Corbenix1 ro",
-                                                      "detach 1", "detach 1", "detach 1 by force"}));
-    EXPECT_TRUE(pool.said.empty()); // nothing of it on the workers
-}
-
-// A stop takes every drive's folder away at once: the outcomes come back together, in the
-// order the drives were given, once the slowest is over.
-TEST(IoRunner, DetachingEveryFolderEndsWithTheLastOfThem)
-{
-    class SlowFolders final : public FolderSteps
-    {
-    public:
-        void attach(int, char, const std::string&, bool, Done) override {}
-        void detach(int device, bool force, Done done) override { waiting.push_back({device, force, std::move(done)}); }
-        struct Waiting
-        {
-            int device;
-            bool force;
-            Done done;
-        };
-        std::vector<Waiting> waiting;
-    };
-    FakePool pool;
-    SlowFolders folders;
-    IoRunner runner(pool);
-    std::optional<std::vector<FolderOutcome>> seen;
-    auto note = [&](std::vector<FolderOutcome> o) { seen = std::move(o); };
-
-    runner.detachAll({}, false, note);
-    ASSERT_TRUE(seen.has_value()); // nothing to wait for
-    EXPECT_TRUE(seen->empty());
-
-    seen.reset();
-    runner.serveWith(nullptr, &folders);
-    runner.detachAll({4, 0, 9}, true, note);
-    ASSERT_EQ(folders.waiting.size(), 3u); // all asked before any answers
-    EXPECT_EQ(folders.waiting[0].device, 4);
-    EXPECT_TRUE(folders.waiting[2].force);
-    folders.waiting[2].done(FolderOutcome::Busy);
-    folders.waiting[0].done(FolderOutcome::Detached);
-    EXPECT_FALSE(seen.has_value());
-    folders.waiting[1].done(FolderOutcome::NotAnswering);
-    ASSERT_TRUE(seen.has_value());
-    EXPECT_EQ(*seen, (std::vector<FolderOutcome>{FolderOutcome::Detached, FolderOutcome::NotAnswering,
-                                                 FolderOutcome::Busy}));
 }
