@@ -36,7 +36,7 @@ public:
         std::string why;
         const bool force = how != Taking::WhenUnused;
         const TakenAway taken = afterUnmount(desktopdisks::unmount(m_loop, force, why), force, force, why, m_log);
-        if (taken.outcome == FolderOutcome::Detached)
+        if (taken.outcome == FolderOutcome::TakenAway)
             desktopdisks::loopDelete(m_loop);
         return taken;
     }

@@ -96,10 +96,10 @@ DriveFolders::~DriveFolders()
         drive->thread.join();
 }
 
-void DriveFolders::attach(int device, char letter, const std::string& name, bool readOnly, Done done)
+void DriveFolders::show(int device, char letter, const std::string& name, bool readOnly, Done done)
 {
     Job job;
-    job.attach = true;
+    job.show = true;
     job.letter = letter;
     job.name = name;
     job.readOnly = readOnly;
@@ -107,7 +107,7 @@ void DriveFolders::attach(int device, char letter, const std::string& name, bool
     submit(device, std::move(job));
 }
 
-void DriveFolders::detach(int device, bool force, Done done)
+void DriveFolders::takeAway(int device, bool force, Done done)
 {
     if (force) {
         // At once, not in the drive's turn: its thread may be held up by those very writes
@@ -191,18 +191,18 @@ void DriveFolders::run(int device, Drive& drive)
             drive.rawNote.clear();
         }
         drive.found.clear();
-        doing(drive, job.attach ? "shows its files" : "takes its folder away");
-        const Outcome outcome = job.attach ? doAttach(device, drive, job) : doDetach(device, drive, job.force);
+        doing(drive, job.show ? "shows its files" : "takes its folder away");
+        const Outcome outcome = job.show ? doShow(device, drive, job) : doTakeAway(device, drive, job.force);
         doing(drive, {});
         if (!drive.show)
             drive.view.reset(); // shown by nothing: its own view goes
-        if (job.attach && outcome == Outcome::Raw) {
+        if (job.show && outcome == Outcome::Raw) {
             // What it holds is said beside its folder, so that nobody reads its plaintext to know.
             drive.rawNote = m_notes.path(job.letter, DriveNote::Raw);
             ::mkdir(m_drives.c_str(), 0700);
             m_notes.write(job.letter, DriveNote::Raw, drive.found);
         }
-        if (job.attach)
+        if (job.show)
             watchRoom(device, drive);
         if (job.done)
             job.done(outcome);
@@ -210,7 +210,7 @@ void DriveFolders::run(int device, Drive& drive)
     }
     lock.unlock();
     if (drive.show)
-        doDetach(device, drive, true);
+        doTakeAway(device, drive, true);
     if (!drive.rawNote.empty())
         ::unlink(drive.rawNote.c_str());
 }
@@ -332,7 +332,7 @@ std::string DriveFolders::viewFor(int device, Drive& drive, const std::string& n
     return m_views.shownFolder() + "/" + name;
 }
 
-DriveFolders::Outcome DriveFolders::doAttach(int device, Drive& drive, const Job& job)
+DriveFolders::Outcome DriveFolders::doShow(int device, Drive& drive, const Job& job)
 {
     const std::string letter(1, job.letter);
     if (drive.show && drive.show->leaving()) {
@@ -448,7 +448,7 @@ DriveFolders::Outcome DriveFolders::adopt(Drive& drive, std::unique_ptr<DriveSho
     return Outcome::Mounted;
 }
 
-DriveFolders::Outcome DriveFolders::doDetach(int device, Drive& drive, bool force)
+DriveFolders::Outcome DriveFolders::doTakeAway(int device, Drive& drive, bool force)
 {
     const std::shared_ptr<Volume> volume = drive.volume.lock();
     if (volume && !force) {
@@ -470,7 +470,7 @@ DriveFolders::Outcome DriveFolders::doDetach(int device, Drive& drive, bool forc
     m_room.unwatch(device); // thawed, should it be frozen: an unmount would wait on it
     if (!drive.show) {
         waitForCloses(device, 250ms);
-        return Outcome::Detached;
+        return Outcome::TakenAway;
     }
     const std::string letter(1, drive.show->letter);
     const DriveShow::StillWriting writing = stillWriting(volume);
@@ -491,7 +491,7 @@ DriveFolders::Outcome DriveFolders::doDetach(int device, Drive& drive, bool forc
                  : force ? "lets go of its file system, which writes out what it holds" + host
                          : "takes its folder away, which writes out what its file system holds" + host);
     const DriveShow::TakenAway taken = drive.show->takeAway(how, writing);
-    if (taken.outcome != Outcome::Detached) {
+    if (taken.outcome != Outcome::TakenAway) {
         watchRoom(device, drive);
         return taken.outcome;
     }
@@ -502,7 +502,7 @@ DriveFolders::Outcome DriveFolders::doDetach(int device, Drive& drive, bool forc
         m_log.line(letter + ": files on it were still open; they get errors from now on, and the kernel lets go of "
                             "it when the last is closed");
     m_log.line("took away the folder of " + letter + ":");
-    return Outcome::Detached;
+    return Outcome::TakenAway;
 }
 
 void DriveFolders::watchRoom(int device, const Drive& drive)

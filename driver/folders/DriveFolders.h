@@ -59,24 +59,24 @@ public:
     // and letter), with drives/X a link to each.
     DriveFolders(DriveFolderHost& host, std::string drives, PlaintextViews& views, bool kernelWanted, std::string shown,
                  Log& log);
-    ~DriveFolders() override; // every drive is taken away as by detach(force) first
+    ~DriveFolders() override; // every drive is taken away as by takeAway(force) first
     DriveFolders(const DriveFolders&) = delete;
     DriveFolders& operator=(const DriveFolders&) = delete;
 
     // Shows the file system of a device at drives/<letter>/ (its plaintext file is
     // devices/<name>). `done` runs on the folders' thread.
-    void attach(int device, char letter, const std::string& name, bool readOnly, Done done) override;
+    void show(int device, char letter, const std::string& name, bool readOnly, Done done) override;
     // Takes the folder away. Without `force` it is refused (Busy) while anything on it is in
     // use, or while its writes wait for room on the host's disk; with it, the folder leaves at
     // once and its helper is told to write out what it holds and end, whoever still uses it,
     // and writes that wait for room fail.
-    void detach(int device, bool force, Done done) override;
+    void takeAway(int device, bool force, Done done) override;
     std::string underWay() const override;
 
 private:
     struct Job
     {
-        bool attach = false;
+        bool show = false;
         char letter = '\0';
         std::string name;
         bool readOnly = false;
@@ -105,7 +105,7 @@ private:
     // What the drive's thread does from now on (empty: nothing worth saying).
     void doing(Drive& drive, std::string what);
     void run(int device, Drive& drive);
-    Outcome doAttach(int device, Drive& drive, const Job& job);
+    Outcome doShow(int device, Drive& drive, const Job& job);
     // The file system's check before it is shown: false when it is damaged (said in the log and
     // in the note beside its folder). `byKernel` is cleared when the kernel may not be given it.
     // `noRoom` when its check could not write what it needed (its journal replayed) for want of
@@ -115,7 +115,7 @@ private:
     // A way showed the drive: drives/X links to it where `link` says, and it is the drive's.
     Outcome adopt(Drive& drive, std::unique_ptr<DriveShow> show, const std::string& link, bool readOnly,
                   const std::string& type);
-    Outcome doDetach(int device, Drive& drive, bool force);
+    Outcome doTakeAway(int device, Drive& drive, bool force);
     void reapEnded(int device, Drive& drive);
     // Has the room watch tell of the drive, and freeze it where it may, while its writes wait.
     void watchRoom(int device, const Drive& drive);

@@ -19,7 +19,7 @@ DriveShow::TakenAway DriveShow::afterUnmount(UnmountResult result, bool force, b
         if (!force)
             return {FolderOutcome::Failed};
     }
-    return {FolderOutcome::Detached, lazily};
+    return {FolderOutcome::TakenAway, lazily};
 }
 
 void removeMountPoint(const std::string& path, Log& log)

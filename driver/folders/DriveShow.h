@@ -40,7 +40,7 @@ public:
         FolderOutcome outcome = FolderOutcome::Failed;
         bool lazily = false; // in use still, and let go of by the kernel once it is not
     };
-    // Takes the file system from its folder. Detached once it is gone; NotAnswering where a
+    // Takes the file system from its folder. TakenAway once it is gone; NotAnswering where a
     // helper neither writes out nor ends.
     virtual TakenAway takeAway(Taking how, const StillWriting& writing) = 0;
     // Looked at while the drive has nothing else to do: true, said in the log, once it went

@@ -8,7 +8,7 @@ using Refusal = FolderVerdict::Refusal;
 void FolderLife::leftIf(FolderOutcome outcome) noexcept
 {
     // A helper that does not answer took the folder with it, but still holds the plaintext.
-    if (outcome == FolderOutcome::Detached || outcome == FolderOutcome::NotAnswering)
+    if (outcome == FolderOutcome::TakenAway || outcome == FolderOutcome::NotAnswering)
         m_letter = '\0';
 }
 
@@ -53,14 +53,14 @@ FolderVerdict FolderLife::shown(FolderOutcome outcome, char letter, const Device
 
 FolderVerdict FolderLife::takenForLock(FolderOutcome outcome, const DeviceNow& now) const
 {
-    const bool detached = outcome == FolderOutcome::Detached;
-    if (detached && !now.othersUse)
+    const bool away = outcome == FolderOutcome::TakenAway;
+    if (away && !now.othersUse)
         return {}; // locked: its file system is gone, and nobody else has it open
     FolderVerdict refused;
     refused.unlock = true;
     // Someone opened the plaintext meanwhile: as it was. A helper that does not answer is
     // shown again once it ends (the machine hears that it went by itself).
-    refused.then = detached ? Then::ShowAgain : Then::Nothing;
+    refused.then = away ? Then::ShowAgain : Then::Nothing;
     refused.refusal = outcome == FolderOutcome::NotAnswering ? Refusal::NotAnswering : Refusal::Denied;
     return refused;
 }
@@ -69,7 +69,7 @@ FolderVerdict FolderLife::takenForRelease(FolderOutcome outcome, const DeviceNow
 {
     if (outcome == FolderOutcome::NotAnswering)
         return {Then::Nothing, Refusal::NotAnswering};
-    if (outcome != FolderOutcome::Detached)
+    if (outcome != FolderOutcome::TakenAway)
         return {Then::Nothing, Refusal::InUse};
     if (!now.carriesAsked || now.locked || now.othersUse)
         return {Then::ShowAgain, Refusal::InUse};
@@ -79,7 +79,7 @@ FolderVerdict FolderLife::takenForRelease(FolderOutcome outcome, const DeviceNow
 bool FolderLife::takenForStop(FolderOutcome outcome)
 {
     leftIf(outcome);
-    return outcome != FolderOutcome::Detached;
+    return outcome != FolderOutcome::TakenAway;
 }
 
 } // namespace corbenix

@@ -6,12 +6,12 @@ namespace corbenix {
 
 namespace {
 
-void detach(FolderSteps* folders, int device, bool force, FolderSteps::Done done)
+void takeAway(FolderSteps* folders, int device, bool force, FolderSteps::Done done)
 {
     if (folders != nullptr)
-        folders->detach(device, force, std::move(done));
+        folders->takeAway(device, force, std::move(done));
     else
-        done(FolderOutcome::Detached);
+        done(FolderOutcome::TakenAway);
 }
 
 } // namespace
@@ -20,7 +20,7 @@ void takeStep(FolderSteps* folders, const std::shared_ptr<FolderStep>& step, std
 {
     auto finished = [step, done = std::move(done)](FolderOutcome o) {
         step->outcome = o;
-        if (step->change == FolderChange::TakeAwayForRelease && o == FolderOutcome::Detached && step->volume)
+        if (step->change == FolderChange::TakeAwayForRelease && o == FolderOutcome::TakenAway && step->volume)
             step->volume->flush();
         done();
     };
@@ -28,16 +28,16 @@ void takeStep(FolderSteps* folders, const std::shared_ptr<FolderStep>& step, std
     case FolderChange::Show:
     case FolderChange::ShowAgain:
         if (folders != nullptr)
-            folders->attach(step->device, step->letter, step->name, step->readOnly, std::move(finished));
+            folders->show(step->device, step->letter, step->name, step->readOnly, std::move(finished));
         else
             finished(FolderOutcome::Raw);
         return;
     case FolderChange::TakeAwayForLock:
     case FolderChange::TakeAwayForRelease:
-        detach(folders, step->device, false, std::move(finished));
+        takeAway(folders, step->device, false, std::move(finished));
         return;
     case FolderChange::LetterGone:
-        detach(folders, step->device, true, std::move(finished));
+        takeAway(folders, step->device, true, std::move(finished));
         return;
     }
 }
@@ -61,7 +61,7 @@ void takeAllAway(FolderSteps* folders, const std::vector<int>& devices, bool for
     round->left = devices.size();
     round->done = std::move(done);
     for (std::size_t i = 0; i < devices.size(); ++i)
-        detach(folders, devices[i], force, [round, i](FolderOutcome o) {
+        takeAway(folders, devices[i], force, [round, i](FolderOutcome o) {
             {
                 std::lock_guard lock(round->mutex);
                 round->outcomes[i] = o;

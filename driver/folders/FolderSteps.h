@@ -15,7 +15,7 @@ enum class FolderOutcome
     Mounted,      // its files are at drives/X/
     Raw,          // no file system to show (or none this machine can show): a raw drive
     Busy,         // a file or folder on it is in use: nothing changed
-    Detached,     // no folder (any more)
+    TakenAway,    // no folder (any more)
     NotAnswering, // its folder is gone, but its helper neither writes out nor ends
     Failed,
 };
@@ -26,8 +26,8 @@ class FolderSteps
 public:
     using Done = std::function<void(FolderOutcome)>;
     virtual ~FolderSteps() = default;
-    virtual void attach(int device, char letter, const std::string& name, bool readOnly, Done done) = 0;
-    virtual void detach(int device, bool force, Done done) = 0;
+    virtual void show(int device, char letter, const std::string& name, bool readOnly, Done done) = 0;
+    virtual void takeAway(int device, bool force, Done done) = 0;
     // What the steps under way have been doing, and for how long, in words for a person
     // ("D: writes out what its file system holds, for 12 s"); empty when they take no time.
     virtual std::string underWay() const { return {}; }

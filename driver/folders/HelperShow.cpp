@@ -172,7 +172,7 @@ DriveShow::TakenAway HelperShow::takeAway(Taking how, const StillWriting& writin
     logOutput(false);
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
         m_log.line(drive + ": " + name + " " + win32::emulated::describeExit(*status));
-    return {FolderOutcome::Detached};
+    return {FolderOutcome::TakenAway};
 }
 
 bool HelperShow::goneByItself(bool& showAgain)

@@ -101,7 +101,7 @@ bool Machine::takeChanged()
     return std::exchange(m_changed, false) || letters;
 }
 
-void Machine::detachAllFolders(bool force, std::function<void(std::string busy)> done)
+void Machine::takeAllFoldersAway(bool force, std::function<void(std::string busy)> done)
 {
     std::vector<int> shown;
     {
@@ -112,11 +112,11 @@ void Machine::detachAllFolders(bool force, std::function<void(std::string busy)>
                     shown.push_back(static_cast<int>(i));
     }
     takeAllAway(m_folders, shown, force, [this, shown, done = std::move(done)](std::vector<FolderOutcome> outcomes) {
-        done(settleDetachAll(shown, outcomes));
+        done(settleTakeAllAway(shown, outcomes));
     });
 }
 
-std::string Machine::settleDetachAll(const std::vector<int>& devices, const std::vector<FolderOutcome>& outcomes)
+std::string Machine::settleTakeAllAway(const std::vector<int>& devices, const std::vector<FolderOutcome>& outcomes)
 {
     std::lock_guard lock(m_mutex);
     std::string busy;
@@ -133,7 +133,7 @@ std::string Machine::settleDetachAll(const std::vector<int>& devices, const std:
         // Refused: every drive is as it was, its folder back where one was taken.
         for (int device : devices)
             if (!m_devices[static_cast<std::size_t>(device)].folder.shown())
-                reattach(device);
+                showFolderAgain(device);
     return busy;
 }
 
@@ -179,13 +179,13 @@ DeviceNow Machine::nowOf(int device, const Session* asker, const std::shared_ptr
     return now;
 }
 
-void Machine::reattach(int device)
+void Machine::showFolderAgain(int device)
 {
     const char letter = folderLetterFor(device);
     const Device& d = m_devices[static_cast<std::size_t>(device)];
     if (m_folders == nullptr || letter == '\0' || d.folder.shown() || d.locked())
         return;
-    m_folders->attach(device, letter, plaintextName(d), d.volume->readOnly(),
+    m_folders->show(device, letter, plaintextName(d), d.volume->readOnly(),
                       [this, device, letter](FolderOutcome o) {
                           std::lock_guard lock(m_mutex);
                           Device& again = m_devices[static_cast<std::size_t>(device)];
@@ -220,15 +220,15 @@ void Machine::abandonMount(int device, const std::string& why)
         wake();
     };
     if (m_folders != nullptr)
-        m_folders->detach(device, true, std::move(undone));
+        m_folders->takeAway(device, true, std::move(undone));
     else
-        undone(FolderOutcome::Detached);
+        undone(FolderOutcome::TakenAway);
 }
 
 void Machine::takeAwayByForce(int device)
 {
     if (m_folders != nullptr)
-        m_folders->detach(device, true, nullptr);
+        m_folders->takeAway(device, true, nullptr);
 }
 
 void Machine::mountUnanswered(const Session& s)
@@ -249,16 +249,16 @@ void Machine::folderGone(int device, bool showAgain)
         d.folder.gone();
         m_changed = true;
         if (showAgain && d.volume)
-            reattach(device); // a lock or release it had refused: the drive is as it was
+            showFolderAgain(device); // a lock or release it had refused: the drive is as it was
     }
     wake();
 }
 
 void Machine::releaseAll()
 {
-    std::promise<void> detached;
-    detachAllFolders(true, [&detached](const std::string&) { detached.set_value(); });
-    detached.get_future().wait();
+    std::promise<void> away;
+    takeAllFoldersAway(true, [&away](const std::string&) { away.set_value(); });
+    away.get_future().wait();
     std::vector<std::shared_ptr<Volume>> released;
     {
         std::lock_guard lock(m_mutex);
@@ -289,7 +289,7 @@ void Machine::close(Session& s)
             // shown again.
             d.unlock();
             if (d.volume)
-                reattach(s.device);
+                showFolderAgain(s.device);
         }
     }
     s = Session{};
@@ -457,7 +457,7 @@ Response Machine::finishFolder(Session& s, const FolderStep& step, const std::sh
         takeAwayByForce(step.device);
         break;
     case Then::ShowAgain:
-        reattach(step.device);
+        showFolderAgain(step.device);
         break;
     case Then::UndoMount:
         abandonMount(step.device, "its letter " + std::string(1, step.letter) + ": went before the mount was answered");
@@ -613,7 +613,7 @@ Response Machine::mount(Session& s, std::span<const std::uint8_t> input)
             say("refused a mount on " + d.userName + ": it must come through the drive letter it names");
             return failure(ERROR_INVALID_PARAMETER);
         }
-        if (d.volume || d.attaching) {
+        if (d.volume || d.opening) {
             say("refused a mount on " + d.userName + ": the device already carries " +
                 (d.volume ? d.volume->hostPath() : std::string("a volume being mounted")));
             return failure(ERROR_DEVICE_IN_USE);
@@ -624,15 +624,15 @@ Response Machine::mount(Session& s, std::span<const std::uint8_t> input)
             return failure(ERROR_PATH_NOT_FOUND);
         }
         cd = d.cd;
-        d.attaching = true; // the device is taken while its file opens
+        d.opening = true; // the device is taken while its file opens
     }
     std::uint32_t error = 0;
     // Let go after the lock, should it be refused: closing writes the file out.
-    std::shared_ptr<Volume> volume = Volume::attach(
+    std::shared_ptr<Volume> volume = Volume::open(
         *request, input.subspan(offsetof(TDriverVolumeRecord, Keys)), host, cd, m_pool.slots(), error, why);
     std::lock_guard lock(m_mutex);
     Device& d = m_devices[static_cast<std::size_t>(s.device)];
-    d.attaching = false;
+    d.opening = false;
     if (!volume) {
         say("refused to mount " + host + ": " + why);
         return failure(error);

@@ -47,7 +47,7 @@ struct Response
 // Each request is checked in full before anything changes; a refusal is an error reply.
 //
 // Threads. The server's thread asks for everything a client does (handle, close, start,
-// takeChanged, sweepGoneClients, detachAllFolders). complete() runs where the request's I/O
+// takeChanged, sweepGoneClients, takeAllFoldersAway). complete() runs where the request's I/O
 // ended: on a worker of the pool, or on a drive's folder thread for a folder step. The
 // plaintext files' FUSE threads come in through DeviceFileHost, the drives' folder threads
 // through DriveFolderHost and the callbacks they were given.
@@ -111,7 +111,7 @@ public:
     // Takes every drive's folder away, for a stop. Without `force` nothing changes when any
     // of them is in use. `done` gets the letters of those (empty when every folder went),
     // at once when no drive shows one, else on a folder's thread once the last is over.
-    void detachAllFolders(bool force, std::function<void(std::string busy)> done);
+    void takeAllFoldersAway(bool force, std::function<void(std::string busy)> done);
 
     // The plaintext files' side (DeviceFileHost), on their file system's threads.
     std::vector<Entry> deviceFiles() override;
@@ -140,7 +140,7 @@ private:
         std::string userName;
         std::string kernelName;
         std::shared_ptr<Volume> volume;
-        bool attaching = false; // a mount is opening its volume file
+        bool opening = false; // a mount is opening its volume file
         int users = 0;     // handles that can read, write or lock the volume (see lock())
         int fileOpens = 0; // opens of its plaintext file, a drive's file system among them
         // The handle that holds the lock, and its client: none while unlocked.
@@ -185,11 +185,11 @@ private:
     void takeAwayByForce(int device);
     // With no volume left, what the heap no longer uses goes back to the system.
     void returnMemoryOnceIdle();
-    // A stop's round of detaching is over: takes note of each drive's outcome, returns the
+    // A stop's round of taking the folders away is over: takes note of each drive's outcome, returns the
     // letters in use and, if any, shows the others' folders again.
-    std::string settleDetachAll(const std::vector<int>& devices, const std::vector<FolderOutcome>& outcomes);
+    std::string settleTakeAllAway(const std::vector<int>& devices, const std::vector<FolderOutcome>& outcomes);
     // Shows the folder again after a lock went without a release; nobody waits for it.
-    void reattach(int device);
+    void showFolderAgain(int device);
     // Undoes a mount that its client gave up on: nothing reaches the volume any more, so its
     // folder is taken away and the volume released, once that is done. Said in the log.
     void abandonMount(int device, const std::string& why);

@@ -329,7 +329,7 @@ void Server::beginStop(bool force)
     m_stopUnderWay = true;
     m_stopForced = force;
     ++m_inFlight;
-    m_machine.detachAllFolders(force, [this](std::string busy) {
+    m_machine.takeAllFoldersAway(force, [this](std::string busy) {
         {
             std::lock_guard lock(m_finishedMutex);
             m_stopOutcome = std::move(busy);

@@ -25,7 +25,7 @@ Volume::~Volume()
         ::fsync(m_fd.get());
 }
 
-std::unique_ptr<Volume> Volume::attach(const MountRequest& request, std::span<const std::uint8_t> keySlots,
+std::unique_ptr<Volume> Volume::open(const MountRequest& request, std::span<const std::uint8_t> keySlots,
                                        const std::string& hostPath, bool cdDevice, unsigned workers,
                                        std::uint32_t& error, std::string& why)
 {

@@ -19,7 +19,7 @@
 
 namespace corbenix {
 
-// A volume file attached to a device: the open file, its keys in locked memory, and what a
+// A volume file opened for a device: the open file, its keys in locked memory, and what a
 // query reports about it.
 class Volume
 {
@@ -27,7 +27,7 @@ public:
     // Opens the existing file (size -1 or 0) or creates a new one of the given size, which
     // must not exist yet (sparse: the blocks are not written). `keySlots` is the record's
     // key table. On failure null, with the platform's error code and the reason in words.
-    static std::unique_ptr<Volume> attach(const MountRequest& request, std::span<const std::uint8_t> keySlots,
+    static std::unique_ptr<Volume> open(const MountRequest& request, std::span<const std::uint8_t> keySlots,
                                           const std::string& hostPath, bool cdDevice, unsigned workers,
                                           std::uint32_t& error, std::string& why);
     ~Volume();

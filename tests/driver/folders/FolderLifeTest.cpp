@@ -19,14 +19,14 @@ using O = FolderOutcome;
 class FakeFolders final : public FolderSteps
 {
 public:
-    void attach(int device, char letter, const std::string& name, bool readOnly, Done done) override
+    void show(int device, char letter, const std::string& name, bool readOnly, Done done) override
     {
-        said.push_back("attach " + std::to_string(device) + " " + letter + " " + name + (readOnly ? " ro" : ""));
+        said.push_back("show " + std::to_string(device) + " " + letter + " " + name + (readOnly ? " ro" : ""));
         done(FolderOutcome::Mounted);
     }
-    void detach(int device, bool force, Done done) override
+    void takeAway(int device, bool force, Done done) override
     {
-        said.push_back("detach " + std::to_string(device) + (force ? " by force" : ""));
+        said.push_back("take away " + std::to_string(device) + (force ? " by force" : ""));
         waiting.push_back(std::move(done));
     }
     std::vector<std::string> said;
@@ -79,23 +79,23 @@ TEST(FolderLife, EachChangeComesToWhatTheDeviceIsByThen)
          Refusal::None, false, '\0'},
         {"its letter went before the mount was answered", false, FolderChange::Show, O::Mounted, letterGone,
          Then::UndoMount, Refusal::Aborted, false, '\0'},
-        {"a lock once nothing is open", true, FolderChange::TakeAwayForLock, O::Detached, asWas, Then::Nothing,
+        {"a lock once nothing is open", true, FolderChange::TakeAwayForLock, O::TakenAway, asWas, Then::Nothing,
          Refusal::None, false, '\0'},
-        {"a lock, the plaintext opened meanwhile", true, FolderChange::TakeAwayForLock, O::Detached, opened,
+        {"a lock, the plaintext opened meanwhile", true, FolderChange::TakeAwayForLock, O::TakenAway, opened,
          Then::ShowAgain, Refusal::Denied, true, '\0'},
         {"a lock, a file in use", true, FolderChange::TakeAwayForLock, O::Busy, asWas, Then::Nothing, Refusal::Denied,
          true, 'M'},
         {"a lock, its helper not answering", true, FolderChange::TakeAwayForLock, O::NotAnswering, asWas,
          Then::Nothing, Refusal::NotAnswering, true, '\0'},
-        {"a release", true, FolderChange::TakeAwayForRelease, O::Detached, asWas, Then::Release, Refusal::None, false,
+        {"a release", true, FolderChange::TakeAwayForRelease, O::TakenAway, asWas, Then::Release, Refusal::None, false,
          '\0'},
-        {"a release, the plaintext opened meanwhile", true, FolderChange::TakeAwayForRelease, O::Detached, opened,
+        {"a release, the plaintext opened meanwhile", true, FolderChange::TakeAwayForRelease, O::TakenAway, opened,
          Then::ShowAgain, Refusal::InUse, false, '\0'},
         {"a release, a file in use", true, FolderChange::TakeAwayForRelease, O::Busy, asWas, Then::Nothing,
          Refusal::InUse, false, 'M'},
         {"a release, its helper not answering", true, FolderChange::TakeAwayForRelease, O::NotAnswering, asWas,
          Then::Nothing, Refusal::NotAnswering, false, '\0'},
-        {"its letter removed", true, FolderChange::LetterGone, O::Detached, letterGone, Then::Nothing, Refusal::None,
+        {"its letter removed", true, FolderChange::LetterGone, O::TakenAway, letterGone, Then::Nothing, Refusal::None,
          false, '\0'},
     };
     for (const Case& c : cases) {
@@ -117,7 +117,7 @@ TEST(FolderLife, EachChangeComesToWhatTheDeviceIsByThen)
 TEST(FolderLife, AStopLeavesShownOnlyWhatIsInUse)
 {
     for (const auto& [outcome, inUse, shown] :
-         {std::tuple{O::Detached, false, false}, {O::Busy, true, true}, {O::NotAnswering, true, false}}) {
+         {std::tuple{O::TakenAway, false, false}, {O::Busy, true, true}, {O::NotAnswering, true, false}}) {
         FolderLife life;
         life.shownAgain(O::Mounted, 'K', DeviceNow{true, false, false, true});
         ASSERT_EQ(life.shownAt(), 'K');
@@ -136,15 +136,15 @@ TEST(FolderSteps, StepsGoToTheFoldersOrEndAtOnceWithoutThem)
     EXPECT_EQ(mounted->outcome, O::Raw);
     auto removed = stepOf(FolderChange::LetterGone);
     takeStep(nullptr, removed, [] {});
-    EXPECT_EQ(removed->outcome, O::Detached);
+    EXPECT_EQ(removed->outcome, O::TakenAway);
 
     FakeFolders folders;
     int ended = 0;
     for (const auto change : {FolderChange::Show, FolderChange::ShowAgain, FolderChange::TakeAwayForLock,
                               FolderChange::TakeAwayForRelease, FolderChange::LetterGone})
         takeStep(&folders, stepOf(change), [&] { ++ended; });
-    EXPECT_EQ(folders.said, (std::vector<std::string>{"attach 1 M Corbenix1 ro", "attach 1 M Corbenix1 ro",
-                                                      "detach 1", "detach 1", "detach 1 by force"}));
+    EXPECT_EQ(folders.said, (std::vector<std::string>{"show 1 M Corbenix1 ro", "show 1 M Corbenix1 ro",
+                                                      "take away 1", "take away 1", "take away 1 by force"}));
     EXPECT_EQ(ended, 2); // the take-aways end when the drives' threads say so
     for (auto& done : folders.waiting)
         done(O::Busy);
@@ -164,11 +164,11 @@ TEST(FolderSteps, TakingEveryFolderAwayEndsWithTheLastOfThem)
 
     seen.reset();
     takeAllAway(&folders, {4, 0, 9}, true, note);
-    ASSERT_EQ(folders.said, (std::vector<std::string>{"detach 4 by force", "detach 0 by force", "detach 9 by force"}));
+    ASSERT_EQ(folders.said, (std::vector<std::string>{"take away 4 by force", "take away 0 by force", "take away 9 by force"}));
     folders.waiting[2](O::Busy);
-    folders.waiting[0](O::Detached);
+    folders.waiting[0](O::TakenAway);
     EXPECT_FALSE(seen.has_value());
     folders.waiting[1](O::NotAnswering);
     ASSERT_TRUE(seen.has_value());
-    EXPECT_EQ(*seen, (std::vector<FolderOutcome>{O::Detached, O::NotAnswering, O::Busy}));
+    EXPECT_EQ(*seen, (std::vector<FolderOutcome>{O::TakenAway, O::NotAnswering, O::Busy}));
 }

@@ -91,7 +91,7 @@ protected:
         request.cipher = corbenix::Cipher::None;
         std::uint32_t error = 0;
         std::string why;
-        volume = corbenix::Volume::attach(request, {}, file.path, false, 1, error, why);
+        volume = corbenix::Volume::open(request, {}, file.path, false, 1, error, why);
         ASSERT_TRUE(volume) << why;
     }
 
