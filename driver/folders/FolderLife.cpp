@@ -59,7 +59,7 @@ FolderVerdict FolderLife::takenForLock(FolderOutcome outcome, const DeviceNow& n
     FolderVerdict refused;
     refused.unlock = true;
     // Someone opened the plaintext meanwhile: as it was. A helper that does not answer is
-    // shown again once it ends (the machine hears that it went by itself).
+    // shown again once it ends (the devices hear that it went by itself).
     refused.then = away ? Then::ShowAgain : Then::Nothing;
     refused.refusal = outcome == FolderOutcome::NotAnswering ? Refusal::NotAnswering : Refusal::Denied;
     return refused;

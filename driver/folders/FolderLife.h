@@ -4,7 +4,7 @@
 
 namespace corbenix {
 
-// What the device is, in the machine's books, as a change of its folder is settled.
+// What the device is, in the devices' books, as a change of its folder is settled.
 struct DeviceNow
 {
     bool carriesAsked = false; // it still carries the volume the change was asked for
@@ -13,7 +13,7 @@ struct DeviceNow
     bool letterStands = false; // the letter it was to be shown at still stands for it
 };
 
-// What the machine is to do once a change is settled, and what the request that waited for it
+// What the devices are to do once a change is settled, and what the request that waited for it
 // is told.
 struct FolderVerdict
 {
@@ -39,7 +39,7 @@ struct FolderVerdict
 };
 
 // One drive's folder through its life: where it is shown, and what each change of it comes to.
-// The machine keeps one per device and asks it under its own lock; the steps themselves are
+// The devices keep one each and ask it under their lock; the steps themselves are
 // taken on the drive's thread (takeStep), so nothing here waits.
 class FolderLife
 {

@@ -43,7 +43,7 @@ enum class FolderChange
     LetterGone,         // its letter was removed: the folder goes, whoever works in it
 };
 
-// One change of a drive's folder that a request waits for: made under the machine's lock,
+// One change of a drive's folder that a request waits for: made under the devices' lock,
 // taken on the drive's thread (takeStep), settled under the lock again.
 struct FolderStep
 {

@@ -26,7 +26,7 @@ namespace corbenix {
 //
 // Locks: m_mutex guards the list of drives alone; each drive's state has a lock of its own,
 // taken after m_mutex, never before it. No lock of the watch is held while `changed` runs,
-// which takes the machine's.
+// which takes the devices'.
 class RoomWatch
 {
 public:

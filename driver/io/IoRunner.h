@@ -24,9 +24,9 @@ public:
                         std::function<void()> then) = 0;
 };
 
-// Volume I/O that a request asked for. The machine fills it in under its lock; the runner does
+// Volume I/O that a request asked for. The devices fill it in under their lock; the runner does
 // it off the thread that answers requests (or at once, for handleNow), and the request is then
-// finished with Machine::complete.
+// finished with Devices::complete.
 struct PendingIo
 {
     enum class Kind

@@ -71,8 +71,8 @@ bool sendReply(int fd, Op op, const Response& r)
 
 } // namespace
 
-Server::Server(Machine& machine, Log& log, UniqueFd listening)
-    : m_machine(machine)
+Server::Server(Devices& devices, Log& log, UniqueFd listening)
+    : m_devices(devices)
     , m_log(log)
     , m_listening(std::move(listening))
     , m_epoll(::epoll_create1(EPOLL_CLOEXEC))
@@ -81,7 +81,7 @@ Server::Server(Machine& machine, Log& log, UniqueFd listening)
 {
     // A change made by a drive's own thread is told to the subscribers at once: the loop is
     // woken as by finished I/O, and finds nothing more to finish.
-    m_machine.onChangeByItself([fd = m_ioDone.get()] {
+    m_devices.onChangeByItself([fd = m_ioDone.get()] {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
     });
@@ -102,7 +102,7 @@ Server::Server(Machine& machine, Log& log, UniqueFd listening)
 
 Server::~Server()
 {
-    m_machine.onChangeByItself(nullptr); // its eventfd goes with it
+    m_devices.onChangeByItself(nullptr); // its eventfd goes with it
     ::munlock(m_buffer.data(), m_buffer.capacity());
 }
 
@@ -163,10 +163,10 @@ void Server::run()
         }
         // Not on every turn of the loop: the spin between requests would poll each time.
         if (const auto at = std::chrono::steady_clock::now(); at >= nextSweep) {
-            watchingClients = m_machine.sweepGoneClients();
+            watchingClients = m_devices.sweepGoneClients();
             nextSweep = at + std::chrono::milliseconds(kSweepMs);
         }
-        if (m_machine.takeChanged())
+        if (m_devices.takeChanged())
             notifySubscribers();
     }
     // What the workers still do is finished before the volumes go.
@@ -290,7 +290,7 @@ void Server::serve(Connection& c)
         return;
     }
     const int fd = received.size() == 1 ? received.front().get() : -1;
-    Response response = m_machine.handle(c.session, *request, fd);
+    Response response = m_devices.handle(c.session, *request, fd);
     buffer.wipe(); // a mount request carried the keys
     if (response.pending) {
         // The worker that finishes the I/O sends the reply at once; this thread then only
@@ -302,11 +302,11 @@ void Server::serve(Connection& c)
         ++m_inFlight;
         Connection* busy = &c; // not dropped while its I/O is under way
         const bool mounting = isMount(*request);
-        m_machine.start(response.pending, [this, busy, mounting] {
-            const Response done = m_machine.complete(busy->session, busy->pending);
+        m_devices.start(response.pending, [this, busy, mounting] {
+            const Response done = m_devices.complete(busy->session, busy->pending);
             busy->replyLost = !sendReply(busy->fd.get(), busy->pendingOp, done);
             if (busy->replyLost && mounting && done.error == 0)
-                m_machine.mountUnanswered(busy->session);
+                m_devices.mountUnanswered(busy->session);
             {
                 std::lock_guard lock(m_finishedMutex);
                 m_finished.push_back(busy->fd.get());
@@ -318,7 +318,7 @@ void Server::serve(Connection& c)
     }
     if (!sendReply(c.fd.get(), request->op, response)) {
         if (isMount(*request) && response.error == 0)
-            m_machine.mountUnanswered(c.session);
+            m_devices.mountUnanswered(c.session);
         m_log.line("dropped a client that does not take its replies");
         drop(c.fd.get());
     }
@@ -329,7 +329,7 @@ void Server::beginStop(bool force)
     m_stopUnderWay = true;
     m_stopForced = force;
     ++m_inFlight;
-    m_machine.takeAllFoldersAway(force, [this](std::string busy) {
+    m_devices.takeAllFoldersAway(force, [this](std::string busy) {
         {
             std::lock_guard lock(m_finishedMutex);
             m_stopOutcome = std::move(busy);
@@ -425,7 +425,7 @@ void Server::drop(int fd)
     const pid_t peer = it->second->session.peer;
     if (auto h = m_handlesOf.find(peer); h != m_handlesOf.end() && --h->second <= 0)
         m_handlesOf.erase(h);
-    m_machine.close(it->second->session);
+    m_devices.close(it->second->session);
     ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
     // The service's end closes here, before anything else is served: a client waiting for
     // it (CloseHandle) knows the handle is gone.

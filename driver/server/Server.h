@@ -1,7 +1,7 @@
 #pragma once
 
 #include "driver/system/Log.h"
-#include "driver/machine/Machine.h"
+#include "driver/devices/Devices.h"
 #include "platform/machine/SeqPacketSocket.h"
 #include "platform/machine/UniqueFd.h"
 
@@ -14,17 +14,17 @@
 
 namespace corbenix {
 
-// Serves the machine on a listening socket until told to stop (a Stop request, SIGTERM or
+// Serves the devices on a listening socket until told to stop (a Stop request, SIGTERM or
 // SIGINT): one connection per handle, one reply per request, notices to subscribers after
 // every change. Peers of another user are turned away at the door. Volume I/O runs on the
-// machine's workers; this thread only answers, so a query never waits behind a read.
+// devices' workers; this thread only answers, so a query never waits behind a read.
 class Server
 {
 public:
     // Handles one client process may hold at once; a client past it gets "too many open files".
     static constexpr int kMaxHandlesPerClient = 256;
 
-    Server(Machine& machine, Log& log, win32::emulated::UniqueFd listening);
+    Server(Devices& devices, Log& log, win32::emulated::UniqueFd listening);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -49,7 +49,7 @@ private:
     void resumeAccepting();
     void watch(int fd, bool on);
 
-    Machine& m_machine;
+    Devices& m_devices;
     Log& m_log;
     win32::emulated::UniqueFd m_listening;
     win32::emulated::UniqueFd m_epoll;

@@ -43,10 +43,10 @@ int devicesPerKind(const RegistryFile& registry, Log& log)
     const auto n = static_cast<std::int32_t>(*value); // a negative count is none
     if (n < 0)
         return 0;
-    if (n > Machine::kMaxDevices) {
+    if (n > Devices::kMaxDevices) {
         log.line("NumberOfDevices " + std::to_string(n) + " is more than " +
-                 std::to_string(Machine::kMaxDevices) + "; serving " + std::to_string(Machine::kMaxDevices));
-        return Machine::kMaxDevices;
+                 std::to_string(Devices::kMaxDevices) + "; serving " + std::to_string(Devices::kMaxDevices));
+        return Devices::kMaxDevices;
     }
     return n;
 }
@@ -235,7 +235,7 @@ std::string clearedOfDeadMounts(const MachineFolder& folder, Log& log)
 }
 
 // The plaintext files need FUSE; without it the volumes are still served, as raw drives.
-std::unique_ptr<DeviceFiles> serveFiles(Machine& machine, const MachineFolder& folder, const std::string& root,
+std::unique_ptr<DeviceFiles> serveFiles(Devices& devices, const MachineFolder& folder, const std::string& root,
                                         std::string& why)
 {
     why = win32::emulated::fuseUnavailable();
@@ -245,7 +245,7 @@ std::unique_ptr<DeviceFiles> serveFiles(Machine& machine, const MachineFolder& f
         why = std::string("cannot make ") + root + "/devices: " + std::strerror(errno);
         return nullptr;
     }
-    return DeviceFiles::serve(machine, root + "/devices", why, DeviceFiles::Options{});
+    return DeviceFiles::serve(devices, root + "/devices", why, DeviceFiles::Options{});
 }
 
 } // namespace
@@ -254,17 +254,17 @@ ServiceHost::ServiceHost(PreparedService& prepared, Log& log)
     : m_prepared(prepared)
     , m_log(log)
     , m_root(clearedOfDeadMounts(*prepared.folder, log))
-    , m_machine(prepared.devices, prepared.fixedDrives, log)
-    , m_files(serveFiles(m_machine, *prepared.folder, m_root, m_noFolders))
-    , m_views(m_files ? std::make_unique<PlaintextViews>(m_machine, *m_files, m_root + "/views") : nullptr)
-    , m_folders(m_views ? std::make_unique<DriveFolders>(m_machine, m_root + "/drives", *m_views,
+    , m_devices(prepared.devices, prepared.fixedDrives, log)
+    , m_files(serveFiles(m_devices, *prepared.folder, m_root, m_noFolders))
+    , m_views(m_files ? std::make_unique<PlaintextViews>(m_devices, *m_files, m_root + "/views") : nullptr)
+    , m_folders(m_views ? std::make_unique<DriveFolders>(m_devices, m_root + "/drives", *m_views,
                                                          prepared.kernelFileSystems,
                                                          win32::emulated::shownDrivesPath().string(), log)
                         : nullptr)
-    , m_serving(m_machine, m_views.get(), m_folders.get())
-    , m_server(m_machine, log, std::move(prepared.listening))
+    , m_serving(m_devices, m_views.get(), m_folders.get())
+    , m_server(m_devices, log, std::move(prepared.listening))
 {
-    m_machine.setRoomWaitLimit(prepared.roomWaitLimit);
+    m_devices.setRoomWaitLimit(prepared.roomWaitLimit);
     if (!m_files)
         log.line("drives get no folders: " + m_noFolders + "; volumes are served as raw drives");
     log.line("serving " + std::to_string(prepared.devices) + " disk and " + std::to_string(prepared.devices) +
@@ -293,7 +293,7 @@ void ServiceHost::run()
         const std::string pid = std::to_string(::getpid()) + "\n";
         [[maybe_unused]] const ssize_t n = ::write(note.get(), pid.data(), pid.size());
     }
-    m_machine.releaseAll();
+    m_devices.releaseAll();
 }
 
 } // namespace corbenix

@@ -4,7 +4,7 @@
 #include "driver/folders/DriveFolders.h"
 #include "driver/plaintext/PlaintextViews.h"
 #include "driver/system/Log.h"
-#include "driver/machine/Machine.h"
+#include "driver/devices/Devices.h"
 #include "driver/server/Server.h"
 #include "platform/DriverInterface.h"
 #include "platform/machine/MachineFolder.h"
@@ -70,12 +70,12 @@ private:
     Log& m_log;
     const std::string m_root; // the machine folder's own path, as the mount table writes it
     StopSignalsBlocked m_signals;
-    Machine m_machine;
+    Devices m_devices;
     std::string m_noFolders; // why drives get no folders, when they do not
     std::unique_ptr<DeviceFiles> m_files;
     std::unique_ptr<PlaintextViews> m_views;
     std::unique_ptr<DriveFolders> m_folders;
-    Machine::Serving m_serving;
+    Devices::Serving m_serving;
     Server m_server;
 };
 

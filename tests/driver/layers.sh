@@ -7,7 +7,7 @@
 set -euo pipefail
 driver=$1
 # Lowest first, as driver/CMakeLists.txt builds them.
-layers=(system volume io plaintext folders machine server service)
+layers=(system volume io plaintext folders devices server service)
 rank() {
     local i
     for i in "${!layers[@]}"; do

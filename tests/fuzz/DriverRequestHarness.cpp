@@ -1,7 +1,7 @@
-// The driver's request handling on arbitrary message sequences, one machine per input; the
+// The driver's request handling on arbitrary message sequences, one set of devices per input; the
 // libFuzzer target and the seed test share it.
 #include "DriverRequestHarness.h"
-#include "driver/machine/Machine.h"
+#include "driver/devices/Devices.h"
 #include "driver/volume/MountRequest.h"
 
 #include <cstdlib>
@@ -77,7 +77,7 @@ bool fuzzMayRun(const corbenix::protocol::Request& r)
 HarnessReach runDriverRequests(const std::uint8_t* data, std::size_t size)
 {
     HarnessReach reach;
-    corbenix::Machine machine(2, {{'C', fuzzScratchFolder()}}, quietLog());
+    corbenix::Devices devices(2, {{'C', fuzzScratchFolder()}}, quietLog());
     corbenix::Session sessions[2];
     std::size_t pos = 0;
     while (pos + 2 <= size) {
@@ -95,15 +95,15 @@ HarnessReach runDriverRequests(const std::uint8_t* data, std::size_t size)
         ++reach.requests;
         using corbenix::protocol::Op;
         const auto response =
-            machine.handleNow(session, *request, request->op == Op::AttachBuffer ? fuzzSharedBuffer() : -1);
+            devices.handleNow(session, *request, request->op == Op::AttachBuffer ? fuzzSharedBuffer() : -1);
         if (response.error == 0 && request->op == Op::Ioctl && request->arg0 == CTL_VOLUME_MOUNT)
             ++reach.mounts;
         if (response.error == 0 && (request->op == Op::Read || request->op == Op::Write) && response.arg0 > 0)
             ++reach.transfers;
     }
     for (auto& s : sessions)
-        machine.close(s);
-    machine.releaseAll();
+        devices.close(s);
+    devices.releaseAll();
     clearFuzzScratchFolder();
     return reach;
 }

@@ -9,7 +9,7 @@
 //   8..9  the next byte picks a client, which closes its connection
 //   10..  the next byte picks a client, which reads whatever replies have arrived
 #include "DriverRequestHarness.h"
-#include "driver/machine/Machine.h"
+#include "driver/devices/Devices.h"
 #include "driver/server/Server.h"
 
 #include <cstring>
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&addr), length) != 0 ||
         ::listen(listening.get(), 16) != 0)
         return 0;
-    corbenix::Machine machine(2, {{'C', fuzzScratchFolder()}}, log);
+    corbenix::Devices devices(2, {{'C', fuzzScratchFolder()}}, log);
     corbenix::Server server(machine, log, std::move(listening));
     std::thread serving([&] { server.run(); });
 

@@ -1,4 +1,4 @@
-#include "driver/machine/SectorAccess.h"
+#include "driver/devices/SectorAccess.h"
 
 #include "driver/volume/SectorCipher.h"
 #include "platform/Win32Types.h"

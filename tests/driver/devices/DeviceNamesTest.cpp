@@ -1,7 +1,7 @@
 // The driver's device names and the processes of its clients, without a service.
-#include "driver/machine/ClientProcesses.h"
-#include "driver/machine/DeviceNames.h"
-#include "driver/machine/Session.h"
+#include "driver/devices/ClientProcesses.h"
+#include "driver/devices/DeviceNames.h"
+#include "driver/devices/Session.h"
 
 #include <gtest/gtest.h>
 

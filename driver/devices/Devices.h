@@ -3,10 +3,10 @@
 #include "driver/plaintext/DeviceFiles.h"
 #include "driver/folders/DriveFolders.h"
 #include "driver/folders/FolderLife.h"
-#include "driver/machine/DriveLetterTable.h"
+#include "driver/devices/DriveLetterTable.h"
 #include "driver/io/IoRunner.h"
 #include "driver/system/Log.h"
-#include "driver/machine/Session.h"
+#include "driver/devices/Session.h"
 #include "driver/io/SharedMapping.h"
 #include "driver/volume/Volume.h"
 #include "driver/io/WorkerPool.h"
@@ -57,30 +57,30 @@ struct Response
 // read, written or synced under it, and no /proc walk. A volume's sectors have locks of
 // their own and are moved with m_mutex let go. Taken in this order only: m_mutex, then
 // DriveFolders' or DeviceFiles' own lock (they are handed jobs under it, which queue and
-// return); they never call back into the machine while holding theirs, so a folder's
+// return); they never call back into the devices while holding theirs, so a folder's
 // thread may wait for a helper as long as it takes without holding up any request.
-class Machine final : public DeviceFileHost, public DriveFolderHost
+class Devices final : public DeviceFileHost, public DriveFolderHost
 {
 public:
     static constexpr std::uint16_t kVersion = 0x0100; // v1.0 in a query reply
     static constexpr int kMaxDevices = 256;
 
-    Machine(int devicesPerKind, const std::map<char, std::string>& fixedDrives, Log& log);
-    ~Machine() override;
+    Devices(int devicesPerKind, const std::map<char, std::string>& fixedDrives, Log& log);
+    ~Devices() override;
 
-    // Hands the plaintext files and the drives' folders to the machine for as long as it
+    // Hands the plaintext files and the drives' folders to the devices for as long as it
     // lives: made after them, gone before them. Without them (where FUSE cannot be used) there
     // are no folders, and a step of one ends at once.
     class Serving
     {
     public:
-        Serving(Machine& machine, CachedPlaintext* files, FolderSteps* folders);
+        Serving(Devices& devices, CachedPlaintext* files, FolderSteps* folders);
         ~Serving();
         Serving(const Serving&) = delete;
         Serving& operator=(const Serving&) = delete;
 
     private:
-        Machine& m_machine;
+        Devices& m_owner;
     };
 
     // `fd` is a descriptor that came with the request (AttachBuffer), or -1; the caller

@@ -1,4 +1,4 @@
-#include "driver/machine/ClientProcesses.h"
+#include "driver/devices/ClientProcesses.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,5 +1,5 @@
 // Where a device's handle stands and what it may move from there, without a service.
-#include "driver/machine/SectorAccess.h"
+#include "driver/devices/SectorAccess.h"
 
 #include "platform/Win32Types.h"
 

@@ -1,4 +1,4 @@
-#include "driver/machine/DriveLetterTable.h"
+#include "driver/devices/DriveLetterTable.h"
 
 #include "platform/DriveLetters.h"
 #include "platform/Win32Types.h"

@@ -1,4 +1,4 @@
-#include "driver/machine/DeviceNames.h"
+#include "driver/devices/DeviceNames.h"
 
 #include "platform/DriverInterface.h"
 

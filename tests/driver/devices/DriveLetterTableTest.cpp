@@ -1,6 +1,6 @@
 // The machine's drive letters without a service: stacked definitions, removals, the cap, the
 // fixed drives, the makers that end, and volume file names in the driver's form.
-#include "driver/machine/DriveLetterTable.h"
+#include "driver/devices/DriveLetterTable.h"
 #include "platform/Win32Types.h"
 
 #include <gtest/gtest.h>

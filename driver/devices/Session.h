@@ -31,7 +31,7 @@ struct Session
     char letter = '\0';
     std::uint32_t access = 0;
     bool holdsLock = false;
-    bool usesVolume = false; // counted among the device's users (see Machine::lock)
+    bool usesVolume = false; // counted among the device's users (see Devices::lock)
     std::int64_t position = 0;
     pid_t peer = 0;                        // the client process, as the socket reported it
     std::uint64_t mounted = 0;             // the device's serial of the volume this handle mounted

@@ -1,14 +1,14 @@
-// What the plaintext files and the drives' folders ask of the machine (DeviceFileHost,
+// What the plaintext files and the drives' folders ask of the devices (DeviceFileHost,
 // DriveFolderHost): which devices carry a volume, opens of their plaintext and the lock's
-// say over them, and the volume a device carries. Each takes the machine's lock briefly.
-#include "driver/machine/ClientProcesses.h"
-#include "driver/machine/Machine.h"
+// say over them, and the volume a device carries. Each takes the devices' lock briefly.
+#include "driver/devices/ClientProcesses.h"
+#include "driver/devices/Devices.h"
 
 #include <cerrno>
 
 namespace corbenix {
 
-std::vector<DeviceFileHost::Entry> Machine::deviceFiles()
+std::vector<DeviceFileHost::Entry> Devices::deviceFiles()
 {
     std::lock_guard lock(m_mutex);
     std::vector<Entry> entries;
@@ -19,7 +19,7 @@ std::vector<DeviceFileHost::Entry> Machine::deviceFiles()
     return entries;
 }
 
-std::optional<DeviceFileHost::Entry> Machine::deviceFile(int device)
+std::optional<DeviceFileHost::Entry> Devices::deviceFile(int device)
 {
     std::lock_guard lock(m_mutex);
     if (device < 0 || static_cast<std::size_t>(device) >= m_devices.size() ||
@@ -29,7 +29,7 @@ std::optional<DeviceFileHost::Entry> Machine::deviceFile(int device)
     return Entry{device, plaintextName(d), d.volume->sectors() * kSectorSize, d.volume->readOnly(), d.serial};
 }
 
-std::shared_ptr<Volume> Machine::openDeviceFile(int device, bool writable, pid_t opener, int& error)
+std::shared_ptr<Volume> Devices::openDeviceFile(int device, bool writable, pid_t opener, int& error)
 {
     // A locked volume is the lock holder's alone; a program it runs (mkfs) acts for it. Whether
     // the opener is one is read from /proc with the lock let go; then the lock is looked at
@@ -65,7 +65,7 @@ std::shared_ptr<Volume> Machine::openDeviceFile(int device, bool writable, pid_t
     }
 }
 
-void Machine::closeDeviceFile(int device, const Volume* volume)
+void Devices::closeDeviceFile(int device, const Volume* volume)
 {
     std::lock_guard lock(m_mutex);
     if (device >= 0 && static_cast<std::size_t>(device) < m_devices.size() &&
@@ -73,19 +73,19 @@ void Machine::closeDeviceFile(int device, const Volume* volume)
         --m_devices[static_cast<std::size_t>(device)].fileOpens;
 }
 
-int Machine::deviceFileOpens(int device)
+int Devices::deviceFileOpens(int device)
 {
     std::lock_guard lock(m_mutex);
     return m_devices[static_cast<std::size_t>(device)].fileOpens;
 }
 
-std::shared_ptr<Volume> Machine::volumeOf(int device)
+std::shared_ptr<Volume> Devices::volumeOf(int device)
 {
     std::lock_guard lock(m_mutex);
     return m_devices[static_cast<std::size_t>(device)].volume;
 }
 
-void Machine::roomChanged()
+void Devices::roomChanged()
 {
     {
         std::lock_guard lock(m_mutex);

@@ -1,9 +1,9 @@
-#include "driver/machine/Machine.h"
+#include "driver/devices/Devices.h"
 
-#include "driver/machine/DeviceNames.h"
-#include "driver/machine/DriveLetterTable.h"
+#include "driver/devices/DeviceNames.h"
+#include "driver/devices/DriveLetterTable.h"
 #include "driver/volume/LockedHeap.h"
-#include "driver/machine/SectorAccess.h"
+#include "driver/devices/SectorAccess.h"
 #include "driver/plaintext/RequestBuffers.h"
 
 #include "platform/DriveLetters.h"
@@ -46,7 +46,7 @@ bool canReadWrite(const Session& s)
 
 } // namespace
 
-Machine::Machine(int devicesPerKind, const std::map<char, std::string>& fixedDrives, Log& log)
+Devices::Devices(int devicesPerKind, const std::map<char, std::string>& fixedDrives, Log& log)
     : m_perKind(std::clamp(devicesPerKind, 0, kMaxDevices))
     , m_letters(fixedDrives, log)
     , m_log(log)
@@ -63,45 +63,45 @@ Machine::Machine(int devicesPerKind, const std::map<char, std::string>& fixedDri
     }
 }
 
-Machine::~Machine()
+Devices::~Devices()
 {
     releaseAll();
 }
 
-Machine::Serving::Serving(Machine& machine, CachedPlaintext* files, FolderSteps* folders)
-    : m_machine(machine)
+Devices::Serving::Serving(Devices& devices, CachedPlaintext* files, FolderSteps* folders)
+    : m_owner(devices)
 {
-    m_machine.m_runner.serveWith(files);
-    m_machine.m_folders = folders;
+    m_owner.m_runner.serveWith(files);
+    m_owner.m_folders = folders;
 }
 
-Machine::Serving::~Serving()
+Devices::Serving::~Serving()
 {
-    m_machine.m_runner.serveWith(nullptr);
-    m_machine.m_folders = nullptr;
+    m_owner.m_runner.serveWith(nullptr);
+    m_owner.m_folders = nullptr;
 }
 
-void Machine::onChangeByItself(std::function<void()> wake)
+void Devices::onChangeByItself(std::function<void()> wake)
 {
     std::lock_guard lock(m_wakeMutex);
     m_wake = std::move(wake);
 }
 
-void Machine::wake()
+void Devices::wake()
 {
     std::lock_guard lock(m_wakeMutex);
     if (m_wake)
         m_wake();
 }
 
-bool Machine::takeChanged()
+bool Devices::takeChanged()
 {
     std::lock_guard lock(m_mutex);
     const bool letters = m_letters.takeChanged();
     return std::exchange(m_changed, false) || letters;
 }
 
-void Machine::takeAllFoldersAway(bool force, std::function<void(std::string busy)> done)
+void Devices::takeAllFoldersAway(bool force, std::function<void(std::string busy)> done)
 {
     std::vector<int> shown;
     {
@@ -116,7 +116,7 @@ void Machine::takeAllFoldersAway(bool force, std::function<void(std::string busy
     });
 }
 
-std::string Machine::settleTakeAllAway(const std::vector<int>& devices, const std::vector<FolderOutcome>& outcomes)
+std::string Devices::settleTakeAllAway(const std::vector<int>& devices, const std::vector<FolderOutcome>& outcomes)
 {
     std::lock_guard lock(m_mutex);
     std::string busy;
@@ -137,12 +137,12 @@ std::string Machine::settleTakeAllAway(const std::vector<int>& devices, const st
     return busy;
 }
 
-std::string Machine::plaintextName(const Device& d) const
+std::string Devices::plaintextName(const Device& d) const
 {
     return devicenames::fileName(d.cd ? m_perKind + d.index : d.index, m_perKind);
 }
 
-char Machine::folderLetterFor(int device) const
+char Devices::folderLetterFor(int device) const
 {
     const Device& d = m_devices[static_cast<std::size_t>(device)];
     if (!d.volume)
@@ -153,7 +153,7 @@ char Machine::folderLetterFor(int device) const
     return named && *named == device ? drives::upper(letter) : '\0';
 }
 
-Response Machine::folderStep(FolderChange change, int device, char letter) const
+Response Devices::folderStep(FolderChange change, int device, char letter) const
 {
     auto step = std::make_shared<FolderStep>();
     step->change = change;
@@ -168,7 +168,7 @@ Response Machine::folderStep(FolderChange change, int device, char letter) const
     return r;
 }
 
-DeviceNow Machine::nowOf(int device, const Session* asker, const std::shared_ptr<Volume>& asked, char letter) const
+DeviceNow Devices::nowOf(int device, const Session* asker, const std::shared_ptr<Volume>& asked, char letter) const
 {
     const Device& d = m_devices[static_cast<std::size_t>(device)];
     DeviceNow now;
@@ -179,7 +179,7 @@ DeviceNow Machine::nowOf(int device, const Session* asker, const std::shared_ptr
     return now;
 }
 
-void Machine::showFolderAgain(int device)
+void Devices::showFolderAgain(int device)
 {
     const char letter = folderLetterFor(device);
     const Device& d = m_devices[static_cast<std::size_t>(device)];
@@ -198,7 +198,7 @@ void Machine::showFolderAgain(int device)
                       });
 }
 
-void Machine::abandonMount(int device, const std::string& why)
+void Devices::abandonMount(int device, const std::string& why)
 {
     Device& d = m_devices[static_cast<std::size_t>(device)];
     say("undoing the mount of " + d.volume->hostPath() + " on " + d.userName + ": " + why);
@@ -225,13 +225,13 @@ void Machine::abandonMount(int device, const std::string& why)
         undone(FolderOutcome::TakenAway);
 }
 
-void Machine::takeAwayByForce(int device)
+void Devices::takeAwayByForce(int device)
 {
     if (m_folders != nullptr)
         m_folders->takeAway(device, true, nullptr);
 }
 
-void Machine::mountUnanswered(const Session& s)
+void Devices::mountUnanswered(const Session& s)
 {
     std::lock_guard lock(m_mutex);
     if (s.device < 0 || s.mounted == 0)
@@ -241,7 +241,7 @@ void Machine::mountUnanswered(const Session& s)
         abandonMount(s.device, "its client went before it had the answer");
 }
 
-void Machine::folderGone(int device, bool showAgain)
+void Devices::folderGone(int device, bool showAgain)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -254,7 +254,7 @@ void Machine::folderGone(int device, bool showAgain)
     wake();
 }
 
-void Machine::releaseAll()
+void Devices::releaseAll()
 {
     std::promise<void> away;
     takeAllFoldersAway(true, [&away](const std::string&) { away.set_value(); });
@@ -277,7 +277,7 @@ void Machine::releaseAll()
         volume->flush();
 }
 
-void Machine::close(Session& s)
+void Devices::close(Session& s)
 {
     std::lock_guard lock(m_mutex);
     if (s.device >= 0) {
@@ -295,20 +295,20 @@ void Machine::close(Session& s)
     s = Session{};
 }
 
-bool Machine::sweepGoneClients()
+bool Devices::sweepGoneClients()
 {
     std::lock_guard lock(m_mutex);
     return m_letters.sweepEndedMakers();
 }
 
-std::optional<int> Machine::deviceNamed(std::string_view name) const
+std::optional<int> Devices::deviceNamed(std::string_view name) const
 {
     return devicenames::deviceOf(name, m_perKind);
 }
 
-Response Machine::handle(Session& s, const Request& request, int fd)
+Response Devices::handle(Session& s, const Request& request, int fd)
 {
-    // A mount opens (or makes) its volume file with the machine's lock let go.
+    // A mount opens (or makes) its volume file with the devices' lock let go.
     if (request.op == Op::Ioctl && request.arg0 == CTL_VOLUME_MOUNT && request.arg1 <= kMaxIoctlOutput &&
         (s.kind == Session::Kind::Device || s.kind == Session::Kind::Volume))
         return mount(s, request.payload);
@@ -366,7 +366,7 @@ Response Machine::handle(Session& s, const Request& request, int fd)
     return failure(ERROR_INVALID_FUNCTION);
 }
 
-Response Machine::handleNow(Session& s, const Request& request, int fd)
+Response Devices::handleNow(Session& s, const Request& request, int fd)
 {
     Response r = handle(s, request, fd);
     if (!r.pending)
@@ -376,7 +376,7 @@ Response Machine::handleNow(Session& s, const Request& request, int fd)
     return complete(s, pending);
 }
 
-void Machine::start(const Pending& pending, std::function<void()> done)
+void Devices::start(const Pending& pending, std::function<void()> done)
 {
     if (pending.folder) {
         if (done) {
@@ -394,11 +394,11 @@ void Machine::start(const Pending& pending, std::function<void()> done)
         m_runner.runNow(pending.io);
 }
 
-Response Machine::complete(Session& s, Pending& pending)
+Response Devices::complete(Session& s, Pending& pending)
 {
     // The request's hold on its volume ends here, before its reply: a volume it released has
     // its file closed by the time the client goes on (and may remove or unmount what held
-    // it). It goes once the machine's lock is let go, since closing writes the file out.
+    // it). It goes once the devices' lock is let go, since closing writes the file out.
     if (pending.folder) {
         std::shared_ptr<Volume> letGo = std::move(pending.folder->volume);
         std::lock_guard lock(m_mutex);
@@ -425,7 +425,7 @@ Response Machine::complete(Session& s, Pending& pending)
     return r;
 }
 
-void Machine::returnMemoryOnceIdle()
+void Devices::returnMemoryOnceIdle()
 {
     {
         std::lock_guard lock(m_mutex);
@@ -439,7 +439,7 @@ void Machine::returnMemoryOnceIdle()
     ::malloc_trim(0);
 }
 
-Response Machine::finishFolder(Session& s, const FolderStep& step, const std::shared_ptr<Volume>& volume)
+Response Devices::finishFolder(Session& s, const FolderStep& step, const std::shared_ptr<Volume>& volume)
 {
     using Then = FolderVerdict::Then;
     using Refusal = FolderVerdict::Refusal;
@@ -483,7 +483,7 @@ Response Machine::finishFolder(Session& s, const FolderStep& step, const std::sh
     return {};
 }
 
-Response Machine::attachBuffer(Session& s, std::uint32_t size, int fd)
+Response Devices::attachBuffer(Session& s, std::uint32_t size, int fd)
 {
     if (s.kind != Session::Kind::Device && s.kind != Session::Kind::Volume)
         return failure(ERROR_INVALID_HANDLE);
@@ -501,7 +501,7 @@ Response Machine::attachBuffer(Session& s, std::uint32_t size, int fd)
     return {};
 }
 
-Response Machine::open(Session& s, std::uint32_t access, std::string_view path)
+Response Devices::open(Session& s, std::uint32_t access, std::string_view path)
 {
     if ((access & ~(GENERIC_READ | GENERIC_WRITE)) != 0 || access == 0)
         return failure(ERROR_ACCESS_DENIED);
@@ -538,7 +538,7 @@ Response Machine::open(Session& s, std::uint32_t access, std::string_view path)
     return {};
 }
 
-Response Machine::ioctl(Session& s, std::uint32_t code, std::uint32_t outSize)
+Response Devices::ioctl(Session& s, std::uint32_t code, std::uint32_t outSize)
 {
     if (s.kind == Session::Kind::FixedDrive)
         return failure(ERROR_INVALID_FUNCTION);
@@ -576,7 +576,7 @@ Response Machine::ioctl(Session& s, std::uint32_t code, std::uint32_t outSize)
     }
 }
 
-Response Machine::query(Session& s, std::uint32_t outSize)
+Response Devices::query(Session& s, std::uint32_t outSize)
 {
     if (!canRead(s))
         return failure(ERROR_ACCESS_DENIED);
@@ -593,7 +593,7 @@ Response Machine::query(Session& s, std::uint32_t outSize)
     return r;
 }
 
-Response Machine::mount(Session& s, std::span<const std::uint8_t> input)
+Response Devices::mount(Session& s, std::span<const std::uint8_t> input)
 {
     std::string why;
     std::optional<MountRequest> request;
@@ -664,7 +664,7 @@ Response Machine::mount(Session& s, std::span<const std::uint8_t> input)
     return {};
 }
 
-Response Machine::unmount(Session& s)
+Response Devices::unmount(Session& s)
 {
     if (!canReadWrite(s))
         return failure(ERROR_ACCESS_DENIED);
@@ -701,7 +701,7 @@ Response Machine::unmount(Session& s)
 // that can move data), and while it is held nobody else opens the letter, moves data
 // through a device handle or releases the volume. Handles that only ask what a device
 // carries do not count, so a refresh of the drive list never breaks a dismount.
-Response Machine::lock(Session& s)
+Response Devices::lock(Session& s)
 {
     Device& d = m_devices[static_cast<std::size_t>(s.device)];
     if (s.kind != Session::Kind::Volume)
@@ -722,7 +722,7 @@ Response Machine::lock(Session& s)
     return {};
 }
 
-Response Machine::defineDosDevice(const Session& s, std::uint32_t flags,
+Response Devices::defineDosDevice(const Session& s, std::uint32_t flags,
                                   std::span<const std::uint8_t> payload)
 {
     const std::string_view text = textOf(payload);
@@ -740,7 +740,7 @@ Response Machine::defineDosDevice(const Session& s, std::uint32_t flags,
     return {};
 }
 
-Response Machine::readWriteSeek(Session& s, const Request& request)
+Response Devices::readWriteSeek(Session& s, const Request& request)
 {
     if (s.kind != Session::Kind::Device && s.kind != Session::Kind::Volume)
         return failure(s.kind == Session::Kind::FixedDrive ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE);
