@@ -39,8 +39,8 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using win32::FileSystemKind;
-using win32::emulated::ChildProcess;
-using win32::emulated::systemProgram;
+using machine::ChildProcess;
+using machine::systemProgram;
 
 namespace {
 
@@ -272,7 +272,7 @@ std::string makeImage(const std::string& path)
     if (fd < 0 || ::ftruncate(fd, kVolumeSize) != 0)
         std::perror(path.c_str());
     ::close(fd);
-    run(win32::emulated::makeFileSystemCommand(FileSystemKind::Ext4, path, ""));
+    run(machine::makeFileSystemCommand(FileSystemKind::Ext4, path, ""));
     return path;
 }
 
@@ -350,7 +350,7 @@ std::optional<Figures> helperOnImage(const std::string& dir, const Context& c)
     const std::string image = makeImage(dir + "/plain-fuse2fs.img"), folder = dir + "/plain-fuse2fs";
     fs::create_directories(folder);
     std::string why;
-    auto helper = win32::emulated::mountHelperFor("ext4", image, folder, false, why);
+    auto helper = machine::mountHelperFor("ext4", image, folder, false, why);
     auto process = helper ? ChildProcess::start(helper->argv, {}, why) : std::nullopt;
     std::optional<Figures> f;
     if (process && waitForMount(folder, [&] { return process->ended(); }))
@@ -719,12 +719,12 @@ int main(int argc, char** argv)
     // "drives": only the sections of several drives at once and of a query while one is busy.
     const bool drivesOnly = argc > 2 && std::string(argv[2]) == "drives";
     c.project = fs::path(MURKWELL_SOURCE_DIR).string();
-    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty()) {
+    if (const std::string why = machine::fuseUnavailable(); !why.empty()) {
         std::printf("FUSE cannot be used here: %s\n", why.c_str());
         return 1;
     }
     const bool root = ::geteuid() == 0;
-    const bool desktop = !root && win32::emulated::desktopDisksAvailable();
+    const bool desktop = !root && machine::desktopDisksAvailable();
     char scratch[] = "/var/tmp/fs-bench-XXXXXX";
     if (::mkdtemp(scratch) == nullptr) {
         std::perror("mkdtemp");

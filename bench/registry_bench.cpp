@@ -31,7 +31,7 @@ int main()
         for (const bool keys : {true, false}) {
             const std::string text = keys ? manyKeys(mb << 20) : manyValues(mb << 20);
             const auto start = bench::Clock::now();
-            const auto registry = win32::emulated::RegistryFile::parse(text, "bench");
+            const auto registry = machine::RegistryFile::parse(text, "bench");
             const double ms = std::chrono::duration<double, std::milli>(bench::Clock::now() - start).count();
             std::printf("%zu MB, %-11s parsed in %8.1f ms (%s)\n", mb, keys ? "many keys" : "many values", ms,
                         registry.hasKey("SOFTWARE\\Bench") ? "ok" : "lost");

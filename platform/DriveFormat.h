@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/FileSystemKinds.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -12,38 +14,15 @@
 // unlocked, and the new file system is mounted.
 namespace win32 {
 
-enum class FileSystemKind
-{
-    ExFat,
-    Fat32,
-    Ntfs,
-    Ext4
-};
-
-struct FileSystemChoice
-{
-    FileSystemKind kind;
-    std::string name;      // "exFAT", "FAT32", "NTFS", "ext4"
-    bool canMake = false;  // its mkfs is installed
-    bool canMount = false; // the drive's files can then be shown on this machine, to this user
-    std::string why;       // when either is false: what is missing, in words
-    int labelLength = 0;   // the longest volume label it takes, in bytes of UTF-8
-};
+using drivefs::FileSystemChoice;
+using drivefs::FileSystemKind;
+using drivefs::FileSystemRoute;
 
 // Every file system a drive can be formatted with, the one to offer first at the front: one
 // that this machine will then show (exFAT where it can, ext4 otherwise).
 std::vector<FileSystemChoice> fileSystemChoices();
 
 // How a drive of each file system offered is shown to this user on this machine, and why.
-struct FileSystemRoute
-{
-    FileSystemKind kind;
-    std::string name;    // "ext4"
-    bool shown = false;  // its files are shown
-    std::string shownBy; // "the kernel", "the kernel, through the desktop's disk service (udisks2)",
-                         // "a FUSE helper (fuse2fs)"; empty where they are not shown
-    std::string why;     // what decided it
-};
 std::vector<FileSystemRoute> fileSystemRoutes();
 // What would make this user's drives better shown here (faster, or shown at all), each as a
 // step a person takes; none where nothing would.

@@ -132,7 +132,7 @@ void DriveLetterTable::watchMaker(pid_t pid)
         return;
     // A pidfd names the process itself, not its number, so a number used again by a later
     // process cannot keep the definitions alive or remove them early.
-    win32::emulated::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    machine::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (fd)
         m_makers.emplace(pid, std::move(fd));
 }

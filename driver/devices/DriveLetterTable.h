@@ -81,7 +81,7 @@ private:
     std::map<char, std::vector<Definition>> m_definitions; // newest last
     std::map<char, std::string> m_fixedDrives;
     // Makers whose definitions may need removing when they end: a pidfd for each.
-    std::map<pid_t, win32::emulated::UniqueFd> m_makers;
+    std::map<pid_t, machine::UniqueFd> m_makers;
     Log& m_log;
     bool m_changed = false;
 };

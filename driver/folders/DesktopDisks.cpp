@@ -176,7 +176,7 @@ int setUpLoop(const std::string& file, bool readOnly)
     // a write that waits holds up neither the reads behind it nor the kernel's cache of the
     // file, which every drive's writes would share.
     const int mode = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
-    win32::emulated::UniqueFd fd(::open(file.c_str(), mode | O_DIRECT));
+    machine::UniqueFd fd(::open(file.c_str(), mode | O_DIRECT));
     if (!fd && errno == EINVAL)
         fd.reset(::open(file.c_str(), mode));
     if (!fd)
@@ -207,14 +207,14 @@ int setUpLoop(const std::string& file, bool readOnly)
 
 std::optional<std::string> loopSetup(const std::string& file, bool readOnly, std::string& why)
 {
-    const auto ended = win32::emulated::ChildProcess::runToEnd(
+    const auto ended = machine::ChildProcess::runToEnd(
         {"/proc/self/exe", kSetUpLoopCommand, file, readOnly ? "ro" : "rw"}, why);
     if (!ended)
         return std::nullopt;
     std::string said = ended->output.substr(0, ended->output.find('\n'));
     if (WIFEXITED(ended->status) && WEXITSTATUS(ended->status) == 0 && said.rfind("/dev/", 0) == 0)
         return said;
-    why = said.empty() ? "the loop device's set-up " + win32::emulated::describeExit(ended->status) : said;
+    why = said.empty() ? "the loop device's set-up " + machine::describeExit(ended->status) : said;
     return std::nullopt;
 }
 

@@ -23,10 +23,10 @@
 namespace corbenix {
 
 using namespace std::chrono_literals;
-using win32::emulated::CheckMode;
-using win32::emulated::CheckVerdict;
-using win32::emulated::DriveNote;
-using win32::emulated::ShowWay;
+using machine::CheckMode;
+using machine::CheckVerdict;
+using machine::DriveNote;
+using machine::ShowWay;
 
 namespace {
 
@@ -67,7 +67,7 @@ DriveFolders::DriveFolders(DriveFolderHost& host, std::string drives, PlaintextV
     , m_shown(std::move(shown))
     , m_views(views)
     , m_byKernel(kernelWanted && ::geteuid() == 0)
-    , m_throughDesktop(kernelWanted && win32::emulated::desktopDisksAvailable())
+    , m_throughDesktop(kernelWanted && machine::desktopDisksAvailable())
     , m_log(log)
     , m_room(m_drives, log, [this] { m_host.roomChanged(); })
 {
@@ -76,8 +76,8 @@ DriveFolders::DriveFolders(DriveFolderHost& host, std::string drives, PlaintextV
         m_notes.remove(letter, DriveNote::FileSystem);
         m_notes.remove(letter, DriveNote::Raw);
     }
-    if (!m_throughDesktop && kernelWanted && ::geteuid() != 0 && win32::emulated::desktopDisksInstalled() &&
-             !win32::emulated::fuseAllowsRoot())
+    if (!m_throughDesktop && kernelWanted && ::geteuid() != 0 && machine::desktopDisksInstalled() &&
+             !machine::fuseAllowsRoot())
         m_log.line("drives are shown by FUSE helpers, not by the kernel through the desktop's disk service: that "
                    "needs user_allow_other in /etc/fuse.conf (as root: echo user_allow_other >> /etc/fuse.conf), "
                    "so that the plaintext files can let root's loop devices in");
@@ -275,7 +275,7 @@ bool DriveFolders::checked(int device, const Job& job, const std::string& type, 
     const CheckMode mode = job.readOnly ? CheckMode::Look : CheckMode::Preen;
     if (!byKernel && job.readOnly)
         return true;
-    const auto result = win32::emulated::runCheck(type, plaintext, mode, byKernel);
+    const auto result = machine::runCheck(type, plaintext, mode, byKernel);
     // Its writes (a journal replayed) wait for room on a full host, as the file system's do, up
     // to the wait's limit: past it they failed, and what it did not finish is no damage.
     const std::shared_ptr<Volume> volume = m_host.volumeOf(device);
@@ -362,7 +362,7 @@ DriveFolders::Outcome DriveFolders::doShow(int device, Drive& drive, const Job& 
                    ", which this service did not set up for it; its files are not shown a second time");
         return Outcome::Failed;
     }
-    const win32::emulated::FileSystemIdentity identity = win32::emulated::identifyFileSystem(plaintext);
+    const machine::FileSystemIdentity identity = machine::identifyFileSystem(plaintext);
     const std::string& type = identity.type;
     drive.found = type;
     waitForCloses(device, 5s);
@@ -370,8 +370,8 @@ DriveFolders::Outcome DriveFolders::doShow(int device, Drive& drive, const Job& 
         m_log.line(letter + ": holds no file system that can be recognised; it is a raw drive");
         return Outcome::Raw;
     }
-    const win32::emulated::ShowRoute route = win32::emulated::routeFor(type, m_byKernel, m_throughDesktop);
-    if (route.notByKernel == win32::emulated::NotByKernel::NoCheck)
+    const machine::ShowRoute route = machine::routeFor(type, m_byKernel, m_throughDesktop);
+    if (route.notByKernel == machine::NotByKernel::NoCheck)
         m_log.line(letter + ": nothing here checks " + type + " file systems, so the kernel is not given it");
     std::vector<ShowWay> ways = route.ways;
     const auto cannotShow = [&] {

@@ -140,7 +140,7 @@ private:
 
     DriveFolderHost& m_host;
     std::string m_drives;
-    win32::emulated::DriveNotes m_notes;
+    machine::DriveNotes m_notes;
     std::string m_shown;
     PlaintextViews& m_views;
     bool m_byKernel;       // root's own mounts of the kernel's file systems

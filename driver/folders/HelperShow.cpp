@@ -19,7 +19,7 @@
 namespace corbenix {
 
 using namespace std::chrono_literals;
-using win32::emulated::ChildProcess;
+using machine::ChildProcess;
 
 namespace {
 
@@ -171,7 +171,7 @@ DriveShow::TakenAway HelperShow::takeAway(Taking how, const StillWriting& writin
     }
     logOutput(false);
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-        m_log.line(drive + ": " + name + " " + win32::emulated::describeExit(*status));
+        m_log.line(drive + ": " + name + " " + machine::describeExit(*status));
     return {FolderOutcome::TakenAway};
 }
 
@@ -182,7 +182,7 @@ bool HelperShow::goneByItself(bool& showAgain)
         return false;
     logOutput(false);
     m_log.line(std::string(1, letter) + ": " + name + " " +
-               win32::emulated::describeExit(m_process.wait(0ms).value_or(0)) +
+               machine::describeExit(m_process.wait(0ms).value_or(0)) +
                (m_leaving ? "; it had stopped answering" : "; its folder is gone"));
     showAgain = m_leaving;
     return true;
@@ -197,7 +197,7 @@ std::unique_ptr<DriveShow> showByHelper(const ShowRequest& request, const std::s
     const std::string& mountPoint = request.mountPoint;
     std::string why;
     std::optional<LoopDevice> loop;
-    std::optional<win32::emulated::MountHelper> helper;
+    std::optional<machine::MountHelper> helper;
     if (blockDevice) {
         loop = LoopDevice::attach(request.plaintext, request.readOnly, true, why);
         if (!loop) {
@@ -206,10 +206,10 @@ std::unique_ptr<DriveShow> showByHelper(const ShowRequest& request, const std::s
             failed = FolderOutcome::Raw;
             return nullptr;
         }
-        helper = win32::emulated::mountHelperFor(request.type, loop->path(), mountPoint, request.readOnly, why,
+        helper = machine::mountHelperFor(request.type, loop->path(), mountPoint, request.readOnly, why,
                                                  request.replayJournal);
     } else {
-        helper = win32::emulated::mountHelperFor(request.type, request.plaintext, mountPoint, request.readOnly, why,
+        helper = machine::mountHelperFor(request.type, request.plaintext, mountPoint, request.readOnly, why,
                                                  request.replayJournal);
     }
     if (!helper) {
@@ -241,7 +241,7 @@ std::unique_ptr<DriveShow> showByHelper(const ShowRequest& request, const std::s
         if (show->ended() || std::chrono::steady_clock::now() >= until) {
             show->logOutput(false);
             const int status = show->terminate();
-            log.line(letter + ": " + show->name + " did not mount (" + win32::emulated::describeExit(status) +
+            log.line(letter + ": " + show->name + " did not mount (" + machine::describeExit(status) +
                      "); it is a raw drive");
             removeMountPoint(mountPoint, log);
             failed = FolderOutcome::Failed;

@@ -11,7 +11,7 @@
 // waits on the plaintext runs in a child (see callInChild).
 namespace corbenix {
 
-using win32::emulated::kernelDriverFor;
+using machine::kernelDriverFor;
 
 // Mounts the file system on `device` at `mountPoint`, without set-user-id programs or device
 // nodes; where the file system keeps no owners, everything on it is this process's user's

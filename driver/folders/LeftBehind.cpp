@@ -59,7 +59,7 @@ void letGoOfLoop(const LoopHolder& loop, bool desktop)
 
 void clearLoops(const std::string& root, Log& log)
 {
-    const bool desktop = ::geteuid() != 0 && win32::emulated::desktopDisksAvailable();
+    const bool desktop = ::geteuid() != 0 && machine::desktopDisksAvailable();
     for (const LoopHolder& loop : loopsOver(plaintextNames(root))) {
         bool cleared = true;
         for (const std::string& point : loop.mountPoints) {
@@ -159,13 +159,13 @@ void clearFuseMounts(const std::string& root, Log& log)
 // it names the folder the service made there. Nothing that a note does not name is touched.
 void clearShownFolders(const std::string& root, Log& log)
 {
-    const fs::path shown = win32::emulated::shownDrivesPath();
+    const fs::path shown = machine::shownDrivesPath();
     const std::vector<std::string> plaintexts = plaintextNames(root);
-    const win32::emulated::DriveNotes notes(fs::path(root) / "drives");
+    const machine::DriveNotes notes(fs::path(root) / "drives");
     std::error_code ec;
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
         const fs::path link = fs::path(root) / "drives" / std::string(1, letter);
-        const fs::path note = notes.path(letter, win32::emulated::DriveNote::Shown);
+        const fs::path note = notes.path(letter, machine::DriveNote::Shown);
         std::string made;
         std::getline(std::ifstream(note), made);
         fs::remove(note, ec);

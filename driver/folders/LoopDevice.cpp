@@ -17,7 +17,7 @@
 
 namespace corbenix {
 
-using win32::emulated::UniqueFd;
+using machine::UniqueFd;
 
 namespace {
 
@@ -27,7 +27,7 @@ void settleUdev()
         return; // no udev here: nothing else sets the node's mode
     std::string why;
     for (const char* udevadm : {"/usr/bin/udevadm", "/bin/udevadm"})
-        if (auto child = win32::emulated::ChildProcess::start({udevadm, "settle", "--timeout=5"}, {}, why)) {
+        if (auto child = machine::ChildProcess::start({udevadm, "settle", "--timeout=5"}, {}, why)) {
             child->wait(std::chrono::seconds(6));
             return;
         }

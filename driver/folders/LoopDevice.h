@@ -37,8 +37,8 @@ public:
 
 private:
     LoopDevice() = default;
-    win32::emulated::UniqueFd m_fd;
-    win32::emulated::UniqueFd m_lock; // ours among our services, while we change the node's mode
+    machine::UniqueFd m_fd;
+    machine::UniqueFd m_lock; // ours among our services, while we change the node's mode
     std::string m_path;
     unsigned m_mode = 0660; // the node's own, given back when the device is let go
     bool m_direct = false;

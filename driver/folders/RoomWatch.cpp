@@ -40,9 +40,9 @@ public:
         , m_log(log)
     {
         std::string why;
-        win32::emulated::ChildProcess::Options options;
+        machine::ChildProcess::Options options;
         options.deathSignal = SIGTERM;
-        m_child = win32::emulated::ChildProcess::start({"/proc/self/exe", kFreezeCommand, mountPoint}, options, why);
+        m_child = machine::ChildProcess::start({"/proc/self/exe", kFreezeCommand, mountPoint}, options, why);
         if (!m_child)
             log.line(std::string(1, letter) + ": its file system could not be frozen (" + why + ")");
     }
@@ -77,7 +77,7 @@ public:
 private:
     char m_letter;
     Log& m_log;
-    std::optional<win32::emulated::ChildProcess> m_child;
+    std::optional<machine::ChildProcess> m_child;
     bool m_told = false;
 };
 
@@ -130,7 +130,7 @@ RoomWatch::RoomWatch(std::string drives, Log& log, std::function<void()> changed
 {
     // A service that ended while a drive waited left its note: no drive waits now.
     for (char letter = 'A'; letter <= 'Z'; ++letter)
-        m_notes.remove(letter, win32::emulated::DriveNote::Waits);
+        m_notes.remove(letter, machine::DriveNote::Waits);
     m_thread = std::thread([this] { run(); });
 }
 
@@ -181,7 +181,7 @@ void RoomWatch::letGo(Watched& w)
     w.freeze.reset();
     if (!w.waiting && !w.gaveUp)
         return;
-    m_notes.remove(w.letter, win32::emulated::DriveNote::Waits);
+    m_notes.remove(w.letter, machine::DriveNote::Waits);
     if (!w.waiting)
         return;
     const std::shared_ptr<Volume> volume = w.volume.lock();
@@ -269,7 +269,7 @@ bool RoomWatch::goOn(Watched& w)
     w.waiting = false;
     w.gaveUp = false;
     w.bytes = 0;
-    m_notes.remove(w.letter, win32::emulated::DriveNote::Waits);
+    m_notes.remove(w.letter, machine::DriveNote::Waits);
     m_log.line(std::string(1, w.letter) + ": has room on the host disk again and goes on");
     return true;
 }

@@ -66,7 +66,7 @@ private:
     void letGo(Watched& w);
     void writeNote(const Watched& w, const std::string& words) const;
 
-    win32::emulated::DriveNotes m_notes;
+    machine::DriveNotes m_notes;
     Log& m_log;
     std::function<void()> m_changed;
     std::mutex m_mutex;

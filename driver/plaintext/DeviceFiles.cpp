@@ -591,7 +591,7 @@ std::unique_ptr<DeviceFiles> DeviceFiles::serve(DeviceFileHost& host, const std:
     // The desktop's disk service (root) puts a loop device over a plaintext for an ordinary
     // user; the kernel sizes it from what root may see of the file. Root alone is let in,
     // where the system allows that (user_allow_other in /etc/fuse.conf).
-    if (::geteuid() != 0 && win32::emulated::fuseAllowsRoot())
+    if (::geteuid() != 0 && machine::fuseAllowsRoot())
         mountOptions += ",allow_root";
     const char* argv[] = {"corbenix", "-o", mountOptions.c_str()};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));

@@ -139,7 +139,7 @@ private:
     SessionData m_data;
     fuse_session* m_session = nullptr;
     unsigned m_connection = 0; // the minor number of its mount, which names its FUSE connection
-    win32::emulated::UniqueFd m_hold; // an O_PATH descriptor of its root: the mount, and its number, live on
+    machine::UniqueFd m_hold; // an O_PATH descriptor of its root: the mount, and its number, live on
     std::thread m_loop;
     std::future<void> m_loopOver; // ready once the loop's thread returns
     std::unique_ptr<CacheDrops> m_drops; // from once the session is mounted

@@ -20,8 +20,8 @@
 namespace corbenix {
 
 using namespace corbenix::protocol;
-using win32::emulated::MessageBuffer;
-using win32::emulated::UniqueFd;
+using machine::MessageBuffer;
+using machine::UniqueFd;
 
 struct Server::Connection
 {
@@ -65,7 +65,7 @@ bool sendReply(int fd, Op op, const Response& r)
 {
     const ReplyHeader header{kReplyMagic, static_cast<std::uint16_t>(op), 0, r.error, r.arg0, r.arg1};
     // A client that does not take its replies is not waited for.
-    return win32::emulated::sendParts(fd, {reinterpret_cast<const std::uint8_t*>(&header), sizeof header},
+    return machine::sendParts(fd, {reinterpret_cast<const std::uint8_t*>(&header), sizeof header},
                                       r.payload, MSG_DONTWAIT);
 }
 
@@ -249,7 +249,7 @@ void Server::serve(Connection& c)
     const ssize_t n = ::recvmsg(c.fd.get(), &msg, MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
-    std::vector<UniqueFd> received = win32::emulated::takeDescriptors(msg, n);
+    std::vector<UniqueFd> received = machine::takeDescriptors(msg, n);
     if (n <= 0) {
         drop(c.fd.get());
         return;
@@ -448,7 +448,7 @@ void Server::notifySubscribers()
         if (c->session.kind != Session::Kind::Subscriber)
             continue;
         const ReplyHeader notice{kReplyMagic, static_cast<std::uint16_t>(Op::Notice), 0, 0, 0, 0};
-        if (!win32::emulated::sendParts(fd, {reinterpret_cast<const std::uint8_t*>(&notice), sizeof notice},
+        if (!machine::sendParts(fd, {reinterpret_cast<const std::uint8_t*>(&notice), sizeof notice},
                                         {}, MSG_DONTWAIT) &&
             errno != EAGAIN)
             gone.push_back(fd); // a full queue already holds a notice; it will refresh anyway

@@ -24,7 +24,7 @@ public:
     // Handles one client process may hold at once; a client past it gets "too many open files".
     static constexpr int kMaxHandlesPerClient = 256;
 
-    Server(Devices& devices, Log& log, win32::emulated::UniqueFd listening);
+    Server(Devices& devices, Log& log, machine::UniqueFd listening);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -51,10 +51,10 @@ private:
 
     Devices& m_devices;
     Log& m_log;
-    win32::emulated::UniqueFd m_listening;
-    win32::emulated::UniqueFd m_epoll;
-    win32::emulated::UniqueFd m_signals;
-    win32::emulated::UniqueFd m_ioDone; // an eventfd the workers ring when a request's I/O is over
+    machine::UniqueFd m_listening;
+    machine::UniqueFd m_epoll;
+    machine::UniqueFd m_signals;
+    machine::UniqueFd m_ioDone; // an eventfd the workers ring when a request's I/O is over
     std::map<int, std::unique_ptr<Connection>> m_connections;
     std::map<pid_t, int> m_handlesOf; // open connections per client process
     std::mutex m_finishedMutex;
@@ -70,7 +70,7 @@ private:
     bool m_stopUnderWay = false;
     bool m_stopForced = false;
     // One receive buffer serves every connection: requests are read one at a time.
-    win32::emulated::MessageBuffer m_buffer;
+    machine::MessageBuffer m_buffer;
     bool m_stopping = false;
     bool m_acceptPaused = false;
     std::chrono::steady_clock::time_point m_acceptAgain;

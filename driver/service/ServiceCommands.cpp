@@ -32,10 +32,10 @@
 namespace corbenix {
 
 using namespace corbenix::protocol;
-using win32::emulated::MachineFolder;
-using win32::emulated::RegistryFile;
-using win32::emulated::RegistryValue;
-using win32::emulated::UniqueFd;
+using machine::MachineFolder;
+using machine::RegistryFile;
+using machine::RegistryValue;
+using machine::UniqueFd;
 
 namespace {
 
@@ -55,11 +55,11 @@ int install()
         if (registry.value(MURKWELL_PARAMETERS_KEY, MURKWELL_DEVICE_COUNT_VALUE) == nullptr)
             registry.setValue(MURKWELL_PARAMETERS_KEY, MURKWELL_DEVICE_COUNT_VALUE,
                               RegistryValue::dword(MURKWELL_DEFAULT_DEVICE_COUNT));
-        if (win32::emulated::fixedDrives().count('C') == 0 &&
-            registry.value(win32::emulated::kMountedDevicesKey, "\\DosDevices\\C:") == nullptr)
-            registry.setValue(win32::emulated::kMountedDevicesKey,
+        if (machine::fixedDrives().count('C') == 0 &&
+            registry.value(machine::kMountedDevicesKey, "\\DosDevices\\C:") == nullptr)
+            registry.setValue(machine::kMountedDevicesKey,
                               "\\DosDevices\\C:", RegistryValue::string("/"));
-        registry.saveAt(folder->fd(), win32::emulated::kRegistryName, registryName(*folder));
+        registry.saveAt(folder->fd(), machine::kRegistryName, registryName(*folder));
     } catch (const std::exception& e) {
         return fail(std::string(e.what()) + "; nothing was changed");
     }
@@ -80,7 +80,7 @@ int uninstall()
         if (!registry.hasKey(MURKWELL_SERVICE_KEY))
             return fail("the driver service is not installed", kNotInstalled);
         registry.removeKey(MURKWELL_SERVICE_KEY);
-        registry.saveAt(folder->fd(), win32::emulated::kRegistryName, registryName(*folder));
+        registry.saveAt(folder->fd(), machine::kRegistryName, registryName(*folder));
     } catch (const std::exception& e) {
         return fail(std::string(e.what()) + "; nothing was changed");
     }
@@ -113,7 +113,7 @@ void serve(PreparedService& prepared, Log& log, const ServiceManagerNotice* mana
             manager->stopping();
     }
     ::rmdir((prepared.folder->path() / "drives").c_str());
-    ::unlinkat(prepared.folder->fd(), win32::emulated::kStoppingName, 0);
+    ::unlinkat(prepared.folder->fd(), machine::kStoppingName, 0);
     log.line("stopped");
 }
 
@@ -156,7 +156,7 @@ int start()
     PreparedService prepared;
     if (const int code = prepareService(prepared, early); code != kOk)
         return code;
-    const std::string logFile = (prepared.folder->path() / win32::emulated::kLogName).string();
+    const std::string logFile = (prepared.folder->path() / machine::kLogName).string();
     std::string why;
     std::unique_ptr<Log> log = Log::toFile(*prepared.folder, why);
     if (!log)
@@ -203,10 +203,10 @@ constexpr auto kEndTimeout = std::chrono::seconds(120);
 // The stop request's answer: every drive has let go then, which takes as long as writing out
 // what they hold. What the service says it is doing meanwhile is passed on, with how long it
 // has taken; the answer is waited for as long as that goes on.
-std::optional<Reply> stopAnswer(int fd, bool force, win32::emulated::MessageBuffer& buffer)
+std::optional<Reply> stopAnswer(int fd, bool force, machine::MessageBuffer& buffer)
 {
     const RequestHeader header{kRequestMagic, static_cast<std::uint16_t>(Op::Stop), 0, force ? kStopForce : 0, 0, 0};
-    if (!win32::emulated::sendParts(fd, {reinterpret_cast<const std::uint8_t*>(&header), sizeof header}, {}))
+    if (!machine::sendParts(fd, {reinterpret_cast<const std::uint8_t*>(&header), sizeof header}, {}))
         return std::nullopt;
     auto said = std::chrono::steady_clock::now();
     for (;;) {
@@ -220,7 +220,7 @@ std::optional<Reply> stopAnswer(int fd, bool force, win32::emulated::MessageBuff
         if (const std::size_t at = state.summary.find("; "); at != std::string::npos)
             std::cerr << "corbenix: stopping: " << state.summary.substr(at + 2) << '\n';
     }
-    if (!win32::emulated::receiveMessage(fd, buffer))
+    if (!machine::receiveMessage(fd, buffer))
         return std::nullopt;
     auto reply = decodeReply(buffer.message());
     return reply && reply->op == Op::Stop ? reply : std::nullopt;
@@ -230,7 +230,7 @@ std::optional<Reply> stopAnswer(int fd, bool force, win32::emulated::MessageBuff
 // one that has not ended within the bound is taken over (see takeOverFromStoppedService).
 int stopStoppingService(const MachineFolder& folder, pid_t holder, bool force)
 {
-    UniqueFd lock = folder.openFile(win32::emulated::kLockName, O_RDWR);
+    UniqueFd lock = folder.openFile(machine::kLockName, O_RDWR);
     const auto began = std::chrono::steady_clock::now();
     auto said = began;
     while (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -260,7 +260,7 @@ int stopStoppingService(const MachineFolder& folder, pid_t holder, bool force)
 int stop(bool force)
 {
     std::string why;
-    UniqueFd fd = win32::emulated::connectToService(&why);
+    UniqueFd fd = machine::connectToService(&why);
     if (!fd) {
         // One that stopped serving and is still letting go, or could not end: that is waited for.
         if (auto folder = MachineFolder::open(MachineFolder::Missing::Refuse, why); folder && why.empty())
@@ -273,7 +273,7 @@ int stop(bool force)
     // What a stop by force would give up: the writes that wait for room on the host's disk.
     std::string waiting;
     for (char letter = 'A'; letter <= 'Z'; ++letter)
-        if (const auto note = win32::emulated::machineDriveNotes().room(letter); note.bytes > 0) {
+        if (const auto note = machine::machineDriveNotes().room(letter); note.bytes > 0) {
             if (force)
                 std::cerr << "corbenix: " << letter << ": stopping by force gives up the "
                           << ((note.bytes + (1 << 20) - 1) >> 20)
@@ -281,7 +281,7 @@ int stop(bool force)
                           << "murkwell check " << letter << " --repair\n";
             waiting += std::string(waiting.empty() ? "" : "; ") + letter + ": " + note.words;
         }
-    win32::emulated::MessageBuffer buffer;
+    machine::MessageBuffer buffer;
     auto reply = stopAnswer(fd.get(), force, buffer);
     if (reply && reply->error == win32::ERROR_DEVICE_IN_USE && !waiting.empty())
         return fail("not stopped: " + waiting + " (or run: corbenix stop --force, which gives up what waits)",
@@ -293,11 +293,11 @@ int stop(bool force)
     if (!reply || reply->error != 0)
         return fail("the service did not accept the stop request");
     // It is gone when it closes our connection after releasing every volume.
-    while (win32::emulated::receiveMessage(fd.get(), buffer)) {
+    while (machine::receiveMessage(fd.get(), buffer)) {
     }
     // It has ended when the machine's lock is free: the service holds it until it exits.
     auto folder = MachineFolder::open(MachineFolder::Missing::Refuse, why);
-    UniqueFd lock = folder ? folder->openFile(win32::emulated::kLockName, O_RDWR) : UniqueFd();
+    UniqueFd lock = folder ? folder->openFile(machine::kLockName, O_RDWR) : UniqueFd();
     const auto began = std::chrono::steady_clock::now();
     auto said = began;
     std::string names;

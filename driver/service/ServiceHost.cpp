@@ -26,9 +26,9 @@
 namespace corbenix {
 
 namespace fs = std::filesystem;
-using win32::emulated::MachineFolder;
-using win32::emulated::RegistryFile;
-using win32::emulated::UniqueFd;
+using machine::MachineFolder;
+using machine::RegistryFile;
+using machine::UniqueFd;
 
 namespace {
 
@@ -67,9 +67,9 @@ std::chrono::seconds roomWaitLimit(const RegistryFile& registry)
 // leftover of a service that died, and is replaced.
 UniqueFd bindSocket(const MachineFolder& folder, ino_t& inode, std::string& why)
 {
-    ::unlinkat(folder.fd(), win32::emulated::kSocketName, 0);
+    ::unlinkat(folder.fd(), machine::kSocketName, 0);
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    const std::string path = folder.reach(win32::emulated::kSocketName);
+    const std::string path = folder.reach(machine::kSocketName);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
@@ -80,8 +80,8 @@ UniqueFd bindSocket(const MachineFolder& folder, ino_t& inode, std::string& why)
     {
     };
     if (!bound || ::listen(fd.get(), 128) != 0 ||
-        ::fstatat(folder.fd(), win32::emulated::kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        why = "cannot listen on " + (folder.path() / win32::emulated::kSocketName).string() + ": " +
+        ::fstatat(folder.fd(), machine::kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        why = "cannot listen on " + (folder.path() / machine::kSocketName).string() + ": " +
               std::strerror(errno);
         return {};
     }
@@ -159,7 +159,7 @@ namespace {
 // the service's life, so services started at the same moment cannot both serve.
 int lockMachine(const MachineFolder& folder, UniqueFd& lock, Log& log)
 {
-    lock = folder.openFile(win32::emulated::kLockName, O_RDWR | O_CREAT, 0600);
+    lock = folder.openFile(machine::kLockName, O_RDWR | O_CREAT, 0600);
     struct stat st
     {
     };
@@ -208,7 +208,7 @@ int prepareService(PreparedService& out, Log& log)
     out.devices = devicesPerKind(registry, log);
     out.kernelFileSystems = kernelFileSystemsWanted(registry);
     out.roomWaitLimit = roomWaitLimit(registry);
-    out.fixedDrives = win32::emulated::fixedDrives();
+    out.fixedDrives = machine::fixedDrives();
     out.listening = bindSocket(*out.folder, out.socketInode, why);
     if (!out.listening)
         return fail(why);
@@ -238,7 +238,7 @@ std::string clearedOfDeadMounts(const MachineFolder& folder, Log& log)
 std::unique_ptr<DeviceFiles> serveFiles(Devices& devices, const MachineFolder& folder, const std::string& root,
                                         std::string& why)
 {
-    why = win32::emulated::fuseUnavailable();
+    why = machine::fuseUnavailable();
     if (!why.empty())
         return nullptr;
     if (::mkdirat(folder.fd(), "devices", 0700) != 0 && errno != EEXIST) {
@@ -259,7 +259,7 @@ ServiceHost::ServiceHost(PreparedService& prepared, Log& log)
     , m_views(m_files ? std::make_unique<PlaintextViews>(m_devices, *m_files, m_root + "/views") : nullptr)
     , m_folders(m_views ? std::make_unique<DriveFolders>(m_devices, m_root + "/drives", *m_views,
                                                          prepared.kernelFileSystems,
-                                                         win32::emulated::shownDrivesPath().string(), log)
+                                                         machine::shownDrivesPath().string(), log)
                         : nullptr)
     , m_serving(m_devices, m_views.get(), m_folders.get())
     , m_server(m_devices, log, std::move(prepared.listening))
@@ -268,7 +268,7 @@ ServiceHost::ServiceHost(PreparedService& prepared, Log& log)
     if (!m_files)
         log.line("drives get no folders: " + m_noFolders + "; volumes are served as raw drives");
     log.line("serving " + std::to_string(prepared.devices) + " disk and " + std::to_string(prepared.devices) +
-             " CD devices on " + win32::emulated::socketPath().string() + " (pid " + std::to_string(::getpid()) +
+             " CD devices on " + machine::socketPath().string() + " (pid " + std::to_string(::getpid()) +
              ")" + (m_files ? ", their plaintext at " + m_files->mountPoint() : std::string()));
 }
 
@@ -279,9 +279,9 @@ ServiceHost::~ServiceHost()
     struct stat st
     {
     };
-    if (::fstatat(m_prepared.folder->fd(), win32::emulated::kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstatat(m_prepared.folder->fd(), machine::kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         st.st_ino == m_prepared.socketInode)
-        ::unlinkat(m_prepared.folder->fd(), win32::emulated::kSocketName, 0);
+        ::unlinkat(m_prepared.folder->fd(), machine::kSocketName, 0);
 }
 
 void ServiceHost::run()
@@ -289,7 +289,7 @@ void ServiceHost::run()
     m_server.run();
     // From now on the lock's holder is a service that is stopping: a start finds it so, and
     // takes over should it never end.
-    if (UniqueFd note = m_prepared.folder->openFile(win32::emulated::kStoppingName, O_WRONLY | O_CREAT | O_TRUNC, 0600)) {
+    if (UniqueFd note = m_prepared.folder->openFile(machine::kStoppingName, O_WRONLY | O_CREAT | O_TRUNC, 0600)) {
         const std::string pid = std::to_string(::getpid()) + "\n";
         [[maybe_unused]] const ssize_t n = ::write(note.get(), pid.data(), pid.size());
     }

@@ -25,9 +25,9 @@ namespace corbenix {
 // folder, its registry, the machine's lock (one service per folder) and the socket.
 struct PreparedService
 {
-    std::optional<win32::emulated::MachineFolder> folder;
-    win32::emulated::UniqueFd lock;
-    win32::emulated::UniqueFd listening;
+    std::optional<machine::MachineFolder> folder;
+    machine::UniqueFd lock;
+    machine::UniqueFd listening;
     ino_t socketInode = 0;
     int devices = 0;
     bool kernelFileSystems = true;
@@ -40,7 +40,7 @@ int prepareService(PreparedService& out, Log& log);
 // A service that stopped serving and did not end holds the machine (it waits on a file system
 // that does not answer): its file systems' connections are aborted, which lets it end, and it
 // is killed should it not end even then. True once its lock is free, taken through `lock`.
-bool takeOverFromStoppedService(const win32::emulated::MachineFolder& folder, int lock, pid_t holder, Log& log,
+bool takeOverFromStoppedService(const machine::MachineFolder& folder, int lock, pid_t holder, Log& log,
                                 std::string& why);
 
 // The service while it serves: the rooms it is made of, each made after what it needs and let

@@ -18,7 +18,7 @@ constexpr const char* kUnit = "corbenix.service";
 
 std::string systemctl()
 {
-    return win32::emulated::systemProgram("systemctl");
+    return machine::systemProgram("systemctl");
 }
 } // namespace
 
@@ -51,7 +51,7 @@ void ServiceManagerNotice::send(const std::string& message) const
     std::memcpy(address.sun_path, m_socket.data(), m_socket.size());
     if (address.sun_path[0] == '@')
         address.sun_path[0] = '\0';
-    const win32::emulated::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const machine::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd)
         return;
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + m_socket.size());
@@ -73,7 +73,7 @@ bool userUnitAvailable()
     if (ec)
         return false;
     std::string why;
-    const auto ended = win32::emulated::ChildProcess::runToEnd(
+    const auto ended = machine::ChildProcess::runToEnd(
         {systemctl(), "--user", "show", "--property=LoadState,ExecStart", kUnit}, why);
     if (!ended || !WIFEXITED(ended->status) || WEXITSTATUS(ended->status) != 0)
         return false;
@@ -84,7 +84,7 @@ bool userUnitAvailable()
 
 bool startUserUnit(std::string& why)
 {
-    const auto ended = win32::emulated::ChildProcess::runToEnd({systemctl(), "--user", "start", kUnit}, why);
+    const auto ended = machine::ChildProcess::runToEnd({systemctl(), "--user", "start", kUnit}, why);
     if (!ended)
         return false;
     if (WIFEXITED(ended->status) && WEXITSTATUS(ended->status) == 0)

@@ -17,9 +17,9 @@
 namespace corbenix {
 
 using namespace corbenix::protocol;
-using win32::emulated::MachineFolder;
-using win32::emulated::RegistryFile;
-using win32::emulated::UniqueFd;
+using machine::MachineFolder;
+using machine::RegistryFile;
+using machine::UniqueFd;
 
 int fail(const std::string& message, int code)
 {
@@ -31,13 +31,13 @@ ServiceState probe(std::string* refused)
 {
     ServiceState state;
     std::string why;
-    UniqueFd fd = win32::emulated::connectToService(&why);
+    UniqueFd fd = machine::connectToService(&why);
     if (refused != nullptr)
         *refused = why;
     if (!fd)
         return state;
-    win32::emulated::MessageBuffer buffer;
-    if (auto reply = win32::emulated::call(fd.get(), Op::Status, 0, 0, 0, {}, buffer);
+    machine::MessageBuffer buffer;
+    if (auto reply = machine::call(fd.get(), Op::Status, 0, 0, 0, {}, buffer);
         reply && reply->error == 0) {
         state.answers = true;
         state.pid = reply->arg1;
@@ -50,17 +50,17 @@ ServiceState probe(std::string* refused)
 std::vector<std::string> mountedVolumeFiles(int devices)
 {
     std::vector<std::string> files;
-    win32::emulated::MessageBuffer buffer;
+    machine::MessageBuffer buffer;
     for (const char* kind : {"\\\\.\\Corbenix", "\\\\.\\CorbenixCd"})
         for (int n = 0; n < devices; ++n) {
-            UniqueFd fd = win32::emulated::connectToService();
+            UniqueFd fd = machine::connectToService();
             const std::string device = kind + std::to_string(n);
             const std::span<const std::uint8_t> path(reinterpret_cast<const std::uint8_t*>(device.data()), device.size());
-            auto opened = fd ? win32::emulated::call(fd.get(), Op::Open, win32::GENERIC_READ, 0, 0, path, buffer)
+            auto opened = fd ? machine::call(fd.get(), Op::Open, win32::GENERIC_READ, 0, 0, path, buffer)
                              : std::nullopt;
             if (!opened || opened->error != 0)
                 continue;
-            auto reply = win32::emulated::call(fd.get(), Op::Ioctl, CTL_VOLUME_QUERY, sizeof(TDriverVolumeRecord), 0,
+            auto reply = machine::call(fd.get(), Op::Ioctl, CTL_VOLUME_QUERY, sizeof(TDriverVolumeRecord), 0,
                                                {}, buffer);
             if (!reply || reply->error != 0 || reply->payload.size() < sizeof(TDriverVolumeRecord))
                 continue;
@@ -78,11 +78,11 @@ std::vector<std::string> mountedVolumeFiles(int devices)
 MachineHolder machineHolder(const MachineFolder& folder)
 {
     MachineHolder holder;
-    const UniqueFd lock = folder.openFile(win32::emulated::kLockName, O_RDONLY);
+    const UniqueFd lock = folder.openFile(machine::kLockName, O_RDONLY);
     if (!lock)
         return holder;
     holder.pid = lockHolder(lock.get());
-    const UniqueFd note = folder.openFile(win32::emulated::kStoppingName, O_RDONLY);
+    const UniqueFd note = folder.openFile(machine::kStoppingName, O_RDONLY);
     char text[32] = {};
     if (holder.pid != 0 && note && ::read(note.get(), text, sizeof text - 1) > 0)
         holder.stopping = std::strtol(text, nullptr, 10) == holder.pid;
@@ -91,12 +91,12 @@ MachineHolder machineHolder(const MachineFolder& folder)
 
 std::string registryName(const MachineFolder& folder)
 {
-    return (folder.path() / win32::emulated::kRegistryName).string();
+    return (folder.path() / machine::kRegistryName).string();
 }
 
 RegistryFile loadRegistry(const MachineFolder& folder)
 {
-    return RegistryFile::loadAt(folder.fd(), win32::emulated::kRegistryName, registryName(folder));
+    return RegistryFile::loadAt(folder.fd(), machine::kRegistryName, registryName(folder));
 }
 
 const char* const kNotInstalledText = "the driver service is not installed (run: corbenix install)";

@@ -47,13 +47,13 @@ struct MachineHolder
     pid_t pid = 0;
     bool stopping = false;
 };
-MachineHolder machineHolder(const win32::emulated::MachineFolder& folder);
+MachineHolder machineHolder(const machine::MachineFolder& folder);
 
 extern const char* const kNotInstalledText;
-std::string registryName(const win32::emulated::MachineFolder& folder);
-win32::emulated::RegistryFile loadRegistry(const win32::emulated::MachineFolder& folder);
-bool installedIn(const win32::emulated::RegistryFile& registry);
+std::string registryName(const machine::MachineFolder& folder);
+machine::RegistryFile loadRegistry(const machine::MachineFolder& folder);
+bool installedIn(const machine::RegistryFile& registry);
 // Whether the machine's registry has the service, or why not.
-bool installed(const win32::emulated::MachineFolder& folder, std::string& why);
+bool installed(const machine::MachineFolder& folder, std::string& why);
 
 } // namespace corbenix

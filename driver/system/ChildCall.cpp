@@ -34,7 +34,7 @@ void closeAllBut(const int* keep, std::size_t count)
 struct Forked
 {
     pid_t pid = -1;
-    win32::emulated::UniqueFd report;
+    machine::UniqueFd report;
 };
 
 // The child, or its pid -1 with errno set.
@@ -44,7 +44,7 @@ Forked forkCall(int (*call)(void*), void* context, std::initializer_list<int> ke
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
         return child;
-    win32::emulated::UniqueFd reportWrite(report[1]);
+    machine::UniqueFd reportWrite(report[1]);
     child.report.reset(report[0]);
     std::vector<int> keep(keepList);
     keep.push_back(report[1]);

@@ -21,7 +21,7 @@ constexpr const char* kOldLogName = "corbenix.log.1";
 // was open to others would otherwise have us append to another file).
 std::FILE* openLog(int folder, std::uint64_t& size)
 {
-    const int fd = ::openat(folder, win32::emulated::kLogName,
+    const int fd = ::openat(folder, machine::kLogName,
                             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return nullptr;
@@ -80,12 +80,12 @@ Log& Log::toStderr()
     return log;
 }
 
-std::unique_ptr<Log> Log::toFile(const win32::emulated::MachineFolder& folder, std::string& why)
+std::unique_ptr<Log> Log::toFile(const machine::MachineFolder& folder, std::string& why)
 {
     std::uint64_t size = 0;
     std::FILE* out = openLog(folder.fd(), size);
     if (out == nullptr) {
-        why = "cannot open the log " + (folder.path() / win32::emulated::kLogName).string() + ": " +
+        why = "cannot open the log " + (folder.path() / machine::kLogName).string() + ": " +
               std::strerror(errno);
         return nullptr;
     }
@@ -107,7 +107,7 @@ void Log::rotate()
 {
     std::fclose(m_out);
     m_out = nullptr;
-    ::renameat(m_folder, win32::emulated::kLogName, m_folder, kOldLogName);
+    ::renameat(m_folder, machine::kLogName, m_folder, kOldLogName);
     m_out = openLog(m_folder, m_size);
     if (m_out != nullptr && m_stderr)
         ::dup2(::fileno(m_out), 2);

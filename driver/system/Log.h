@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-namespace win32::emulated {
+namespace machine {
 class MachineFolder;
 }
 
@@ -29,7 +29,7 @@ public:
     static Log& toStderr();
     // The machine folder's log, opened without following a link and refused unless it is a
     // file of this user's with no other name. Null with the reason.
-    static std::unique_ptr<Log> toFile(const win32::emulated::MachineFolder& folder, std::string& why);
+    static std::unique_ptr<Log> toFile(const machine::MachineFolder& folder, std::string& why);
     // The process's stderr goes to the log file from now on (also after it is moved aside),
     // so that what a library prints is kept.
     void captureStderr();

@@ -111,11 +111,11 @@ UnmountResult unmount(const std::string& path, bool lazy, std::string& why)
         why = std::string("cannot unmount ") + path + ": " + std::strerror(errno);
         return UnmountResult::Failed;
     }
-    std::vector<std::string> argv{win32::emulated::systemProgram("fusermount3"), "-u", "-q"};
+    std::vector<std::string> argv{machine::systemProgram("fusermount3"), "-u", "-q"};
     if (lazy)
         argv.push_back("-z");
     argv.push_back(path);
-    auto child = win32::emulated::ChildProcess::start(argv, {}, why);
+    auto child = machine::ChildProcess::start(argv, {}, why);
     if (!child)
         return UnmountResult::Failed;
     const int status = child->wait(std::chrono::milliseconds(-1)).value_or(0);
@@ -124,7 +124,7 @@ UnmountResult unmount(const std::string& path, bool lazy, std::string& why)
         return UnmountResult::Done;
     if (said.find("busy") != std::string::npos)
         return UnmountResult::Busy;
-    why = "cannot unmount " + path + ": fusermount3 " + win32::emulated::describeExit(status) +
+    why = "cannot unmount " + path + ": fusermount3 " + machine::describeExit(status) +
           (said.empty() ? std::string() : ": " + said.substr(0, said.find('\n')));
     return UnmountResult::Failed;
 }

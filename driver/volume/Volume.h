@@ -114,7 +114,7 @@ private:
 
     MountRequest m_request;
     std::string m_hostPath;
-    win32::emulated::UniqueFd m_fd;
+    machine::UniqueFd m_fd;
     bool m_readOnly = false;
     std::uint64_t m_size = 0;
     dev_t m_device = 0;

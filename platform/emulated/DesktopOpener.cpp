@@ -10,6 +10,8 @@
 
 namespace win32::emulated {
 
+using namespace ::machine;
+
 namespace {
 
 // What the children tell through the pipe.

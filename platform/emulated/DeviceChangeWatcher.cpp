@@ -9,6 +9,8 @@
 
 namespace win32::emulated {
 
+using namespace ::machine;
+
 using namespace corbenix::protocol;
 
 namespace {

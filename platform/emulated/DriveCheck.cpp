@@ -9,6 +9,8 @@
 
 namespace win32 {
 
+using namespace ::machine;
+
 namespace {
 
 CheckDriveResult failed(std::string message)
@@ -32,28 +34,28 @@ CheckDriveResult checkDrive(char drive, bool repair, const std::function<void(co
     const std::string plaintext = emulated::plaintextOf(record);
     if (plaintext.empty())
         return failed("The driver service shows no plaintext for " + name + " (it runs without FUSE), so it cannot be checked.");
-    const std::string type = emulated::probeFileSystem(plaintext);
+    const std::string type = machine::probeFileSystem(plaintext);
     if (type.empty())
         return failed(name + " holds no file system that can be recognised: a new volume, or a wrong password or cipher?");
-    const auto mode = repair ? emulated::CheckMode::Repair : emulated::CheckMode::Look;
-    if (emulated::checkCommand(type, plaintext, mode, true).empty())
+    const auto mode = repair ? machine::CheckMode::Repair : machine::CheckMode::Look;
+    if (machine::checkCommand(type, plaintext, mode, true).empty())
         return failed("This machine has no program that checks " + type + " file systems.");
     if (!emulated::control(h.get(), FSCTL_LOCK_VOLUME))
         return failed(name + " is in use: close every file and folder open on it, then try again.");
-    const auto result = emulated::runCheck(type, plaintext, mode, true, output);
+    const auto result = machine::runCheck(type, plaintext, mode, true, output);
     // The unlock shows its files again, once the service's own check finds them sound.
     emulated::control(h.get(), FSCTL_UNLOCK_VOLUME);
     switch (result.verdict) {
-    case emulated::CheckVerdict::Clean:
+    case machine::CheckVerdict::Clean:
         return {CheckDriveResult::State::Clean, name + " " + type + ": no damage found."};
-    case emulated::CheckVerdict::Repaired:
+    case machine::CheckVerdict::Repaired:
         return {CheckDriveResult::State::Repaired, name + " " + type + ": repaired."};
-    case emulated::CheckVerdict::Damaged:
+    case machine::CheckVerdict::Damaged:
         return {CheckDriveResult::State::Damaged,
                 name + " " + type + (repair ? ": damage is left that " + result.program + " could not repair."
                                             : ": damaged. Repair it with: murkwell check " + std::string(1, letter) +
                                                   " --repair")};
-    case emulated::CheckVerdict::NotRun:
+    case machine::CheckVerdict::NotRun:
         break;
     }
     return failed(name + " could not be checked: " + result.summary + ".");

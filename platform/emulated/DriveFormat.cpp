@@ -22,6 +22,8 @@
 
 namespace win32 {
 
+using namespace ::machine;
+
 using emulated::control;
 using emulated::plaintextOf;
 using emulated::queryOf;
@@ -59,12 +61,12 @@ FormatResult failed(std::string message)
 // drive belongs to its owner. Set on the new file system itself, while the drive is locked.
 void giveLostAndFoundToOwner(const std::string& plaintext)
 {
-    const std::string debugfs = emulated::systemProgram("debugfs");
+    const std::string debugfs = machine::systemProgram("debugfs");
     if (debugfs.empty())
         return;
     for (const std::string& field : {"uid " + std::to_string(::geteuid()), "gid " + std::to_string(::getegid())}) {
         std::string why;
-        if (auto child = emulated::ChildProcess::start({debugfs, "-w", "-R", "set_inode_field lost+found " + field,
+        if (auto child = machine::ChildProcess::start({debugfs, "-w", "-R", "set_inode_field lost+found " + field,
                                                         plaintext},
                                                        {}, why))
             child->wait(std::chrono::seconds(30));
@@ -129,7 +131,7 @@ FormatResult formatDrive(const FormatRequest& request,
     if (plaintext.empty())
         return failed("The driver service shows no plaintext for " + driveName(drive) +
                       " (it runs without FUSE), so no file system can be made on it.");
-    const auto command = emulated::makeFileSystemCommand(request.fileSystem, plaintext, request.label);
+    const auto command = machine::makeFileSystemCommand(request.fileSystem, plaintext, request.label);
     if (command.empty())
         return failed("The program that makes this file system is not installed.");
     if (!control(h.get(), FSCTL_LOCK_VOLUME))
@@ -152,9 +154,9 @@ FormatResult formatDrive(const FormatRequest& request,
         progress({FormatProgress::Stage::Making, 0, 0});
     // mkfs says what went wrong on its standard error; its standard output has its version
     // banner, which a pipe flushes last.
-    emulated::ChildProcess::Options apart;
+    machine::ChildProcess::Options apart;
     apart.errorsApart = true;
-    auto child = emulated::ChildProcess::start(command, apart, why);
+    auto child = machine::ChildProcess::start(command, apart, why);
     if (!child) {
         control(h.get(), FSCTL_UNLOCK_VOLUME);
         return failed(why + ".");
@@ -185,7 +187,7 @@ FormatResult formatDrive(const FormatRequest& request,
     h.reset();
     result.ok = true;
     std::error_code ec;
-    if (!std::filesystem::is_directory(emulated::drivesPath() / std::string(1, drive), ec)) {
+    if (!std::filesystem::is_directory(machine::drivesPath() / std::string(1, drive), ec)) {
         for (const auto& choice : fileSystemChoices())
             if (choice.kind == request.fileSystem && !choice.canMount)
                 result.message =
@@ -198,9 +200,9 @@ FormatResult formatDrive(const FormatRequest& request,
 std::string driveFolder(char drive)
 {
     const char letter = drives::upper(drive);
-    if (!emulated::machineDriveNotes().has(letter, emulated::DriveNote::FileSystem))
+    if (!machine::machineDriveNotes().has(letter, machine::DriveNote::FileSystem))
         return {};
-    return emulated::shownFolderOf(emulated::drivesPath() / std::string(1, letter)).string();
+    return machine::shownFolderOf(machine::drivesPath() / std::string(1, letter)).string();
 }
 
 bool allocateVolumeFile(const std::string& file, std::int64_t bytes, std::string& why)
@@ -221,7 +223,7 @@ bool allocateVolumeFile(const std::string& file, std::int64_t bytes, std::string
 
 DriveWait driveWaits(char drive)
 {
-    const emulated::RoomNote note = emulated::machineDriveNotes().room(drives::upper(drive));
+    const machine::RoomNote note = machine::machineDriveNotes().room(drives::upper(drive));
     return {note.words, note.bytes};
 }
 
@@ -238,20 +240,40 @@ DriveContents driveContents(char drive)
     h.reset();
     contents.folder = driveFolder(letter);
     contents.waiting = driveWaits(letter);
-    const emulated::DriveNotes notes = emulated::machineDriveNotes();
+    const machine::DriveNotes notes = machine::machineDriveNotes();
     if (contents.folder.empty())
-        contents.damage = notes.line(letter, emulated::DriveNote::Damaged).value_or("");
+        contents.damage = notes.line(letter, machine::DriveNote::Damaged).value_or("");
     // What the service found on a drive is named beside its folder, shown or raw; only a drive
     // it tells nothing of yet (being shown, locked) has its plaintext probed here.
     std::string type;
     if (!contents.folder.empty())
-        type = notes.line(letter, emulated::DriveNote::FileSystem).value_or("");
-    else if (const auto raw = notes.line(letter, emulated::DriveNote::Raw))
+        type = notes.line(letter, machine::DriveNote::FileSystem).value_or("");
+    else if (const auto raw = notes.line(letter, machine::DriveNote::Raw))
         type = *raw;
     else
-        type = emulated::probeFileSystem(plaintextOf(record));
+        type = machine::probeFileSystem(plaintextOf(record));
     contents.fileSystem = type == "exfat" ? "exFAT" : type == "ntfs" ? "NTFS" : type == "vfat" ? "FAT" : type;
     return contents;
+}
+
+} // namespace win32
+
+namespace win32 {
+
+// Which file systems there are, and how each is shown, is the emulated machine's to say.
+std::vector<FileSystemChoice> fileSystemChoices()
+{
+    return machine::fileSystemChoices();
+}
+
+std::vector<FileSystemRoute> fileSystemRoutes()
+{
+    return machine::fileSystemRoutes();
+}
+
+std::vector<std::string> routeImprovements()
+{
+    return machine::routeImprovements();
 }
 
 } // namespace win32

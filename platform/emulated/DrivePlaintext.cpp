@@ -9,6 +9,8 @@
 
 namespace win32::emulated {
 
+using namespace ::machine;
+
 bool queryOf(HANDLE h, TDriverVolumeRecord& record)
 {
     DWORD returned = 0;

@@ -7,6 +7,8 @@
 
 namespace win32::emulated {
 
+using namespace ::machine;
+
 EmulatedApi::EmulatedApi() = default;
 EmulatedApi::~EmulatedApi() = default;
 

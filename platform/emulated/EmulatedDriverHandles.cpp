@@ -19,6 +19,8 @@
 
 namespace win32::emulated {
 
+using namespace ::machine;
+
 using namespace corbenix::protocol;
 
 namespace {

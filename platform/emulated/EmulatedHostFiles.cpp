@@ -15,6 +15,8 @@
 
 namespace win32::emulated {
 
+using namespace ::machine;
+
 DWORD errorOfErrno(int err)
 {
     switch (err) {

@@ -36,7 +36,7 @@ class SharedBuffer
 public:
     // Made on a handle's first read or write and handed to the service; null when the
     // system or the service refused.
-    static std::unique_ptr<SharedBuffer> attach(int connection, MessageBuffer& buffer);
+    static std::unique_ptr<SharedBuffer> attach(int connection, machine::MessageBuffer& buffer);
     ~SharedBuffer();
     SharedBuffer(const SharedBuffer&) = delete;
     SharedBuffer& operator=(const SharedBuffer&) = delete;
@@ -53,8 +53,8 @@ private:
 // A device or a drive, opened through the driver service: one connection per handle.
 struct DriverHandle final : EmulatedApi::Object
 {
-    UniqueFd fd;
-    MessageBuffer buffer;
+    machine::UniqueFd fd;
+    machine::MessageBuffer buffer;
     std::unique_ptr<SharedBuffer> shared;
 
     bool volumeUser = false; // opened through a drive letter: it counts against a lock
@@ -71,13 +71,13 @@ struct FixedDriveHandle final : EmulatedApi::Object
 
 struct HostFile final : EmulatedApi::Object
 {
-    UniqueFd fd;
+    machine::UniqueFd fd;
 };
 
 struct RegistryKey final : EmulatedApi::Object
 {
     std::string name;
-    std::vector<std::pair<std::string, RegistryValue>> values;
+    std::vector<std::pair<std::string, machine::RegistryValue>> values;
 };
 
 struct ServiceManager final : EmulatedApi::Object
@@ -93,12 +93,12 @@ struct Service final : EmulatedApi::Object
 DWORD errorOfErrno(int err);
 // The driver service, when it can be trusted (see connectToService); why not is said on
 // stderr, once for each new reason.
-UniqueFd connectTrusted();
+machine::UniqueFd connectTrusted();
 // A request that got no reply: a timeout is said, as the only failure a person can act on.
 void tellIfTimedOut();
 // The machine's registry for one open; none when its file is broken, which is said on stderr
 // once.
-std::optional<RegistryFile> loadRegistry();
+std::optional<machine::RegistryFile> loadRegistry();
 // "base\sub", or whichever of them is not empty.
 std::string joinedKey(const std::string& base, std::string_view sub);
 

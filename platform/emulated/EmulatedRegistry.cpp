@@ -10,6 +10,12 @@
 
 namespace win32::emulated {
 
+using namespace ::machine;
+
+// A value's type goes to the caller as the file gives it.
+static_assert(RegistryValue::kNone == REG_NONE && RegistryValue::kString == REG_SZ &&
+              RegistryValue::kBinary == REG_BINARY && RegistryValue::kDword == REG_DWORD);
+
 std::string joinedKey(const std::string& base, std::string_view sub)
 {
     std::string name = base;

@@ -14,6 +14,8 @@
 
 namespace win32::emulated {
 
+using namespace ::machine;
+
 using namespace corbenix::protocol;
 
 namespace {

@@ -10,6 +10,8 @@
 
 namespace win32::emulated {
 
+using namespace ::machine;
+
 using namespace corbenix::protocol;
 
 template <class Bytes>

@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace win32::emulated {
+namespace machine {
 
 std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv, const Options& options,
                                                 std::string& why)
@@ -213,4 +213,4 @@ std::string describeExit(int status)
     return "ended with code " + std::to_string(WEXITSTATUS(status));
 }
 
-} // namespace win32::emulated
+} // namespace machine

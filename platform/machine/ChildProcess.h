@@ -9,7 +9,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace win32::emulated {
+namespace machine {
 
 // A program run as this process's child, with no shell between: its standard input is
 // /dev/null and what it prints (stdout and stderr together, unless asked) comes through a pipe. Killed and
@@ -72,4 +72,4 @@ private:
 // "ended with code 3", "killed by signal 9".
 std::string describeExit(int status);
 
-} // namespace win32::emulated
+} // namespace machine

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <unistd.h>
 
-namespace win32::emulated {
+namespace machine {
 
 namespace {
 
@@ -100,4 +100,4 @@ DriveNotes machineDriveNotes()
     return DriveNotes(drivesPath());
 }
 
-} // namespace win32::emulated
+} // namespace machine

@@ -8,7 +8,7 @@
 // The notes the service leaves beside each drive's folder (drives/X) for the tools: a drive's
 // state told without asking its folder or its plaintext, either of which a busy or stuck
 // drive may hold up. The service writes them and the tools read them, through this alone.
-namespace win32::emulated {
+namespace machine {
 
 enum class DriveNote
 {
@@ -52,4 +52,4 @@ private:
 // The notes of this machine's drives folder (drivesPath()).
 DriveNotes machineDriveNotes();
 
-} // namespace win32::emulated
+} // namespace machine

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <sys/wait.h>
 
-namespace win32::emulated {
+namespace machine {
 
 namespace {
 
@@ -152,4 +152,4 @@ CheckResult runCheck(const std::string& type, const std::string& device, CheckMo
     return result;
 }
 
-} // namespace win32::emulated
+} // namespace machine

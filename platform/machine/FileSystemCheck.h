@@ -7,7 +7,7 @@
 // Each file system's own check, run on a drive's plaintext file: before the kernel is given a
 // volume to parse (it may come from anyone, as a USB stick does), after a crash before its
 // files are shown, and when the user asks for a repair.
-namespace win32::emulated {
+namespace machine {
 
 enum class CheckMode
 {
@@ -46,4 +46,4 @@ CheckVerdict checkVerdict(const std::string& type, CheckMode mode, int status);
 CheckResult runCheck(const std::string& type, const std::string& device, CheckMode mode, bool force,
                      const std::function<void(const std::string&)>& output = {});
 
-} // namespace win32::emulated
+} // namespace machine

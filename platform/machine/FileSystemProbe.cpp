@@ -10,7 +10,7 @@
 #include <string_view>
 #include <sys/wait.h>
 
-namespace win32::emulated {
+namespace machine {
 
 namespace {
 // What blkid may take over one plaintext; the service's own workers answer its reads.
@@ -87,4 +87,4 @@ std::string probeFileSystem(const std::string& path)
     return identifyFileSystem(path).type;
 }
 
-} // namespace win32::emulated
+} // namespace machine

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace win32::emulated {
+namespace machine {
 
 // The type of file system that blkid finds on the plaintext at `path` ("ext4", "vfat",
 // "exfat", "ntfs", ...), or empty when it finds none it can name for sure: a new volume, or
@@ -16,4 +16,4 @@ struct FileSystemIdentity
 };
 FileSystemIdentity identifyFileSystem(const std::string& path);
 
-} // namespace win32::emulated
+} // namespace machine

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace win32::emulated {
+namespace machine {
 
 namespace {
 
@@ -167,13 +167,8 @@ bool fuseAllowsRoot()
     return false;
 }
 
-} // namespace win32::emulated
-
-namespace win32 {
-
 std::vector<FileSystemChoice> fileSystemChoices()
 {
-    using namespace win32::emulated;
     const std::string fuse = fuseUnavailable();
     const bool desktopDisks = desktopDisksAvailable();
     std::vector<FileSystemChoice> choices;
@@ -181,13 +176,8 @@ std::vector<FileSystemChoice> fileSystemChoices()
         FileSystemChoice c{k.kind, k.name, false, false, {}, k.labelLength};
         c.canMake = !systemProgram(k.maker).empty();
         const std::string refusal = mountRefusal(k.kind);
-        c.canMount = fuse.empty() && !systemProgram(k.helper).empty() && refusal.empty();
-        // Where the desktop's disk service mounts an ordinary user's drives, the kernel's own
-        // driver shows what it has a driver and this machine a check for.
-        const std::string type = blkidType(k.kind);
-        if (!c.canMount && c.canMake && fuse.empty() && desktopDisks && !kernelDriverFor(type).empty() &&
-            !checkCommand(type, "", CheckMode::Preen, true).empty())
-            c.canMount = true;
+        // Shown by any of the ways the service would try, as the doctor says them.
+        c.canMount = fuse.empty() && !routeFor(blkidType(k.kind), isRoot(), desktopDisks).ways.empty();
         if (!c.canMake || systemProgram(k.helper).empty())
             c.why = std::string("needs the Debian packages ") + k.package;
         else if (!fuse.empty())
@@ -205,9 +195,6 @@ std::vector<FileSystemChoice> fileSystemChoices()
     return choices;
 }
 
-} // namespace win32
-
-namespace win32::emulated {
 
 std::vector<std::string> makeFileSystemCommand(FileSystemKind kind, const std::string& device,
                                                const std::string& label)
@@ -357,13 +344,8 @@ std::optional<MountHelper> mountHelperFor(const std::string& type, const std::st
     return helper;
 }
 
-} // namespace win32::emulated
-
-namespace win32 {
-
 std::vector<FileSystemRoute> fileSystemRoutes()
 {
-    using namespace win32::emulated;
     const std::string fuse = fuseUnavailable();
     const bool root = ::geteuid() == 0;
     const bool desktop = desktopDisksAvailable();
@@ -399,7 +381,6 @@ std::vector<FileSystemRoute> fileSystemRoutes()
 
 std::vector<std::string> routeImprovements()
 {
-    using namespace win32::emulated;
     std::vector<std::string> steps;
     if (const std::string fuse = fuseUnavailable(); !fuse.empty())
         steps.push_back("FUSE cannot be used: " + fuse + "; without it no drive shows its files");
@@ -425,4 +406,4 @@ std::vector<std::string> routeImprovements()
     return steps;
 }
 
-} // namespace win32
+} // namespace machine

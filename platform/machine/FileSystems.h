@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/DriveFormat.h"
+#include "base/FileSystemKinds.h"
 
 #include <optional>
 #include <string>
@@ -9,10 +9,18 @@
 // The file systems a drive can hold on this machine: which programs make them, which FUSE
 // helper shows them at drives/X/, and whether this user can have them mounted at all. The
 // driver service and the format call take every command from here.
-namespace win32::emulated {
+namespace machine {
 
-using win32::FileSystemChoice;
-using win32::FileSystemKind;
+using drivefs::FileSystemChoice;
+using drivefs::FileSystemKind;
+using drivefs::FileSystemRoute;
+
+// Every file system a drive can be formatted with, the one to offer first at the front (the
+// platform's fileSystemChoices), how each is shown to this user (fileSystemRoutes) and what would
+// show them better (routeImprovements).
+std::vector<FileSystemChoice> fileSystemChoices();
+std::vector<FileSystemRoute> fileSystemRoutes();
+std::vector<std::string> routeImprovements();
 
 // The command that makes the file system on `device` (a plaintext device file); empty when
 // its program is missing. The new file system's root belongs to the calling user.
@@ -80,4 +88,4 @@ bool desktopDisksInstalled();
 // user_allow_other in /etc/fuse.conf.
 bool fuseAllowsRoot();
 
-} // namespace win32::emulated
+} // namespace machine

@@ -1,10 +1,9 @@
 #include "platform/machine/FixedDrives.h"
 
-#include "platform/DriveLetters.h"
 #include "platform/machine/MachinePaths.h"
 #include "platform/machine/MachineRegistry.h"
 
-namespace win32::emulated {
+namespace machine {
 
 char fixedDriveLetterOf(const std::string& valueName)
 {
@@ -12,7 +11,10 @@ char fixedDriveLetterOf(const std::string& valueName)
     if (valueName.size() != kPrefix.size() + 2 || !equalsIgnoringCase(valueName.substr(0, kPrefix.size()), kPrefix) ||
         valueName.back() != ':')
         return '\0';
-    return drives::letterOf(valueName[kPrefix.size()]);
+    // A to Z in either case, whatever the locale.
+    const char c = valueName[kPrefix.size()];
+    const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    return upper >= 'A' && upper <= 'Z' ? upper : '\0';
 }
 
 std::map<char, std::string> fixedDrives()
@@ -22,7 +24,7 @@ std::map<char, std::string> fixedDrives()
         const RegistryFile registry = loadMachineRegistry();
         for (const auto& [name, value] : registry.values(kMountedDevicesKey)) {
             const char letter = fixedDriveLetterOf(name);
-            if (letter == '\0' || value.type != REG_SZ || value.data.empty())
+            if (letter == '\0' || value.type != RegistryValue::kString || value.data.empty())
                 continue;
             drives[letter] = std::string(value.data.begin(), value.data.end() - 1);
         }
@@ -32,4 +34,4 @@ std::map<char, std::string> fixedDrives()
     return drives;
 }
 
-} // namespace win32::emulated
+} // namespace machine

@@ -6,7 +6,7 @@
 // The machine's fixed drives: the values "\DosDevices\X:" of SYSTEM\MountedDevices, each
 // naming the host folder that drive X stands for. Read afresh from the registry file; an
 // unreadable or malformed file gives none.
-namespace win32::emulated {
+namespace machine {
 
 constexpr const char* kMountedDevicesKey = "SYSTEM\\MountedDevices";
 
@@ -15,4 +15,4 @@ std::map<char, std::string> fixedDrives();
 // "\DosDevices\C:" -> 'C', anything else -> NUL.
 char fixedDriveLetterOf(const std::string& valueName);
 
-} // namespace win32::emulated
+} // namespace machine

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace win32::emulated {
+namespace machine {
 
 std::string distrustOf(const struct stat& st, const std::string& what)
 {
@@ -83,4 +83,4 @@ UniqueFd MachineFolder::openFile(std::string_view name, int flags, mode_t mode) 
     return UniqueFd(::openat(m_fd.get(), std::string(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
-} // namespace win32::emulated
+} // namespace machine

@@ -12,7 +12,7 @@
 // The machine folder as something to trust: a real folder (not a link), owned by this user,
 // that nobody else may write to. It is held open, and everything inside it is reached through
 // that descriptor, so a folder renamed or swapped after the check changes nothing.
-namespace win32::emulated {
+namespace machine {
 
 class MachineFolder
 {
@@ -55,4 +55,4 @@ private:
 // owned by this user and writable by nobody else.
 std::string distrustOf(const struct stat& st, const std::string& what);
 
-} // namespace win32::emulated
+} // namespace machine

@@ -6,7 +6,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace win32::emulated {
+namespace machine {
 
 namespace {
 const char* nonEmptyEnv(const char* name)
@@ -78,4 +78,4 @@ std::filesystem::path devicesPath()
     return machineRoot() / "devices";
 }
 
-} // namespace win32::emulated
+} // namespace machine

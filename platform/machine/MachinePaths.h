@@ -7,7 +7,7 @@
 // Where the emulated machine lives: $MURKWELL_ROOT, else $XDG_STATE_HOME/murkwell, else
 // ~/.local/state/murkwell. Read from the environment on every call, so that tests can point
 // one process at several machines in turn.
-namespace win32::emulated {
+namespace machine {
 
 // The names of the machine's files inside its folder.
 constexpr const char* kRegistryName = "registry.reg";
@@ -32,4 +32,4 @@ std::filesystem::path shownDrivesPath();
 // one the desktop lists), that mount; otherwise `folder` as it stands.
 std::filesystem::path shownFolderOf(const std::filesystem::path& folder);
 
-} // namespace win32::emulated
+} // namespace machine

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <tuple>
 
-namespace win32::emulated {
+namespace machine {
 
 namespace {
 
@@ -69,4 +69,4 @@ RegistryFile loadMachineRegistry()
     return registry;
 }
 
-} // namespace win32::emulated
+} // namespace machine

@@ -2,7 +2,7 @@
 
 #include "platform/machine/RegistryFile.h"
 
-namespace win32::emulated {
+namespace machine {
 
 // The machine's registry, read from the machine folder only when that folder can be trusted
 // and never through a link. A machine that has no folder yet has an empty registry; a folder
@@ -10,4 +10,4 @@ namespace win32::emulated {
 // last read is not parsed again.
 RegistryFile loadMachineRegistry();
 
-} // namespace win32::emulated
+} // namespace machine

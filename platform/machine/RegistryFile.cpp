@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace win32::emulated {
+namespace machine {
 
 namespace {
 
@@ -124,29 +124,29 @@ public:
             const std::string_view digits = s.substr(6);
             if (digits.empty() || digits.size() > 8)
                 fail("a dword needs 1 to 8 hexadecimal digits");
-            DWORD v = 0;
+            std::uint32_t v = 0;
             for (char c : digits) {
                 const int d = hexDigit(c);
                 if (d < 0)
                     fail("a dword needs 1 to 8 hexadecimal digits");
-                v = (v << 4) | static_cast<DWORD>(d);
+                v = (v << 4) | static_cast<std::uint32_t>(d);
             }
             return RegistryValue::dword(v);
         }
         if (startsWithIgnoringCase(s, "hex")) {
             RegistryValue value;
-            value.type = REG_BINARY;
+            value.type = RegistryValue::kBinary;
             std::size_t pos = 3;
             if (pos < s.size() && s[pos] == '(') {
                 const std::size_t close = s.find(')', pos);
                 if (close == std::string_view::npos || close == pos + 1)
                     fail("a hex type needs a number in brackets, as hex(7):");
-                DWORD type = 0;
+                std::uint32_t type = 0;
                 for (std::size_t i = pos + 1; i < close; ++i) {
                     const int d = hexDigit(s[i]);
                     if (d < 0 || type > 0x0FFFFFFF)
                         fail("a hex type needs a hexadecimal number in brackets");
-                    type = (type << 4) | static_cast<DWORD>(d);
+                    type = (type << 4) | static_cast<std::uint32_t>(d);
                 }
                 value.type = type;
                 pos = close + 1;
@@ -186,10 +186,10 @@ RegistryError::RegistryError(const std::string& file, int line, const std::strin
 {
 }
 
-RegistryValue RegistryValue::dword(DWORD value)
+RegistryValue RegistryValue::dword(std::uint32_t value)
 {
     RegistryValue v;
-    v.type = REG_DWORD;
+    v.type = RegistryValue::kDword;
     for (int i = 0; i < 4; ++i)
         v.data.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
     return v;
@@ -198,7 +198,7 @@ RegistryValue RegistryValue::dword(DWORD value)
 RegistryValue RegistryValue::string(std::string_view text)
 {
     RegistryValue v;
-    v.type = REG_SZ;
+    v.type = RegistryValue::kString;
     v.data.assign(text.begin(), text.end());
     v.data.push_back(0);
     return v;
@@ -356,12 +356,12 @@ std::string RegistryFile::serialize() const
         for (const auto& [name, value] : key.values) {
             out += name.empty() ? std::string("@") : quote(name);
             out += '=';
-            const bool textual = value.type == REG_SZ && !value.data.empty() && value.data.back() == 0 &&
+            const bool textual = value.type == RegistryValue::kString && !value.data.empty() && value.data.back() == 0 &&
                                  std::find(value.data.begin(), value.data.end() - 1, 0) == value.data.end() - 1 &&
                                  std::none_of(value.data.begin(), value.data.end() - 1,
                                               [](std::uint8_t b) { return b == '\n' || b == '\r'; });
-            if (value.type == REG_DWORD && value.data.size() == 4) {
-                DWORD v = 0;
+            if (value.type == RegistryValue::kDword && value.data.size() == 4) {
+                std::uint32_t v = 0;
                 for (int i = 3; i >= 0; --i)
                     v = (v << 8) | value.data[static_cast<std::size_t>(i)];
                 char buf[16];
@@ -370,7 +370,7 @@ std::string RegistryFile::serialize() const
             } else if (textual) {
                 out += quote(std::string_view(reinterpret_cast<const char*>(value.data.data()), value.data.size() - 1));
             } else {
-                if (value.type == REG_BINARY) {
+                if (value.type == RegistryValue::kBinary) {
                     out += "hex:";
                 } else {
                     char buf[24];
@@ -491,12 +491,12 @@ const RegistryValue* RegistryFile::value(std::string_view key, std::string_view 
     return k != nullptr ? k->find(name) : nullptr;
 }
 
-std::optional<DWORD> RegistryFile::dwordValue(std::string_view key, std::string_view name) const
+std::optional<std::uint32_t> RegistryFile::dwordValue(std::string_view key, std::string_view name) const
 {
     const RegistryValue* v = value(key, name);
-    if (v == nullptr || v->type != REG_DWORD || v->data.size() != 4)
+    if (v == nullptr || v->type != RegistryValue::kDword || v->data.size() != 4)
         return std::nullopt;
-    DWORD n = 0;
+    std::uint32_t n = 0;
     std::memcpy(&n, v->data.data(), 4);
     return n;
 }
@@ -522,4 +522,4 @@ void RegistryFile::removeKey(std::string_view key)
     reindex();
 }
 
-} // namespace win32::emulated
+} // namespace machine

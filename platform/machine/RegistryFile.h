@@ -1,7 +1,5 @@
 #pragma once
 
-#include "platform/Win32Types.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -14,7 +12,7 @@
 // The emulated machine's HKEY_LOCAL_MACHINE, kept as a text file in the registry editor's
 // export format. Key and value names compare without regard to ASCII letter case, as the
 // platform's registry does. A file that does not parse is rejected whole, never half-read.
-namespace win32::emulated {
+namespace machine {
 
 class RegistryError : public std::runtime_error
 {
@@ -28,10 +26,18 @@ private:
 
 struct RegistryValue
 {
-    DWORD type = REG_NONE;
+    // Its type, numbered as the platform's registry numbers them (REG_SZ is 1): the file and
+    // the platform's calls carry the same numbers.
+    using Type = std::uint32_t;
+    static constexpr Type kNone = 0;
+    static constexpr Type kString = 1;
+    static constexpr Type kBinary = 3;
+    static constexpr Type kDword = 4;
+
+    Type type = kNone;
     std::vector<std::uint8_t> data;
 
-    static RegistryValue dword(DWORD value);
+    static RegistryValue dword(std::uint32_t value);
     static RegistryValue string(std::string_view text); // stored with its terminating NUL
 };
 
@@ -65,7 +71,7 @@ public:
     bool hasKey(std::string_view key) const;
     const RegistryValue* value(std::string_view key, std::string_view name) const;
     // A REG_DWORD value's number; nothing when it is missing or of another type.
-    std::optional<DWORD> dwordValue(std::string_view key, std::string_view name) const;
+    std::optional<std::uint32_t> dwordValue(std::string_view key, std::string_view name) const;
     std::vector<std::pair<std::string, RegistryValue>> values(std::string_view key) const;
 
     void setValue(std::string_view key, std::string_view name, RegistryValue value);
@@ -92,4 +98,4 @@ private:
     std::unordered_map<std::string, std::size_t> m_index;
 };
 
-} // namespace win32::emulated
+} // namespace machine

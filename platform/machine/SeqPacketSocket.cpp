@@ -17,7 +17,7 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 
-namespace win32::emulated {
+namespace machine {
 
 using namespace corbenix::protocol;
 
@@ -276,4 +276,4 @@ std::optional<Reply> call(int fd, Op op, std::uint32_t arg0, std::uint32_t arg1,
     return reply;
 }
 
-} // namespace win32::emulated
+} // namespace machine

@@ -13,7 +13,7 @@
 #include <vector>
 
 // Message sockets to and from the driver service.
-namespace win32::emulated {
+namespace machine {
 
 // sun_path holds 107 characters and a NUL; a longer socket path cannot be used at all.
 constexpr std::size_t kMaxSocketPath = 107;
@@ -83,4 +83,4 @@ std::optional<corbenix::protocol::Reply> call(int fd, corbenix::protocol::Op op,
                                               std::span<const std::uint8_t> payload, MessageBuffer& buffer,
                                               int passFd = -1);
 
-} // namespace win32::emulated
+} // namespace machine

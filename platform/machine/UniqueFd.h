@@ -3,7 +3,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace win32::emulated {
+namespace machine {
 
 // Owns one file descriptor and closes it when it goes.
 class UniqueFd
@@ -39,4 +39,4 @@ private:
     int m_fd = -1;
 };
 
-} // namespace win32::emulated
+} // namespace machine

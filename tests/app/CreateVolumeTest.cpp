@@ -472,7 +472,7 @@ private slots:
 
     void aFullFormatShowsItsProgressAndCanBeCancelled()
     {
-        if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        if (const std::string why = machine::fuseUnavailable(); !why.empty())
             QSKIP(why.c_str());
         CorbenixProcess machine;
         const std::string file = machine.root() + "/big.vol";
@@ -514,7 +514,7 @@ private slots:
 
     void aNewVolumeFormattedThroughTheWindowKeepsItsFiles()
     {
-        if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        if (const std::string why = machine::fuseUnavailable(); !why.empty())
             QSKIP(why.c_str());
         CorbenixProcess machine;
         ScriptedPasswordDialogLog log;

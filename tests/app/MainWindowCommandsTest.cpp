@@ -421,7 +421,7 @@ private slots:
     // says nothing more.
     void aMountThatFindsNoFileSystemWarnsAndOffersTheDismount()
     {
-        if (!win32::emulated::fuseUnavailable().empty())
+        if (!machine::fuseUnavailable().empty())
             QSKIP("FUSE cannot be used on this machine: no file system is looked for");
         CorbenixProcess machine;
         const std::string file = machine.root() + "/photos.vol";
@@ -485,7 +485,7 @@ private slots:
     // its tooltip, and in the status line while it is selected; a raw drive says it shows none.
     void eachRowSaysWhereItsFilesAre()
     {
-        if (!win32::emulated::fuseUnavailable().empty())
+        if (!machine::fuseUnavailable().empty())
             QSKIP("FUSE cannot be used on this machine: no drive shows its files");
         CorbenixProcess machine;
         const std::string formatted = machine.root() + "/shown.vol";

@@ -306,7 +306,7 @@ TEST(CommandLineTool, StandardInputGivesOneLinePerPasswordAndNothingCancels)
 
 TEST(CommandLineTool, AFormattedVolumeWithTheWrongPasswordIsARawDriveAndOpenFilesKeepItMounted)
 {
-    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+    if (const std::string why = machine::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
     CorbenixProcess machine;
     const std::string file = machine.root() + "/fs.vol";
@@ -356,7 +356,7 @@ TEST(CommandLineTool, AFormattedVolumeWithTheWrongPasswordIsARawDriveAndOpenFile
 // A raw drive gets a file system later, through the same format call as the window's.
 TEST(CommandLineTool, FormatGivesAMountedDriveAFileSystem)
 {
-    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+    if (const std::string why = machine::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
     CorbenixProcess machine;
     const std::string file = machine.root() + "/later.vol";
@@ -387,7 +387,7 @@ TEST(CommandLineTool, FormatGivesAMountedDriveAFileSystem)
 // before that drive when everything is dismounted.
 TEST(CommandLineTool, DismountAllTakesAVolumeInsideAnotherDriveFirst)
 {
-    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+    if (const std::string why = machine::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
     CorbenixProcess machine;
     Ran r = murkwell(machine,

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The service's layers include downwards only: a file of one layer includes headers of its own
 # layer and of those below it, never of one above; and no layer includes the client's Win32
-# layer (platform/emulated/), which the service never links. Prints every include that climbs,
-# and fails if there is one.
-#   layers.sh DRIVER_FOLDER
+# layer (platform/emulated/), which the service never links. Beneath them all, the emulated
+# machine (platform/machine/, murkwell_machine) includes only its own headers and base/: none
+# of the Win32 layer above it. Prints every include that climbs, and fails if there is one.
+#   layers.sh DRIVER_FOLDER [MACHINE_FOLDER]
 set -euo pipefail
 driver=$1
+machine=${2:-}
 # Lowest first, as driver/CMakeLists.txt builds them.
 layers=(system volume io plaintext folders devices server service)
 rank() {
@@ -42,6 +44,19 @@ for layer in "${layers[@]}"; do
         esac
     done < <(grep -H -E '^#include "(driver|platform)/' "$driver/$layer"/*.h "$driver/$layer"/*.cpp || true)
 done
+if [ -n "$machine" ]; then
+    while IFS= read -r hit; do
+        file=${hit%%:*}
+        included=$(sed -E 's/.*#include "([^"]+)".*/\1/' <<<"$hit")
+        case "$included" in
+        platform/machine/* | base/*) ;;
+        *)
+            echo "layers: $file (the machine) includes $included, of a layer above it"
+            found=1
+            ;;
+        esac
+    done < <(grep -H -E '^#include "' "$machine"/*.h "$machine"/*.cpp || true)
+fi
 # The program itself sits on top of all of them.
 [ "$found" -eq 0 ] && echo "layers: every include of the service runs downwards"
 exit "$found"

@@ -23,7 +23,7 @@
 
 namespace {
 
-using win32::emulated::UniqueFd;
+using machine::UniqueFd;
 namespace protocol = corbenix::protocol;
 
 sockaddr_un address(socklen_t& length)
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             pos += 3 + n;
             if (c == nullptr || !*c || !allowed(message))
                 continue;
-            win32::emulated::sendParts(c->get(), message, {}, MSG_DONTWAIT,
+            machine::sendParts(c->get(), message, {}, MSG_DONTWAIT,
                                        action >= 6 && n > 0 ? descriptorToPass(message[0]) : -1);
         } else if (action <= 9) {
             if (pos >= size)
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (UniqueFd stop = connectClient()) {
         const protocol::RequestHeader header{
             protocol::kRequestMagic, static_cast<std::uint16_t>(protocol::Op::Stop), 0, 0, 0, 0};
-        win32::emulated::sendParts(stop.get(),
+        machine::sendParts(stop.get(),
                                    {reinterpret_cast<const std::uint8_t*>(&header), sizeof header}, {});
         serving.join();
     } else {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-using win32::emulated::RegistryError;
-using win32::emulated::RegistryFile;
+using machine::RegistryError;
+using machine::RegistryFile;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

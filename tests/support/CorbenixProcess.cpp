@@ -20,11 +20,11 @@ namespace {
 
 bool answers()
 {
-    auto fd = win32::emulated::connectToService();
+    auto fd = machine::connectToService();
     if (!fd)
         return false;
-    win32::emulated::MessageBuffer buffer;
-    auto reply = win32::emulated::call(fd.get(), corbenix::protocol::Op::Status, 0, 0, 0, {}, buffer);
+    machine::MessageBuffer buffer;
+    auto reply = machine::call(fd.get(), corbenix::protocol::Op::Status, 0, 0, 0, {}, buffer);
     return reply && reply->error == 0;
 }
 

@@ -47,7 +47,7 @@ inline std::string makeVolume(const CorbenixProcess& machine, const std::string&
     if (!mount(file, password, letter, size))
         return "the new volume did not mount:\n" + machine.log();
     const auto argv =
-        win32::emulated::makeFileSystemCommand(kind, machine.root() + "/devices/Corbenix0", label);
+        machine::makeFileSystemCommand(kind, machine.root() + "/devices/Corbenix0", label);
     if (argv.empty())
         return "no mkfs for this file system";
     std::string command;

@@ -183,9 +183,9 @@ inline std::string writesWaitForRoom(CorbenixProcess& machine, const std::string
     expect(readAll(folder + "/kept.txt") == kKept, "kept.txt is not as it was");
     expect(readAll(folder + "/big") == std::string(data.begin(), data.end()), "the big file is not as written");
     const std::string plaintext = machine.root() + "/devices/Corbenix0";
-    const auto check = win32::emulated::runCheck(win32::emulated::identifyFileSystem(plaintext).type, plaintext,
-                                                 win32::emulated::CheckMode::Look, false);
-    expect(check.verdict == win32::emulated::CheckVerdict::Clean, "its check says: " + check.output);
+    const auto check = machine::runCheck(machine::identifyFileSystem(plaintext).type, plaintext,
+                                                 machine::CheckMode::Look, false);
+    expect(check.verdict == machine::CheckVerdict::Clean, "its check says: " + check.output);
     if (!drivercalls::dismount('F'))
         return failed(wrong + "it did not dismount");
     // The room kept past the end of the file went back to the host with the dismount.

@@ -74,7 +74,7 @@ int main(int argc, char** argv)
         return 64;
     }
     const std::string root = argv[1];
-    const int lock = ::open((root + "/" + win32::emulated::kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int lock = ::open((root + "/" + machine::kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
         std::perror("stuck_holder: lock");
         return 1;

@@ -163,7 +163,7 @@ TEST(DesktopDiskService, EachDriveIsItsOwnVolumesMountWhateverTheLabels)
     for (const Twins& twins : table) {
         SCOPED_TRACE(twins.what);
         const int failedStep = asOrdinaryUser([&] {
-            if (!win32::emulated::fuseUnavailable().empty() || !win32::emulated::desktopDisksAvailable())
+            if (!machine::fuseUnavailable().empty() || !machine::desktopDisksAvailable())
                 return kSkipped;
             return showBoth(twins);
         });
@@ -205,8 +205,8 @@ void onEachWay(const std::string& parameters, bool smallDisk, Flow flow)
             }
             ASSERT_EQ(::chown(made, 65534, 65534), 0);
             const int outcome = asOrdinaryUser([&] {
-                if (!win32::emulated::fuseUnavailable().empty() ||
-                    (!way.helpers && !win32::emulated::desktopDisksAvailable()))
+                if (!machine::fuseUnavailable().empty() ||
+                    (!way.helpers && !machine::desktopDisksAvailable()))
                     return kSkipped;
                 CorbenixProcess::Options options =
                     way.helpers ? CorbenixProcess::helpersOnly() : CorbenixProcess::Options{};

@@ -82,7 +82,7 @@ class DriveFolders : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const std::string why = win32::emulated::fuseUnavailable();
+        const std::string why = machine::fuseUnavailable();
         if (!why.empty())
             GTEST_SKIP() << "FUSE cannot be used on this machine: " << why;
         m_dir = m_service.root() + "/volumes";
@@ -134,8 +134,8 @@ protected:
     ::testing::AssertionResult debugfs(const std::string& request)
     {
         std::string why;
-        auto child = win32::emulated::ChildProcess::start(
-            {win32::emulated::systemProgram("debugfs"), "-w", "-R", request, plaintext()}, {}, why);
+        auto child = machine::ChildProcess::start(
+            {machine::systemProgram("debugfs"), "-w", "-R", request, plaintext()}, {}, why);
         if (!child || !child->wait(std::chrono::seconds(30)))
             return ::testing::AssertionFailure() << "debugfs: " << why;
         return ::testing::AssertionSuccess();
@@ -633,7 +633,7 @@ TEST_F(DriveFolders, FormatErrorsComeInPlainWords)
 // the helpers.
 TEST(DriveFoldersAfterAKill, EveryMountIsClearedAndTheDriveComesBackWhereItWas)
 {
-    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+    if (const std::string why = machine::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
     struct Path
     {
@@ -721,7 +721,7 @@ TEST(DriveFoldersWithoutFuse, VolumesAreServedAsRawDrives)
 // ReadFile, even where the shown view had cached the bytes before.
 TEST(DriveFolderViews, WhatAHelperWroteIsWhatTheShownPlaintextReadsOnceItLetsGo)
 {
-    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+    if (const std::string why = machine::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
     CorbenixProcess service(CorbenixProcess::helpersOnly());
     const std::string file = service.root() + "/views.vol";
@@ -764,7 +764,7 @@ TEST(DriveFolderViews, WhatAHelperWroteIsWhatTheShownPlaintextReadsOnceItLetsGo)
 // of the other reads it, whichever way. (The bytes go where ext4 keeps nothing: its first 1 KiB.)
 TEST(DriveFolderViews, AnAcknowledgedWriteThroughOneViewIsReadThroughTheOther)
 {
-    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+    if (const std::string why = machine::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
     CorbenixProcess service(CorbenixProcess::helpersOnly());
     const std::string shown = service.root() + "/devices/Corbenix0";

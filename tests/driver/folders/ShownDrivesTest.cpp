@@ -64,12 +64,12 @@ TEST(ShownFolderNames, TheFolderMustBeTheUsersOwn)
 // What `gio mount -l` lists for the home folder `home`, or nothing without gio.
 std::optional<std::string> gioMounts(const std::string& home)
 {
-    const std::string gio = win32::emulated::systemProgram("gio");
+    const std::string gio = machine::systemProgram("gio");
     if (gio.empty())
         return std::nullopt;
     std::string why;
     // GIO takes the user's home from HOME: the mounts it lists are those in that folder.
-    auto ended = win32::emulated::ChildProcess::runToEnd({"/usr/bin/env", "HOME=" + home, gio, "mount", "-l"}, why);
+    auto ended = machine::ChildProcess::runToEnd({"/usr/bin/env", "HOME=" + home, gio, "mount", "-l"}, why);
     if (!ended)
         return std::nullopt;
     return ended->output;
@@ -85,7 +85,7 @@ std::string fileUri(const std::string& path)
 
 TEST(DriveFoldersOnTheDesktop, ADefaultMachinesDriveIsListedByTheFileManagerWhileMounted)
 {
-    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+    if (const std::string why = machine::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << "FUSE cannot be used on this machine: " << why;
     CorbenixProcess::Options options;
     options.defaultMachine = true;
@@ -149,9 +149,9 @@ void killWithItsHelpers(CorbenixProcess& machine)
 // as they are, saying so in its log.
 TEST(DriveFoldersOnTheDesktop, AStartAfterAKillClearsOnlyWhatTheServiceMade)
 {
-    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+    if (const std::string why = machine::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << "FUSE cannot be used on this machine: " << why;
-    const std::string fuse2fs = win32::emulated::systemProgram("fuse2fs");
+    const std::string fuse2fs = machine::systemProgram("fuse2fs");
     if (fuse2fs.empty())
         GTEST_SKIP() << "no fuse2fs here for the user's own mount";
     CorbenixProcess::Options options;

@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 
 using namespace corbenix::protocol;
-using namespace win32::emulated;
+using namespace machine;
 
 namespace {
 

@@ -239,7 +239,7 @@ TEST(CorbenixService, AClientKilledMidRequestCostsNothing)
         HANDLE h = drivercalls::open("\\\\.\\P:");
         if (h == INVALID_HANDLE_VALUE)
             return 1;
-        auto fd = win32::emulated::connectToSocket(win32::emulated::socketPath().string());
+        auto fd = machine::connectToSocket(machine::socketPath().string());
         std::vector<std::uint8_t> lock;
         corbenix::protocol::encodeRequest(lock, corbenix::protocol::Op::Open, GENERIC_READ | GENERIC_WRITE, 0, 0,
                                           corbenix::protocol::bytesOf("\\\\.\\P:"));
@@ -263,11 +263,11 @@ TEST(CorbenixService, PeersOfAnotherUserAreTurnedAway)
     const int child = inChild([] {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
             return 10;
-        auto fd = win32::emulated::connectToSocket(win32::emulated::socketPath().string());
+        auto fd = machine::connectToSocket(machine::socketPath().string());
         if (!fd)
             return 11;
-        win32::emulated::MessageBuffer buffer;
-        auto reply = win32::emulated::call(fd.get(), corbenix::protocol::Op::Status, 0, 0, 0, {}, buffer);
+        machine::MessageBuffer buffer;
+        auto reply = machine::call(fd.get(), corbenix::protocol::Op::Status, 0, 0, 0, {}, buffer);
         return reply ? 1 : 0;
     });
     EXPECT_EQ(child, 0);

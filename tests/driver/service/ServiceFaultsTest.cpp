@@ -100,7 +100,7 @@ bool shownHere(win32::FileSystemKind kind)
 
 TEST(ServiceFaults, AServiceKilledWhileItWaitedOnItsOwnFilesIsClearedByTheNextStart)
 {
-    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+    if (const std::string why = machine::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
     CorbenixProcess::Options options;
     options.start = false;
@@ -168,7 +168,7 @@ TEST(ServiceFaults, AServiceKilledWhileItWaitedOnItsOwnFilesIsClearedByTheNextSt
 // more rounds: build/bench/kill_rounds.
 TEST(ServiceFaults, AServiceKilledDuringAMountEnds)
 {
-    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+    if (const std::string why = machine::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
     CorbenixProcess machine;
     const std::string file = machine.root() + "/ext4.vol";
@@ -255,7 +255,7 @@ bool shownAgain(const std::string& folder)
 // drive as it was once the helper goes on.
 TEST(ServiceFaults, AStoppedHelperHoldsUpItsOwnDriveOnly)
 {
-    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+    if (const std::string why = machine::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
     CorbenixProcess machine(CorbenixProcess::helpersOnly());
     const std::string e = machine.root() + "/e.vol";
@@ -320,7 +320,7 @@ TEST(ServiceFaults, AStoppedHelperHoldsUpItsOwnDriveOnly)
 // clients are answered while it waits, and it is refused once the helper is found stopped.
 TEST(ServiceFaults, AStopWaitingForAHelperLeavesOtherClientsAnswered)
 {
-    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+    if (const std::string why = machine::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
     CorbenixProcess machine(CorbenixProcess::helpersOnly());
     StoppedDrive stopped;
@@ -359,7 +359,7 @@ TEST(ServiceFaults, AFullHostDiskMakesTheDrivesWritesWaitUntilThereIsRoom)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to mount a small file system for the volumes";
-    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+    if (const std::string why = machine::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
     for (const RootWay& c : kRootWays) {
         SCOPED_TRACE(c.name);
@@ -386,7 +386,7 @@ public:
     explicit StoppableDisk(const std::string& folder)
         : m_point(folder + "/host")
     {
-        const std::string fuse2fs = win32::emulated::systemProgram("fuse2fs");
+        const std::string fuse2fs = machine::systemProgram("fuse2fs");
         const std::string image = folder + "/host.img";
         fs::create_directories(m_point);
         if (fuse2fs.empty() ||
@@ -462,7 +462,7 @@ protected:
     {
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root to mount a FUSE file system for the volume file";
-        if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+        if (const std::string why = machine::fuseUnavailable(); !why.empty())
             GTEST_SKIP() << why;
         machine.emplace();
         disk.emplace(machine->root());
@@ -559,7 +559,7 @@ TEST_F(AVolumeOnAStoppableDisk, AServiceThatStoppedServingAndCannotEndIsTakenOve
 // again at once.
 TEST(ServiceFaults, AMountWhoseClientGaveUpIsUndone)
 {
-    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+    if (const std::string why = machine::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
     CorbenixProcess machine;
     const std::string file = machine.root() + "/given-up.vol";
@@ -613,7 +613,7 @@ TEST(ServiceFaults, ADriveThatWaitsForRoomHoldsUpNoOtherAndGivesUpAtItsLimit)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to mount a small file system for the volumes";
-    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+    if (const std::string why = machine::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
     const std::string limit = "\"NoSpaceTimeout\"=dword:00000014\n";
     for (const RootWay& c : kRootWays) {
@@ -639,7 +639,7 @@ TEST(ServiceFaults, ADriveThatWaitsForRoomHoldsUpNoOtherAndGivesUpAtItsLimit)
 // whether `corbenix stop --force` or SIGTERM (logout) stops the service.
 TEST(ServiceFaults, AForcedStopKeepsWhatWasWrittenWithAFileStillOpen)
 {
-    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+    if (const std::string why = machine::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
     for (const RootWay& c : kRootWays) {
         if (!shownHere(c.kind))
@@ -659,7 +659,7 @@ TEST(ServiceFaults, AStopByForceWhileWritesWaitForRoomGivesThemUpAndEnds)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to mount a small file system for the volumes";
-    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+    if (const std::string why = machine::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
     CorbenixProcess machine;
     const std::string disk = machine.root() + "/small-disk";
@@ -698,7 +698,7 @@ TEST(ServiceFaults, AServiceKilledWhileADriveIsFrozenLeavesNothingFrozen)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to mount a small file system for the volumes";
-    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+    if (const std::string why = machine::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
     CorbenixProcess machine;
     const std::string disk = machine.root() + "/small-disk";
@@ -737,7 +737,7 @@ TEST(ServiceFaults, AMountAfterACrashOnAFullHostWaitsForRoomForItsCheck)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to mount a small file system for the volumes";
-    if (const std::string why = win32::emulated::fuseUnavailable(); !why.empty())
+    if (const std::string why = machine::fuseUnavailable(); !why.empty())
         GTEST_SKIP() << why;
     for (const bool roomMade : {true, false}) {
         SCOPED_TRACE(roomMade ? "room made while the check waits" : "no room within the wait's limit");
@@ -805,8 +805,8 @@ TEST(ServiceFaults, AMountAfterACrashOnAFullHostWaitsForRoomForItsCheck)
             ASSERT_TRUE(drivercalls::dismount('F')) << machine.log();
             ASSERT_TRUE(formattedvolumes::mount(file, "pw", 'F', -1, true)) << machine.log();
             const std::string plaintext = machine.root() + "/devices/Corbenix0";
-            const auto check = win32::emulated::runCheck("ext4", plaintext, win32::emulated::CheckMode::Look, true);
-            EXPECT_EQ(check.verdict, win32::emulated::CheckVerdict::Clean) << check.output;
+            const auto check = machine::runCheck("ext4", plaintext, machine::CheckMode::Look, true);
+            EXPECT_EQ(check.verdict, machine::CheckVerdict::Clean) << check.output;
             EXPECT_TRUE(drivercalls::dismount('F')) << machine.log();
             break;
         }

@@ -136,7 +136,7 @@ TEST(ServiceTrust, AFolderOfAnotherUserIsNeverTalkedTo)
     ScopedRoot scoped(root);
 
     std::string why;
-    EXPECT_FALSE(win32::emulated::connectToService(&why));
+    EXPECT_FALSE(machine::connectToService(&why));
     EXPECT_NE(why.find("belongs to user 65534"), std::string::npos) << why;
     std::string out;
     EXPECT_EQ(corbenix(root, "status", &out), 3) << out;
@@ -166,7 +166,7 @@ TEST(ServiceTrust, ASocketSwappedInIsAskedWhoItIs)
     ::chmod(socket.c_str(), 0600);
 
     std::string why;
-    EXPECT_FALSE(win32::emulated::connectToService(&why));
+    EXPECT_FALSE(machine::connectToService(&why));
     EXPECT_NE(why.find("answered by a process of user 65534"), std::string::npos) << why;
     std::string out;
     EXPECT_EQ(machine.command("status", &out), 3) << out;

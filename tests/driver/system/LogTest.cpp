@@ -26,7 +26,7 @@ TEST(ServiceLog, TheFileIsMovedAsideBeforeItGrowsPastItsBound)
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     ::setenv("MURKWELL_ROOT", pattern, 1);
     std::string why;
-    auto folder = win32::emulated::MachineFolder::open(win32::emulated::MachineFolder::Missing::Refuse, why);
+    auto folder = machine::MachineFolder::open(machine::MachineFolder::Missing::Refuse, why);
     ASSERT_TRUE(folder) << why;
     {
         auto log = corbenix::Log::toFile(*folder, why);

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace win32::emulated {
+namespace machine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,4 +82,4 @@ TEST_F(DriveNotesTest, ANoteThatCannotBeWrittenIsSaidSoAndLeavesNothing)
 }
 
 } // namespace
-} // namespace win32::emulated
+} // namespace machine

@@ -1,5 +1,7 @@
 #include "platform/machine/RegistryFile.h"
 
+#include "platform/Win32Types.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,7 +12,7 @@
 #include <fstream>
 
 using namespace win32;
-using namespace win32::emulated;
+using namespace machine;
 
 namespace {
 

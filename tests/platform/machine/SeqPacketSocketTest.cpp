@@ -31,11 +31,11 @@ TEST(SeqPacketSocket, DescriptorsComeOnlyWithAMessageThatArrived)
     cm->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(cm), &other, sizeof other);
 
-    EXPECT_TRUE(win32::emulated::takeDescriptors(msg, -1).empty()); // a failed receive
-    EXPECT_TRUE(win32::emulated::takeDescriptors(msg, 0).empty());  // an end of connection
+    EXPECT_TRUE(machine::takeDescriptors(msg, -1).empty()); // a failed receive
+    EXPECT_TRUE(machine::takeDescriptors(msg, 0).empty());  // an end of connection
     EXPECT_TRUE(isOpen(other));
     {
-        const auto taken = win32::emulated::takeDescriptors(msg, 24);
+        const auto taken = machine::takeDescriptors(msg, 24);
         ASSERT_EQ(taken.size(), 1u);
         EXPECT_EQ(taken[0].get(), other);
     }
@@ -52,7 +52,7 @@ TEST(SeqPacketSocket, TheServiceTimeoutIsSaidAsItWasGiven)
     } cases[] = {{"0.1", "0.1 s"}, {"2.25", "2.25 s"}, {"0.05", "0.05 s"}, {"45", "45 s"}, {"", "30 s"}, {"soon", "30 s"}};
     for (const auto& c : cases) {
         ::setenv("MURKWELL_SERVICE_TIMEOUT", c.given, 1);
-        EXPECT_EQ(win32::emulated::serviceTimeoutText(), c.said) << c.given;
+        EXPECT_EQ(machine::serviceTimeoutText(), c.said) << c.given;
     }
     ::unsetenv("MURKWELL_SERVICE_TIMEOUT");
 }
