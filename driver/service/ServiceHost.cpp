@@ -252,7 +252,6 @@ std::unique_ptr<DeviceFiles> serveFiles(Devices& devices, const MachineFolder& f
 
 ServiceHost::ServiceHost(PreparedService& prepared, Log& log)
     : m_prepared(prepared)
-    , m_log(log)
     , m_root(clearedOfDeadMounts(*prepared.folder, log))
     , m_devices(prepared.devices, prepared.fixedDrives, log)
     , m_files(serveFiles(m_devices, *prepared.folder, m_root, m_noFolders))

@@ -67,7 +67,6 @@ private:
     };
 
     PreparedService& m_prepared;
-    Log& m_log;
     const std::string m_root; // the machine folder's own path, as the mount table writes it
     StopSignalsBlocked m_signals;
     Devices m_devices;
