@@ -83,20 +83,20 @@ Devices::Serving::~Serving()
 
 void Devices::onChangeByItself(std::function<void()> wake)
 {
-    std::lock_guard lock(m_wakeMutex);
+    MutexLock lock(m_wakeMutex);
     m_wake = std::move(wake);
 }
 
 void Devices::wake()
 {
-    std::lock_guard lock(m_wakeMutex);
+    MutexLock lock(m_wakeMutex);
     if (m_wake)
         m_wake();
 }
 
 bool Devices::takeChanged()
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     const bool letters = m_letters.takeChanged();
     return std::exchange(m_changed, false) || letters;
 }
@@ -105,7 +105,7 @@ void Devices::takeAllFoldersAway(bool force, std::function<void(std::string busy
 {
     std::vector<int> shown;
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (m_folders != nullptr)
             for (std::size_t i = 0; i < m_devices.size(); ++i)
                 if (m_devices[i].folder.shown())
@@ -118,7 +118,7 @@ void Devices::takeAllFoldersAway(bool force, std::function<void(std::string busy
 
 std::string Devices::settleTakeAllAway(const std::vector<int>& devices, const std::vector<FolderOutcome>& outcomes)
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     std::string busy;
     for (std::size_t i = 0; i < devices.size(); ++i) {
         Device& d = m_devices[static_cast<std::size_t>(devices[i])];
@@ -187,7 +187,7 @@ void Devices::showFolderAgain(int device)
         return;
     m_folders->show(device, letter, plaintextName(d), d.volume->readOnly(),
                       [this, device, letter](FolderOutcome o) {
-                          std::lock_guard lock(m_mutex);
+                          MutexLock lock(m_mutex);
                           Device& again = m_devices[static_cast<std::size_t>(device)];
                           // Whichever volume it carries now: one mounted meanwhile is shown
                           // by its own mount's step, queued behind this one.
@@ -205,7 +205,7 @@ void Devices::abandonMount(int device, const std::string& why)
     auto undone = [this, device, volume = std::weak_ptr<Volume>(d.volume)](FolderOutcome) {
         std::shared_ptr<Volume> letGo; // written out and closed here, on the drive's thread
         {
-            std::lock_guard lock(m_mutex);
+            MutexLock lock(m_mutex);
             Device& undone = m_devices[static_cast<std::size_t>(device)];
             undone.folder.gone();
             if (undone.volume && undone.volume == volume.lock() && !undone.locked()) {
@@ -233,7 +233,7 @@ void Devices::takeAwayByForce(int device)
 
 void Devices::mountUnanswered(const Session& s)
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (s.device < 0 || s.mounted == 0)
         return;
     const Device& d = m_devices[static_cast<std::size_t>(s.device)];
@@ -244,7 +244,7 @@ void Devices::mountUnanswered(const Session& s)
 void Devices::folderGone(int device, bool showAgain)
 {
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         Device& d = m_devices[static_cast<std::size_t>(device)];
         d.folder.gone();
         m_changed = true;
@@ -261,7 +261,7 @@ void Devices::releaseAll()
     away.get_future().wait();
     std::vector<std::shared_ptr<Volume>> released;
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         for (Device& d : m_devices)
             if (d.volume) {
                 say("released " + d.volume->hostPath() + " from " + d.userName);
@@ -279,7 +279,7 @@ void Devices::releaseAll()
 
 void Devices::close(Session& s)
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (s.device >= 0) {
         Device& d = m_devices[static_cast<std::size_t>(s.device)];
         if (s.usesVolume)
@@ -297,7 +297,7 @@ void Devices::close(Session& s)
 
 bool Devices::sweepGoneClients()
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_letters.sweepEndedMakers();
 }
 
@@ -308,11 +308,17 @@ std::optional<int> Devices::deviceNamed(std::string_view name) const
 
 Response Devices::handle(Session& s, const Request& request, int fd)
 {
-    // A mount opens (or makes) its volume file with the devices' lock let go.
+    // A mount opens (or makes) its volume file with the devices' lock let go; it is the only
+    // request that does, so it is told apart here, once, before the lock is taken.
     if (request.op == Op::Ioctl && request.arg0 == CTL_VOLUME_MOUNT && request.arg1 <= kMaxIoctlOutput &&
         (s.kind == Session::Kind::Device || s.kind == Session::Kind::Volume))
         return mount(s, request.payload);
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
+    return handleLocked(s, request, fd);
+}
+
+Response Devices::handleLocked(Session& s, const Request& request, int fd)
+{
     switch (request.op) {
     case Op::Open:
         if (s.kind != Session::Kind::Unopened)
@@ -401,7 +407,7 @@ Response Devices::complete(Session& s, Pending& pending)
     // it). It goes once the devices' lock is let go, since closing writes the file out.
     if (pending.folder) {
         std::shared_ptr<Volume> letGo = std::move(pending.folder->volume);
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         return finishFolder(s, *pending.folder, letGo);
     }
     PendingIo& io = *pending.io;
@@ -409,7 +415,7 @@ Response Devices::complete(Session& s, Pending& pending)
     const bool released = io.kind == PendingIo::Kind::Flush && letGo != nullptr;
     Response r;
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (io.error != 0)
             return failure(io.error);
         if (io.kind != PendingIo::Kind::Flush) {
@@ -428,7 +434,7 @@ Response Devices::complete(Session& s, Pending& pending)
 void Devices::returnMemoryOnceIdle()
 {
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         for (const Device& d : m_devices)
             if (d.volume)
                 return;
@@ -600,7 +606,7 @@ Response Devices::mount(Session& s, std::span<const std::uint8_t> input)
     std::string host;
     bool cd = false;
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (!canReadWrite(s))
             return failure(ERROR_ACCESS_DENIED);
         Device& d = m_devices[static_cast<std::size_t>(s.device)];
@@ -630,7 +636,7 @@ Response Devices::mount(Session& s, std::span<const std::uint8_t> input)
     // Let go after the lock, should it be refused: closing writes the file out.
     std::shared_ptr<Volume> volume = Volume::open(
         *request, input.subspan(offsetof(TDriverVolumeRecord, Keys)), host, cd, m_pool.slots(), error, why);
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     Device& d = m_devices[static_cast<std::size_t>(s.device)];
     d.opening = false;
     if (!volume) {

@@ -6,6 +6,7 @@
 #include "driver/devices/DriveLetterTable.h"
 #include "driver/io/IoRunner.h"
 #include "driver/system/Log.h"
+#include "driver/system/Mutex.h"
 #include "driver/devices/Session.h"
 #include "driver/io/SharedMapping.h"
 #include "driver/volume/Volume.h"
@@ -86,51 +87,51 @@ public:
     // `fd` is a descriptor that came with the request (AttachBuffer), or -1; the caller
     // keeps and closes it. A response with `pending` set is not final: start it, then
     // finish the request with complete().
-    Response handle(Session& session, const corbenix::protocol::Request& request, int fd = -1);
+    Response handle(Session& session, const corbenix::protocol::Request& request, int fd = -1) EXCLUDES(m_mutex);
     // handle, with what is pending done at once.
-    Response handleNow(Session& session, const corbenix::protocol::Request& request, int fd = -1);
+    Response handleNow(Session& session, const corbenix::protocol::Request& request, int fd = -1) EXCLUDES(m_mutex);
     // Hands I/O to the worker pool, a folder's step to the drive's thread; `done` runs there
     // when it is over. Without `done`, returns when it is over.
-    void start(const Pending& pending, std::function<void()> done);
+    void start(const Pending& pending, std::function<void()> done) EXCLUDES(m_mutex);
     // The reply to a request whose pending work is over.
     // Its hold on its volume ends with it.
-    Response complete(Session& session, Pending& pending);
+    Response complete(Session& session, Pending& pending) EXCLUDES(m_mutex);
     // The connection is gone: its handle closes, a lock it held goes with it.
-    void close(Session& session);
+    void close(Session& session) EXCLUDES(m_mutex);
     // True once after every change of a device or of the drive letters.
-    bool takeChanged();
+    bool takeChanged() EXCLUDES(m_mutex);
     // Called, on whatever thread made it, after a change that no request made (a drive's
     // folder gone by itself, a drive that began or ended waiting for room): the server is to
     // look at takeChanged without waiting for a request.
-    void onChangeByItself(std::function<void()> wake);
+    void onChangeByItself(std::function<void()> wake) EXCLUDES(m_wakeMutex);
     // How long the writes of the volumes mounted from now on wait for room on a full host
     // (Volume::setRoomWaitLimit).
     void setRoomWaitLimit(std::chrono::seconds limit) noexcept { m_roomWaitLimit = limit; }
     // Releases every volume (the service is stopping).
-    void releaseAll();
+    void releaseAll() EXCLUDES(m_mutex);
     // Takes every drive's folder away, for a stop. Without `force` nothing changes when any
     // of them is in use. `done` gets the letters of those (empty when every folder went),
     // at once when no drive shows one, else on a folder's thread once the last is over.
-    void takeAllFoldersAway(bool force, std::function<void(std::string busy)> done);
+    void takeAllFoldersAway(bool force, std::function<void(std::string busy)> done) EXCLUDES(m_mutex);
 
     // The plaintext files' side (DeviceFileHost), on their file system's threads.
-    std::vector<Entry> deviceFiles() override;
-    std::optional<Entry> deviceFile(int device) override;
-    std::shared_ptr<Volume> openDeviceFile(int device, bool writable, pid_t opener, int& error) override;
-    void closeDeviceFile(int device, const Volume* volume) override;
+    std::vector<Entry> deviceFiles() override EXCLUDES(m_mutex);
+    std::optional<Entry> deviceFile(int device) override EXCLUDES(m_mutex);
+    std::shared_ptr<Volume> openDeviceFile(int device, bool writable, pid_t opener, int& error) override EXCLUDES(m_mutex);
+    void closeDeviceFile(int device, const Volume* volume) override EXCLUDES(m_mutex);
     WorkerPool& pool() override { return m_pool; }
     // The folders' side (DriveFolderHost), on their thread.
-    int deviceFileOpens(int device) override;
-    std::shared_ptr<Volume> volumeOf(int device) override;
-    void roomChanged() override;
-    void folderGone(int device, bool showAgain) override;
+    int deviceFileOpens(int device) override EXCLUDES(m_mutex);
+    std::shared_ptr<Volume> volumeOf(int device) override EXCLUDES(m_mutex);
+    void roomChanged() override EXCLUDES(m_mutex);
+    void folderGone(int device, bool showAgain) override EXCLUDES(m_mutex);
 
     // Drive-letter definitions made by a client that has ended, and that no volume was
     // mounted through, are removed; say whether any client is still watched.
-    bool sweepGoneClients();
+    bool sweepGoneClients() EXCLUDES(m_mutex);
     // The reply to a mount through `s` did not reach its client (gone, or not taking it): the
     // mount is undone, as one whose letter went before it was answered (abandonMount).
-    void mountUnanswered(const Session& s);
+    void mountUnanswered(const Session& s) EXCLUDES(m_mutex);
 
 private:
     struct Device
@@ -161,54 +162,59 @@ private:
         std::uint64_t serial = 0; // volumes it has carried
     };
 
-    Response open(Session& s, std::uint32_t access, std::string_view path);
-    Response ioctl(Session& s, std::uint32_t code, std::uint32_t outSize);
-    Response query(Session& s, std::uint32_t outSize);
-    Response mount(Session& s, std::span<const std::uint8_t> input);
-    Response unmount(Session& s);
-    Response lock(Session& s);
-    Response defineDosDevice(const Session& s, std::uint32_t flags, std::span<const std::uint8_t> payload);
-    Response readWriteSeek(Session& s, const corbenix::protocol::Request& request);
-    Response attachBuffer(Session& s, std::uint32_t size, int fd);
+    Response open(Session& s, std::uint32_t access, std::string_view path) REQUIRES(m_mutex);
+    Response ioctl(Session& s, std::uint32_t code, std::uint32_t outSize) REQUIRES(m_mutex);
+    Response query(Session& s, std::uint32_t outSize) REQUIRES(m_mutex);
+    // Opens (or makes) its volume file with the lock let go, and takes it for the rest.
+    Response mount(Session& s, std::span<const std::uint8_t> input) EXCLUDES(m_mutex);
+    // Every other request, with the lock held throughout.
+    Response handleLocked(Session& s, const corbenix::protocol::Request& request, int fd) REQUIRES(m_mutex);
+    Response unmount(Session& s) REQUIRES(m_mutex);
+    Response lock(Session& s) REQUIRES(m_mutex);
+    Response defineDosDevice(const Session& s, std::uint32_t flags, std::span<const std::uint8_t> payload) REQUIRES(m_mutex);
+    Response readWriteSeek(Session& s, const corbenix::protocol::Request& request) REQUIRES(m_mutex);
+    Response attachBuffer(Session& s, std::uint32_t size, int fd) REQUIRES(m_mutex);
 
     std::optional<int> deviceNamed(std::string_view name) const;
     // The letter whose folder should show a device's files: the one it was mounted at, while
     // that letter still stands for the device.
-    char folderLetterFor(int device) const;
+    char folderLetterFor(int device) const REQUIRES(m_mutex);
     // A reply that waits for a change of the device's folder.
-    Response folderStep(FolderChange change, int device, char letter) const;
+    Response folderStep(FolderChange change, int device, char letter) const REQUIRES(m_mutex);
     // What the device is as a change of its folder asked by `asker` (none: by nobody) for
     // `asked` is settled.
-    DeviceNow nowOf(int device, const Session* asker, const std::shared_ptr<Volume>& asked, char letter) const;
-    Response finishFolder(Session& s, const FolderStep& step, const std::shared_ptr<Volume>& volume);
+    DeviceNow nowOf(int device, const Session* asker, const std::shared_ptr<Volume>& asked, char letter) const REQUIRES(m_mutex);
+    Response finishFolder(Session& s, const FolderStep& step, const std::shared_ptr<Volume>& volume) REQUIRES(m_mutex);
     // The folder shown for a volume or handle that no longer wants it goes; nobody waits.
-    void takeAwayByForce(int device);
+    void takeAwayByForce(int device) REQUIRES(m_mutex);
     // With no volume left, what the heap no longer uses goes back to the system.
-    void returnMemoryOnceIdle();
+    void returnMemoryOnceIdle() EXCLUDES(m_mutex);
     // A stop's round of taking the folders away is over: takes note of each drive's outcome, returns the
     // letters in use and, if any, shows the others' folders again.
-    std::string settleTakeAllAway(const std::vector<int>& devices, const std::vector<FolderOutcome>& outcomes);
+    std::string settleTakeAllAway(const std::vector<int>& devices, const std::vector<FolderOutcome>& outcomes)
+        EXCLUDES(m_mutex);
     // Shows the folder again after a lock went without a release; nobody waits for it.
-    void showFolderAgain(int device);
+    void showFolderAgain(int device) REQUIRES(m_mutex);
     // Undoes a mount that its client gave up on: nothing reaches the volume any more, so its
     // folder is taken away and the volume released, once that is done. Said in the log.
-    void abandonMount(int device, const std::string& why);
-    std::string plaintextName(const Device& d) const;
+    void abandonMount(int device, const std::string& why) REQUIRES(m_mutex);
+    std::string plaintextName(const Device& d) const REQUIRES(m_mutex);
     void say(const std::string& text) { m_log.line(text); }
 
-    std::mutex m_mutex;
+    Mutex m_mutex;
     int m_perKind;
-    std::vector<Device> m_devices; // disks 0..N-1, then CDs 0..N-1
-    DriveLetterTable m_letters;
+    std::vector<Device> m_devices GUARDED_BY(m_mutex); // disks 0..N-1, then CDs 0..N-1
+    DriveLetterTable m_letters GUARDED_BY(m_mutex);
     Log& m_log;
     WorkerPool m_pool;
     IoRunner m_runner;
     FolderSteps* m_folders = nullptr; // while served (Serving)
-    bool m_changed = false;
-    std::mutex m_wakeMutex;
-    std::function<void()> m_wake; // guarded by m_wakeMutex
-    void wake();
-    std::size_t m_unlockedSaid = 0;
+    bool m_changed GUARDED_BY(m_mutex) = false;
+    Mutex m_wakeMutex;
+    std::function<void()> m_wake GUARDED_BY(m_wakeMutex);
+    // Tells the server; never with the devices' lock held, as it may take its own.
+    void wake() EXCLUDES(m_mutex, m_wakeMutex);
+    std::size_t m_unlockedSaid GUARDED_BY(m_mutex) = 0;
     std::chrono::seconds m_roomWaitLimit{0};
 };
 

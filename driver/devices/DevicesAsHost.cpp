@@ -10,7 +10,7 @@ namespace corbenix {
 
 std::vector<DeviceFileHost::Entry> Devices::deviceFiles()
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     std::vector<Entry> entries;
     for (std::size_t i = 0; i < m_devices.size(); ++i)
         if (const Device& d = m_devices[i]; d.volume)
@@ -21,7 +21,7 @@ std::vector<DeviceFileHost::Entry> Devices::deviceFiles()
 
 std::optional<DeviceFileHost::Entry> Devices::deviceFile(int device)
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (device < 0 || static_cast<std::size_t>(device) >= m_devices.size() ||
         !m_devices[static_cast<std::size_t>(device)].volume)
         return std::nullopt;
@@ -36,7 +36,7 @@ std::shared_ptr<Volume> Devices::openDeviceFile(int device, bool writable, pid_t
     // again, and the opener goes in only while the same client still holds it.
     pid_t actsFor = 0;
     for (;;) {
-        std::unique_lock lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (device < 0 || static_cast<std::size_t>(device) >= m_devices.size() ||
             !m_devices[static_cast<std::size_t>(device)].volume) {
             error = ENOENT;
@@ -67,7 +67,7 @@ std::shared_ptr<Volume> Devices::openDeviceFile(int device, bool writable, pid_t
 
 void Devices::closeDeviceFile(int device, const Volume* volume)
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (device >= 0 && static_cast<std::size_t>(device) < m_devices.size() &&
         m_devices[static_cast<std::size_t>(device)].volume.get() == volume)
         --m_devices[static_cast<std::size_t>(device)].fileOpens;
@@ -75,20 +75,20 @@ void Devices::closeDeviceFile(int device, const Volume* volume)
 
 int Devices::deviceFileOpens(int device)
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_devices[static_cast<std::size_t>(device)].fileOpens;
 }
 
 std::shared_ptr<Volume> Devices::volumeOf(int device)
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_devices[static_cast<std::size_t>(device)].volume;
 }
 
 void Devices::roomChanged()
 {
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_changed = true;
     }
     wake();

@@ -69,7 +69,7 @@ DriveFolders::DriveFolders(DriveFolderHost& host, std::string drives, PlaintextV
     , m_byKernel(kernelWanted && ::geteuid() == 0)
     , m_throughDesktop(kernelWanted && machine::desktopDisksAvailable())
     , m_log(log)
-    , m_room(m_drives, log, [this] { m_host.roomChanged(); })
+    , m_room(m_drives, log, [this] { tellRoomChanged(); })
 {
     // What a service that ended left of the drives it showed: none is shown now.
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
@@ -86,7 +86,7 @@ DriveFolders::DriveFolders(DriveFolderHost& host, std::string drives, PlaintextV
 DriveFolders::~DriveFolders()
 {
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_stop = true;
         for (auto& [device, drive] : m_drivesByDevice)
             drive->wake.notify_all();
@@ -112,7 +112,7 @@ void DriveFolders::takeAway(int device, bool force, Done done)
     if (force) {
         // At once, not in the drive's turn: its thread may be held up by those very writes
         // (an unmount writing out what it holds).
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (auto it = m_drivesByDevice.find(device); it != m_drivesByDevice.end())
             if (const std::shared_ptr<Volume> volume = it->second->volume.lock())
                 volume->cutOff();
@@ -125,7 +125,7 @@ void DriveFolders::takeAway(int device, bool force, Done done)
 
 void DriveFolders::doing(Drive& drive, std::string what)
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     drive.doing = std::move(what);
     drive.doingSince = std::chrono::steady_clock::now();
 }
@@ -136,7 +136,7 @@ std::string DriveFolders::underWay() const
     constexpr auto kWorthSaying = 2s;
     const auto now = std::chrono::steady_clock::now();
     std::string words;
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (const auto& [device, drive] : m_drivesByDevice)
         if (!drive->doing.empty() && now - drive->doingSince >= kWorthSaying)
             words += (words.empty() ? "" : "; ") + std::string(1, drive->letter) + ": " + drive->doing + ", for " +
@@ -147,7 +147,7 @@ std::string DriveFolders::underWay() const
 
 void DriveFolders::submit(int device, Job job)
 {
-    std::unique_lock lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_stop) {
         // Going: no drive gets a thread it would not join.
         lock.unlock();
@@ -169,11 +169,11 @@ void DriveFolders::submit(int device, Job job)
 
 void DriveFolders::run(int device, Drive& drive)
 {
-    std::unique_lock lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (;;) {
         // What shows the drive is looked at while nothing else is to be done: a helper that
         // ended by itself, or a mount taken away by hand, takes its folder with it.
-        drive.wake.wait_for(lock, 250ms, [&] { return !drive.jobs.empty() || m_stop; });
+        lock.waitFor(drive.wake, 250ms, [&]() REQUIRES(m_mutex) { return !drive.jobs.empty() || m_stop; });
         if (drive.jobs.empty() && m_stop)
             break;
         if (drive.jobs.empty()) {
@@ -258,7 +258,7 @@ void DriveFolders::waitForCloses(int device, std::chrono::milliseconds longest)
     // The kernel tells the plaintext's file system of a close after the closing process has
     // gone on; a lock taken right after must not see that open still counted.
     const auto until = std::chrono::steady_clock::now() + longest;
-    while (m_host.deviceFileOpens(device) > 0 && std::chrono::steady_clock::now() < until)
+    while (opensOf(device) > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(2ms);
 }
 
@@ -278,7 +278,7 @@ bool DriveFolders::checked(int device, const Job& job, const std::string& type, 
     const auto result = machine::runCheck(type, plaintext, mode, byKernel);
     // Its writes (a journal replayed) wait for room on a full host, as the file system's do, up
     // to the wait's limit: past it they failed, and what it did not finish is no damage.
-    const std::shared_ptr<Volume> volume = m_host.volumeOf(device);
+    const std::shared_ptr<Volume> volume = volumeOf(device);
     if (volume && volume->roomWait().gaveUp && result.verdict != CheckVerdict::Clean) {
         m_log.line(letter + ": " + result.program + " could not write what it needed: the host disk had no room for " +
                    std::to_string(volume->roomWaitLimit().count()) + " s (free space on " + hostFolderOf(*volume) +
@@ -342,10 +342,10 @@ DriveFolders::Outcome DriveFolders::doShow(int device, Drive& drive, const Job& 
     }
     if (drive.show)
         return Outcome::Mounted;
-    if (const std::shared_ptr<Volume> volume = m_host.volumeOf(device)) {
+    if (const std::shared_ptr<Volume> volume = volumeOf(device)) {
         volume->undoCutOff(); // its writes wait for room again, after a folder taken away by force
         volume->lookForRoom();  // and after their wait's limit passed, where there is room now
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         drive.volume = volume;
         drive.letter = job.letter;
     }
@@ -443,7 +443,7 @@ DriveFolders::Outcome DriveFolders::adopt(Drive& drive, std::unique_ptr<DriveSho
     m_notes.write(show->letter, DriveNote::FileSystem, type);
     if (!link.empty())
         m_notes.write(show->letter, DriveNote::Shown, show->mountPoint);
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     drive.show = std::move(show);
     return Outcome::Mounted;
 }
@@ -498,7 +498,7 @@ DriveFolders::Outcome DriveFolders::doTakeAway(int device, Drive& drive, bool fo
     doing(drive, "closes its view of its plaintext");
     letGo(drive, writing);
     waitForCloses(device, taken.lazily ? 250ms : 5s);
-    if (taken.lazily && m_host.deviceFileOpens(device) > 0)
+    if (taken.lazily && opensOf(device) > 0)
         m_log.line(letter + ": files on it were still open; they get errors from now on, and the kernel lets go of "
                             "it when the last is closed");
     m_log.line("took away the folder of " + letter + ":");
@@ -518,7 +518,7 @@ void DriveFolders::reapEnded(int device, Drive& drive)
     if (!drive.show || !drive.show->goneByItself(showAgain))
         return;
     letGo(drive, stillWriting(drive.volume.lock()));
-    m_host.folderGone(device, showAgain);
+    tellGone(device, showAgain);
 }
 
 std::vector<LoopHolder> DriveFolders::strangeHolders(const std::string& name)
@@ -548,7 +548,7 @@ void DriveFolders::letGo(Drive& drive, const DriveShow::StillWriting& writing)
     const char letter = drive.show->letter;
     m_notes.remove(letter, DriveNote::FileSystem);
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         drive.show.reset(); // a loop device goes with it, or as soon as it can
     }
     // What the kernel holds of the view's file and has not written goes to the volume before

@@ -6,6 +6,7 @@
 #include "driver/folders/FolderSteps.h"
 #include "driver/plaintext/PlaintextViews.h"
 #include "driver/system/Log.h"
+#include "driver/system/Mutex.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -65,13 +66,13 @@ public:
 
     // Shows the file system of a device at drives/<letter>/ (its plaintext file is
     // devices/<name>). `done` runs on the folders' thread.
-    void show(int device, char letter, const std::string& name, bool readOnly, Done done) override;
+    void show(int device, char letter, const std::string& name, bool readOnly, Done done) override EXCLUDES(m_mutex);
     // Takes the folder away. Without `force` it is refused (Busy) while anything on it is in
     // use, or while its writes wait for room on the host's disk; with it, the folder leaves at
     // once and its helper is told to write out what it holds and end, whoever still uses it,
     // and writes that wait for room fail.
-    void takeAway(int device, bool force, Done done) override;
-    std::string underWay() const override;
+    void takeAway(int device, bool force, Done done) override EXCLUDES(m_mutex);
+    std::string underWay() const override EXCLUDES(m_mutex);
 
 private:
     struct Job
@@ -84,7 +85,9 @@ private:
         Done done;
     };
     // One drive's jobs and what shows it (`show`, of whichever way). Only its own thread touches
-    // that; the others ask, under the lock, whether there is one.
+    // that; the others ask, under the lock, whether there is one. Its jobs and what it does are
+    // under the folders' lock (m_mutex), which a member of this struct cannot name to the
+    // analysis: it is read and written only in DriveFolders' functions that hold it.
     struct Drive
     {
         std::deque<Job> jobs;
@@ -101,11 +104,11 @@ private:
         std::thread thread;
     };
 
-    void submit(int device, Job job);
+    void submit(int device, Job job) EXCLUDES(m_mutex);
     // What the drive's thread does from now on (empty: nothing worth saying).
-    void doing(Drive& drive, std::string what);
-    void run(int device, Drive& drive);
-    Outcome doShow(int device, Drive& drive, const Job& job);
+    void doing(Drive& drive, std::string what) EXCLUDES(m_mutex);
+    void run(int device, Drive& drive) EXCLUDES(m_mutex);
+    Outcome doShow(int device, Drive& drive, const Job& job) EXCLUDES(m_mutex);
     // The file system's check before it is shown: false when it is damaged (said in the log and
     // in the note beside its folder). `byKernel` is cleared when the kernel may not be given it.
     // `noRoom` when its check could not write what it needed (its journal replayed) for want of
@@ -115,8 +118,8 @@ private:
     // A way showed the drive: drives/X links to it where `link` says, and it is the drive's.
     Outcome adopt(Drive& drive, std::unique_ptr<DriveShow> show, const std::string& link, bool readOnly,
                   const std::string& type);
-    Outcome doTakeAway(int device, Drive& drive, bool force);
-    void reapEnded(int device, Drive& drive);
+    Outcome doTakeAway(int device, Drive& drive, bool force) EXCLUDES(m_mutex);
+    void reapEnded(int device, Drive& drive) EXCLUDES(m_mutex);
     // Has the room watch tell of the drive, and freeze it where it may, while its writes wait.
     void watchRoom(int device, const Drive& drive);
     // The plaintext file the drive's file system and its check are to use: its own view, with
@@ -133,7 +136,13 @@ private:
     // drives/X as a link to a mount in the shown folder; false (said in the log) when it
     // cannot be made.
     bool linkDrive(DriveShow& show, const std::string& link);
-    void waitForCloses(int device, std::chrono::milliseconds longest);
+    void waitForCloses(int device, std::chrono::milliseconds longest) EXCLUDES(m_mutex);
+    // What is asked of the devices, never with the folders' lock held: they hand the folders
+    // jobs under theirs.
+    int opensOf(int device) EXCLUDES(m_mutex) { return m_host.deviceFileOpens(device); }
+    std::shared_ptr<Volume> volumeOf(int device) EXCLUDES(m_mutex) { return m_host.volumeOf(device); }
+    void tellGone(int device, bool showAgain) EXCLUDES(m_mutex) { m_host.folderGone(device, showAgain); }
+    void tellRoomChanged() EXCLUDES(m_mutex) { m_host.roomChanged(); }
     // Loop devices over either view of a device's plaintext that are none of ours; after a
     // short wait for one that the kernel is letting go of by itself.
     std::vector<LoopHolder> strangeHolders(const std::string& name);
@@ -147,9 +156,9 @@ private:
     bool m_throughDesktop; // an ordinary user's, through udisks2
     Log& m_log;
     RoomWatch m_room;
-    mutable std::mutex m_mutex;
-    bool m_stop = false;
-    std::map<int, std::unique_ptr<Drive>> m_drivesByDevice;
+    mutable Mutex m_mutex;
+    bool m_stop GUARDED_BY(m_mutex) = false;
+    std::map<int, std::unique_ptr<Drive>> m_drivesByDevice GUARDED_BY(m_mutex);
 };
 
 } // namespace corbenix

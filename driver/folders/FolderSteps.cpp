@@ -1,6 +1,6 @@
 #include "driver/folders/FolderSteps.h"
 
-#include <mutex>
+#include "driver/system/Mutex.h"
 
 namespace corbenix {
 
@@ -51,24 +51,29 @@ void takeAllAway(FolderSteps* folders, const std::vector<int>& devices, bool for
     }
     struct Round
     {
-        std::mutex mutex;
-        std::vector<FolderOutcome> outcomes;
-        std::size_t left;
+        Round(std::size_t count, std::function<void(std::vector<FolderOutcome>)> then)
+            : outcomes(count, FolderOutcome::Failed)
+            , left(count)
+            , done(std::move(then))
+        {
+        }
+        Mutex mutex;
+        std::vector<FolderOutcome> outcomes GUARDED_BY(mutex);
+        std::size_t left GUARDED_BY(mutex);
         std::function<void(std::vector<FolderOutcome>)> done;
     };
-    auto round = std::make_shared<Round>();
-    round->outcomes.resize(devices.size(), FolderOutcome::Failed);
-    round->left = devices.size();
-    round->done = std::move(done);
+    auto round = std::make_shared<Round>(devices.size(), std::move(done));
     for (std::size_t i = 0; i < devices.size(); ++i)
         takeAway(folders, devices[i], force, [round, i](FolderOutcome o) {
+            std::vector<FolderOutcome> all;
             {
-                std::lock_guard lock(round->mutex);
+                MutexLock lock(round->mutex);
                 round->outcomes[i] = o;
                 if (--round->left > 0)
                     return;
+                all = std::move(round->outcomes);
             }
-            round->done(std::move(round->outcomes));
+            round->done(std::move(all));
         });
 }
 

@@ -137,24 +137,24 @@ RoomWatch::RoomWatch(std::string drives, Log& log, std::function<void()> changed
 RoomWatch::~RoomWatch()
 {
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_stop = true;
     }
     m_wake.notify_all();
     m_thread.join();
     for (auto& [device, w] : m_watched) {
-        std::lock_guard entry(w->mutex);
+        MutexLock entry(w->mutex);
         letGo(*w);
     }
 }
 
 void RoomWatch::watch(int device, char letter, const std::weak_ptr<Volume>& volume, const std::string& freezeAt)
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     std::shared_ptr<Watched>& slot = m_watched[device];
     if (!slot)
         slot = std::make_shared<Watched>();
-    std::lock_guard entry(slot->mutex);
+    MutexLock entry(slot->mutex);
     slot->letter = letter;
     slot->volume = volume;
     slot->freezeAt = freezeAt;
@@ -164,7 +164,7 @@ void RoomWatch::unwatch(int device)
 {
     std::shared_ptr<Watched> w;
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         auto it = m_watched.find(device);
         if (it == m_watched.end())
             return;
@@ -172,7 +172,7 @@ void RoomWatch::unwatch(int device)
         m_watched.erase(it);
     }
     // Once the watch's thread is done looking at it, should it be.
-    std::lock_guard entry(w->mutex);
+    MutexLock entry(w->mutex);
     letGo(*w);
 }
 
@@ -194,19 +194,19 @@ void RoomWatch::letGo(Watched& w)
 
 void RoomWatch::run()
 {
-    std::unique_lock lock(m_mutex);
-    while (!m_wake.wait_for(lock, 250ms, [this] { return m_stop; })) {
+    MutexLock lock(m_mutex);
+    while (!lock.waitFor(m_wake, 250ms, [this]() REQUIRES(m_mutex) { return m_stop; })) {
         std::vector<std::shared_ptr<Watched>> drives;
         for (const auto& [device, w] : m_watched)
             drives.push_back(w);
         lock.unlock();
         bool changed = false;
         for (const std::shared_ptr<Watched>& w : drives) {
-            std::lock_guard entry(w->mutex);
+            MutexLock entry(w->mutex);
             changed = look(*w) || changed;
         }
         if (changed)
-            m_changed();
+            tell();
         lock.lock();
     }
 }

@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include "driver/system/Mutex.h"
+
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,41 +40,45 @@ public:
 
     // Watches the drive `letter` of `volume`; `freezeAt` is its mount point where it may be
     // frozen (empty where not).
-    void watch(int device, char letter, const std::weak_ptr<Volume>& volume, const std::string& freezeAt);
+    void watch(int device, char letter, const std::weak_ptr<Volume>& volume, const std::string& freezeAt)
+        EXCLUDES(m_mutex);
     // Before the drive's folder is taken away: it is thawed (returns once a freeze under way
     // is over, which the writes it waits for end) and its note goes. What still waited is said
     // in the log as given up, for a volume cut off.
-    void unwatch(int device);
+    void unwatch(int device) EXCLUDES(m_mutex);
 
 private:
     class Freeze;
     struct Watched
     {
-        std::mutex mutex; // guards everything below: the watch's thread looks at it, watch and unwatch change it
-        char letter = '\0';
-        std::weak_ptr<Volume> volume;
-        std::string freezeAt;
-        bool waiting = false;
-        bool gaveUp = false; // its wait's limit passed, and there is no room yet
-        std::uint64_t bytes = 0;
-        std::unique_ptr<Freeze> freeze;
+        Mutex mutex; // the watch's thread looks at it, watch and unwatch change it
+        char letter GUARDED_BY(mutex) = '\0';
+        std::weak_ptr<Volume> volume GUARDED_BY(mutex);
+        std::string freezeAt GUARDED_BY(mutex);
+        bool waiting GUARDED_BY(mutex) = false;
+        bool gaveUp GUARDED_BY(mutex) = false; // its wait's limit passed, and there is no room yet
+        std::uint64_t bytes GUARDED_BY(mutex) = 0;
+        std::unique_ptr<Freeze> freeze GUARDED_BY(mutex);
     };
-    void run();
+    void run() EXCLUDES(m_mutex);
     // Each true when the drive began or ended waiting (`changed` is then called, after).
-    bool look(Watched& w);
-    bool goOn(Watched& w);
-    bool giveUp(Watched& w, const Volume& volume);
+    bool look(Watched& w) REQUIRES(w.mutex);
+    bool goOn(Watched& w) REQUIRES(w.mutex);
+    bool giveUp(Watched& w, const Volume& volume) REQUIRES(w.mutex);
     // What a drive let go of leaves: its freeze thawed, its note, what it gave up said.
-    void letGo(Watched& w);
-    void writeNote(const Watched& w, const std::string& words) const;
+    void letGo(Watched& w) REQUIRES(w.mutex);
+    void writeNote(const Watched& w, const std::string& words) const REQUIRES(w.mutex);
+    // Tells the devices that a drive began or ended waiting: with no lock of the watch held,
+    // as they take their own.
+    void tell() EXCLUDES(m_mutex) { m_changed(); }
 
     machine::DriveNotes m_notes;
     Log& m_log;
     std::function<void()> m_changed;
-    std::mutex m_mutex;
+    Mutex m_mutex;
     std::condition_variable m_wake;
-    bool m_stop = false;
-    std::map<int, std::shared_ptr<Watched>> m_watched; // guarded by m_mutex
+    bool m_stop GUARDED_BY(m_mutex) = false;
+    std::map<int, std::shared_ptr<Watched>> m_watched GUARDED_BY(m_mutex);
     std::thread m_thread;
 };
 

@@ -1,8 +1,9 @@
 #include "driver/io/SharedMapping.h"
 
+#include "driver/system/Mutex.h"
+
 #include <condition_variable>
 #include <fcntl.h>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -42,7 +43,7 @@ public:
     ~Unmapper()
     {
         {
-            std::lock_guard lock(m_mutex);
+            MutexLock lock(m_mutex);
             m_stop = true;
         }
         m_wake.notify_one();
@@ -51,18 +52,18 @@ public:
     void unmap(void* data, std::size_t size)
     {
         {
-            std::lock_guard lock(m_mutex);
+            MutexLock lock(m_mutex);
             m_ranges.emplace_back(data, size);
         }
         m_wake.notify_one();
     }
 
 private:
-    void run()
+    void run() EXCLUDES(m_mutex)
     {
-        std::unique_lock lock(m_mutex);
+        MutexLock lock(m_mutex);
         for (;;) {
-            m_wake.wait(lock, [this] { return !m_ranges.empty() || m_stop; });
+            lock.wait(m_wake, [this]() REQUIRES(m_mutex) { return !m_ranges.empty() || m_stop; });
             if (m_ranges.empty())
                 return;
             std::vector<std::pair<void*, std::size_t>> ranges;
@@ -74,10 +75,10 @@ private:
         }
     }
 
-    std::mutex m_mutex;
+    Mutex m_mutex;
     std::condition_variable m_wake;
-    std::vector<std::pair<void*, std::size_t>> m_ranges;
-    bool m_stop = false;
+    std::vector<std::pair<void*, std::size_t>> m_ranges GUARDED_BY(m_mutex);
+    bool m_stop GUARDED_BY(m_mutex) = false;
     std::thread m_thread;
 };
 

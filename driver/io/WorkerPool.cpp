@@ -19,7 +19,7 @@ WorkerPool::WorkerPool(unsigned threads)
 WorkerPool::~WorkerPool()
 {
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_stop = true;
     }
     m_wake.notify_all();
@@ -43,7 +43,7 @@ void WorkerPool::submit(std::size_t count, std::size_t grain, Body body, std::fu
     job->left = job->pieces;
     const std::size_t wanted = std::min<std::size_t>(job->pieces, m_threads.size());
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_queue.push_back(std::move(job));
     }
     if (wanted == 1)
@@ -68,7 +68,7 @@ void WorkerPool::run(std::size_t count, std::size_t grain, Body body)
 
 unsigned WorkerPool::acquireCallerSlot()
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (unsigned i = 0; i < kCallerSlots; ++i)
         if ((m_callerSlotsUsed & (std::uint64_t{1} << i)) == 0) {
             m_callerSlotsUsed |= std::uint64_t{1} << i;
@@ -79,7 +79,7 @@ unsigned WorkerPool::acquireCallerSlot()
 
 void WorkerPool::releaseCallerSlot(unsigned index)
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (index >= threads() && index < slots())
         m_callerSlotsUsed &= ~(std::uint64_t{1} << (index - threads()));
 }
@@ -89,9 +89,9 @@ void WorkerPool::work(unsigned worker)
     // Below the thread that answers requests: when every core is busy moving data, a query
     // is still answered at once.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNiceness);
-    std::unique_lock lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (;;) {
-        m_wake.wait(lock, [this] { return !m_queue.empty() || m_stop; });
+        lock.wait(m_wake, [this]() REQUIRES(m_mutex) { return !m_queue.empty() || m_stop; });
         if (m_queue.empty())
             return; // stopping, and nothing is left to do
         const std::shared_ptr<Job> job = m_queue.front();

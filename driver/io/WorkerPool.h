@@ -1,6 +1,7 @@
 #pragma once
 
 #include "driver/io/PiecePool.h"
+#include "driver/system/Mutex.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -57,14 +58,14 @@ private:
         std::atomic<std::size_t> left{0}; // pieces not finished yet
     };
 
-    void work(unsigned worker);
+    void work(unsigned worker) EXCLUDES(m_mutex);
 
     std::vector<std::thread> m_threads;
-    std::mutex m_mutex;
+    Mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<std::shared_ptr<Job>> m_queue; // jobs with pieces still to hand out
-    bool m_stop = false;
-    std::uint64_t m_callerSlotsUsed = 0; // a bit per caller slot, under m_mutex
+    std::deque<std::shared_ptr<Job>> m_queue GUARDED_BY(m_mutex); // jobs with pieces still to hand out
+    bool m_stop GUARDED_BY(m_mutex) = false;
+    std::uint64_t m_callerSlotsUsed GUARDED_BY(m_mutex) = 0; // a bit per caller slot
 };
 
 } // namespace corbenix

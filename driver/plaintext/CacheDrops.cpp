@@ -22,7 +22,7 @@ void CacheDrops::stop()
     if (!m_thread.joinable())
         return;
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_stop = true;
     }
     m_wake.notify_all();
@@ -31,13 +31,13 @@ void CacheDrops::stop()
 
 void CacheDrops::opened(std::uint64_t inode)
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     ++m_mayCache[inode];
 }
 
 void CacheDrops::closed(std::uint64_t inode)
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (auto it = m_mayCache.find(inode); it != m_mayCache.end() && it->second > 0)
         --it->second;
 }
@@ -45,7 +45,7 @@ void CacheDrops::closed(std::uint64_t inode)
 void CacheDrops::forget(std::uint64_t inode, std::uint64_t offset, std::uint64_t length, std::function<void()> then)
 {
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_forgets.push_back({inode, offset, length, std::move(then)});
     }
     m_wake.notify_one();
@@ -62,7 +62,7 @@ void CacheDrops::dropWritten(std::uint64_t inode, std::uint64_t offset, std::uin
     auto dropped = std::make_shared<std::promise<void>>();
     std::future<void> done = dropped->get_future();
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (m_stop || m_mayCache.find(inode) == m_mayCache.end())
             return; // nothing of it was ever read here
         m_forgets.push_back({inode, offset, length, [dropped] { dropped->set_value(); }});
@@ -73,9 +73,9 @@ void CacheDrops::dropWritten(std::uint64_t inode, std::uint64_t offset, std::uin
 
 void CacheDrops::run()
 {
-    std::unique_lock lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (;;) {
-        m_wake.wait(lock, [this] { return !m_forgets.empty() || m_stop; });
+        lock.wait(m_wake, [this]() REQUIRES(m_mutex) { return !m_forgets.empty() || m_stop; });
         if (m_forgets.empty())
             return;
         Forget f = std::move(m_forgets.front());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "driver/system/Mutex.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,16 +45,16 @@ private:
         std::uint64_t length;
         std::function<void()> then;
     };
-    void run();
+    void run() EXCLUDES(m_mutex);
 
     Drop m_drop;
-    std::mutex m_mutex;
+    Mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<Forget> m_forgets; // guarded by m_mutex
-    bool m_stop = false;          // guarded by m_mutex
-    // Guarded by m_mutex: the files the kernel may hold pages of (opened since their last drop
-    // whole), with how many opens of each are open now.
-    std::map<std::uint64_t, int> m_mayCache;
+    std::deque<Forget> m_forgets GUARDED_BY(m_mutex);
+    bool m_stop GUARDED_BY(m_mutex) = false;
+    // The files the kernel may hold pages of (opened since their last drop whole), with how
+    // many opens of each are open now.
+    std::map<std::uint64_t, int> m_mayCache GUARDED_BY(m_mutex);
     std::thread m_thread;
 };
 

@@ -649,7 +649,7 @@ void DeviceFiles::forget(int device, std::uint64_t serial, std::uint64_t offset,
 void DeviceFiles::opened(std::uint64_t inode, std::uint64_t handle, int device, const Volume* volume)
 {
     m_drops->opened(inode);
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_opens[handle] = {device, volume};
 }
 
@@ -657,7 +657,7 @@ void DeviceFiles::closed(std::uint64_t inode, std::uint64_t handle)
 {
     m_drops->closed(inode);
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_opens.erase(handle);
     }
     m_closed.notify_all();
@@ -665,8 +665,8 @@ void DeviceFiles::closed(std::uint64_t inode, std::uint64_t handle)
 
 bool DeviceFiles::waitForCloses(std::chrono::milliseconds longest)
 {
-    std::unique_lock lock(m_mutex);
-    return m_closed.wait_for(lock, longest, [this] { return m_opens.empty(); });
+    MutexLock lock(m_mutex);
+    return lock.waitFor(m_closed, longest, [this]() REQUIRES(m_mutex) { return m_opens.empty(); });
 }
 
 void DeviceFiles::dropWritten(std::uint64_t inode, std::uint64_t offset, std::uint64_t length)

@@ -2,6 +2,7 @@
 
 #include "driver/io/IoRunner.h"
 #include "driver/plaintext/CacheDrops.h"
+#include "driver/system/Mutex.h"
 #include "driver/volume/Volume.h"
 #include "platform/machine/UniqueFd.h"
 
@@ -143,13 +144,13 @@ private:
     std::thread m_loop;
     std::future<void> m_loopOver; // ready once the loop's thread returns
     std::unique_ptr<CacheDrops> m_drops; // from once the session is mounted
-    std::mutex m_mutex;
+    Mutex m_mutex;
     struct Open
     {
         int device;
         const Volume* volume;
     };
-    std::map<std::uint64_t, Open> m_opens; // guarded by m_mutex: every open of this view, by its handle
+    std::map<std::uint64_t, Open> m_opens GUARDED_BY(m_mutex); // every open of this view, by its handle
     std::condition_variable m_closed;
 };
 

@@ -60,7 +60,7 @@ std::unique_ptr<PlaintextViews::OwnView> PlaintextViews::openOwnView(int device,
     }
     files->tellOfWrites(this);
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_own[device] = files;
     }
     // What the drive's probe read through the shown view is dropped now: unless a program
@@ -80,7 +80,7 @@ void PlaintextViews::close(OwnView& view)
 {
     std::shared_ptr<DeviceFiles> files;
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (auto it = m_own.find(view.m_device); it != m_own.end()) {
             files = std::move(it->second);
             m_own.erase(it);
@@ -103,7 +103,7 @@ void PlaintextViews::close(OwnView& view)
 
 std::shared_ptr<DeviceFiles> PlaintextViews::ownOf(int device)
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     const auto it = m_own.find(device);
     return it != m_own.end() ? it->second : nullptr;
 }

@@ -76,8 +76,8 @@ private:
     DeviceFileHost& m_host;
     DeviceFiles& m_shown;
     std::string m_ownFolder;
-    std::mutex m_mutex;
-    std::map<int, std::shared_ptr<DeviceFiles>> m_own; // guarded by m_mutex
+    Mutex m_mutex;
+    std::map<int, std::shared_ptr<DeviceFiles>> m_own GUARDED_BY(m_mutex);
 };
 
 } // namespace corbenix

@@ -1,9 +1,9 @@
 #include "driver/plaintext/RequestBuffers.h"
 
+#include "driver/system/Mutex.h"
 #include "driver/volume/SectorCipher.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 namespace corbenix {
@@ -14,8 +14,8 @@ constexpr std::size_t kRequestBufferSize = kMaxRequest + 2 * kSectorSize;
 
 struct FreeRequestBuffers
 {
-    std::mutex mutex;
-    std::vector<std::unique_ptr<std::uint8_t[]>> buffers; // guarded by mutex
+    Mutex mutex;
+    std::vector<std::unique_ptr<std::uint8_t[]>> buffers GUARDED_BY(mutex);
 };
 
 FreeRequestBuffers& freeRequestBuffers()
@@ -30,7 +30,7 @@ RequestBuffer::RequestBuffer()
     : m_size(kRequestBufferSize)
 {
     FreeRequestBuffers& free = freeRequestBuffers();
-    std::lock_guard lock(free.mutex);
+    MutexLock lock(free.mutex);
     if (!free.buffers.empty()) {
         m_bytes = std::move(free.buffers.back());
         free.buffers.pop_back();
@@ -42,7 +42,7 @@ RequestBuffer::~RequestBuffer()
     if (!m_bytes || m_size != kRequestBufferSize)
         return; // one made larger for a request out of the ordinary goes
     FreeRequestBuffers& free = freeRequestBuffers();
-    std::lock_guard lock(free.mutex);
+    MutexLock lock(free.mutex);
     free.buffers.push_back(std::move(m_bytes));
 }
 
@@ -60,7 +60,7 @@ void releaseIdleRequestBuffers()
     std::vector<std::unique_ptr<std::uint8_t[]>> idle;
     FreeRequestBuffers& free = freeRequestBuffers();
     {
-        std::lock_guard lock(free.mutex);
+        MutexLock lock(free.mutex);
         idle.swap(free.buffers);
     }
 }

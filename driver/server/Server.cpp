@@ -308,7 +308,7 @@ void Server::serve(Connection& c)
             if (busy->replyLost && mounting && done.error == 0)
                 m_devices.mountUnanswered(busy->session);
             {
-                std::lock_guard lock(m_finishedMutex);
+                MutexLock lock(m_finishedMutex);
                 m_finished.push_back(busy->fd.get());
             }
             const std::uint64_t one = 1;
@@ -331,7 +331,7 @@ void Server::beginStop(bool force)
     ++m_inFlight;
     m_devices.takeAllFoldersAway(force, [this](std::string busy) {
         {
-            std::lock_guard lock(m_finishedMutex);
+            MutexLock lock(m_finishedMutex);
             m_stopOutcome = std::move(busy);
         }
         const std::uint64_t one = 1;
@@ -392,7 +392,7 @@ void Server::finishIo()
     std::vector<int> finished;
     std::optional<std::string> stopBusy;
     {
-        std::lock_guard lock(m_finishedMutex);
+        MutexLock lock(m_finishedMutex);
         finished.swap(m_finished);
         stopBusy.swap(m_stopOutcome);
     }

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "driver/system/Log.h"
 #include "driver/devices/Devices.h"
+#include "driver/system/Log.h"
+#include "driver/system/Mutex.h"
 #include "platform/machine/SeqPacketSocket.h"
 #include "platform/machine/UniqueFd.h"
 
@@ -57,8 +58,8 @@ private:
     machine::UniqueFd m_ioDone; // an eventfd the workers ring when a request's I/O is over
     std::map<int, std::unique_ptr<Connection>> m_connections;
     std::map<pid_t, int> m_handlesOf; // open connections per client process
-    std::mutex m_finishedMutex;
-    std::vector<int> m_finished; // connections whose I/O is over, by the workers
+    Mutex m_finishedMutex;
+    std::vector<int> m_finished GUARDED_BY(m_finishedMutex); // connections whose I/O is over, by the workers
     int m_inFlight = 0; // requests' I/O and a stop's round, under way on other threads
     struct StopWaiter
     {
@@ -66,7 +67,7 @@ private:
         bool force;
     };
     std::vector<StopWaiter> m_stopWaiters; // connections that asked to stop, in order
-    std::optional<std::string> m_stopOutcome; // by m_finishedMutex: a stop's round is over: the drives in use
+    std::optional<std::string> m_stopOutcome GUARDED_BY(m_finishedMutex); // a stop's round is over: the drives in use
     bool m_stopUnderWay = false;
     bool m_stopForced = false;
     // One receive buffer serves every connection: requests are read one at a time.

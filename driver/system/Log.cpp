@@ -91,13 +91,16 @@ std::unique_ptr<Log> Log::toFile(const machine::MachineFolder& folder, std::stri
     }
     auto log = std::make_unique<Log>(out);
     log->m_folder = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 3);
-    log->m_size = size;
+    {
+        MutexLock lock(log->m_mutex); // nobody else has it yet; the size is the lock's all the same
+        log->m_size = size;
+    }
     return log;
 }
 
 void Log::captureStderr()
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_stderr = true;
     if (m_out != nullptr)
         ::dup2(::fileno(m_out), 2);
@@ -115,7 +118,7 @@ void Log::rotate()
 
 void Log::line(const std::string& text)
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_out == nullptr)
         return;
     const std::time_t now = std::time(nullptr);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "driver/system/Mutex.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -32,18 +34,18 @@ public:
     static std::unique_ptr<Log> toFile(const machine::MachineFolder& folder, std::string& why);
     // The process's stderr goes to the log file from now on (also after it is moved aside),
     // so that what a library prints is kept.
-    void captureStderr();
+    void captureStderr() EXCLUDES(m_mutex);
 
-    void line(const std::string& text);
+    void line(const std::string& text) EXCLUDES(m_mutex);
 
 private:
-    void rotate();
+    void rotate() REQUIRES(m_mutex);
 
-    std::FILE* m_out;
+    Mutex m_mutex;
+    std::FILE* m_out GUARDED_BY(m_mutex);
     int m_folder = -1; // the machine folder, for rotation; -1 when not a file of ours
-    bool m_stderr = false;
-    std::uint64_t m_size = 0;
-    std::mutex m_mutex;
+    bool m_stderr GUARDED_BY(m_mutex) = false;
+    std::uint64_t m_size GUARDED_BY(m_mutex) = 0;
 };
 
 // `text` with every control character written as \xNN.

@@ -27,7 +27,7 @@ HostRoom::HostRoom(int fd, std::uint64_t fileSize)
 
 HostRoom::~HostRoom()
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     giveUp();
 }
 
@@ -68,7 +68,7 @@ void HostRoom::beforeWrite()
 {
     if (!m_full)
         return;
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     const auto now = std::chrono::steady_clock::now();
     if (!m_full || now - m_lastTry < kRetake)
         return;
@@ -85,7 +85,7 @@ bool HostRoom::roomAgain() const
 
 bool HostRoom::foundFull()
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_lastTry = std::chrono::steady_clock::now();
     if (m_full)
         return false;

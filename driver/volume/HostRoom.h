@@ -1,5 +1,7 @@
 #pragma once
 
+#include "driver/system/Mutex.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,10 +28,10 @@ public:
 
     // Before a write: takes the room again where the disk was full and the user has made room
     // since (looked at once a second at most).
-    void beforeWrite();
+    void beforeWrite() EXCLUDES(m_mutex);
     // A write found the disk full. True when the room held for the volume was given up just
     // now: the write is then to be made again at once, and may well fit.
-    bool foundFull();
+    bool foundFull() EXCLUDES(m_mutex);
     // Whether a write has found the disk full since the room was last taken.
     bool full() const noexcept { return m_full; }
     // Whether the host has room for the volume's writes again: more than the room it keeps.
@@ -39,8 +41,8 @@ public:
     std::uint64_t held() const noexcept { return m_held; }
 
 private:
-    bool take();
-    void giveUp();
+    bool take() REQUIRES(m_mutex);
+    void giveUp() REQUIRES(m_mutex);
     std::uint64_t hostFree() const;
 
     const int m_fd;
@@ -48,8 +50,8 @@ private:
     std::uint64_t m_want = 0;
     std::atomic<std::uint64_t> m_held{0};
     std::atomic<bool> m_full{false};
-    std::mutex m_mutex;
-    std::chrono::steady_clock::time_point m_lastTry; // when the room was last sought
+    Mutex m_mutex;
+    std::chrono::steady_clock::time_point m_lastTry GUARDED_BY(m_mutex); // when the room was last sought
 };
 
 } // namespace corbenix

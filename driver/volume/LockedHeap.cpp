@@ -1,6 +1,7 @@
 #include "driver/volume/LockedHeap.h"
 
 #include "base/SecureMemory.h"
+#include "driver/system/Mutex.h"
 
 #include <openssl/crypto.h>
 
@@ -8,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -39,10 +39,10 @@ struct FreeBlock
     FreeBlock* next;
 };
 
-std::mutex g_mutex;
-FreeBlock* g_free[kMaxShift + 1] = {};
-std::uint8_t* g_slab = nullptr;
-std::size_t g_slabLeft = 0;
+constinit Mutex g_mutex;
+FreeBlock* g_free[kMaxShift + 1] GUARDED_BY(g_mutex) = {};
+std::uint8_t* g_slab GUARDED_BY(g_mutex) = nullptr;
+std::size_t g_slabLeft GUARDED_BY(g_mutex) = 0;
 std::atomic<std::size_t> g_locked{0};
 std::atomic<std::size_t> g_unlocked{0};
 
@@ -79,7 +79,7 @@ void* allocate(std::size_t size, const char*, int)
     }
     const unsigned shift = shiftFor(size);
     const std::size_t block = std::size_t{1} << shift;
-    std::lock_guard lock(g_mutex);
+    MutexLock lock(g_mutex);
     Header* h = nullptr;
     if (FreeBlock* f = g_free[shift]) {
         g_free[shift] = f->next;
@@ -116,7 +116,7 @@ void release(void* p, const char*, int)
         ::munmap(h, mapped);
         return;
     }
-    std::lock_guard lock(g_mutex);
+    MutexLock lock(g_mutex);
     const unsigned shift = h->shift;
     auto* f = reinterpret_cast<FreeBlock*>(h);
     f->next = g_free[shift];

@@ -250,7 +250,7 @@ std::uint32_t Volume::waitForRoom(std::size_t bytes, const std::function<std::ui
     // Long enough that a wait costs nothing while the host stays full, short enough that the
     // drive goes on within a moment of the user making room.
     constexpr auto kBetweenTries = std::chrono::milliseconds(200);
-    std::unique_lock lock(m_waitMutex);
+    MutexLock lock(m_waitMutex);
     if (m_gaveUp)
         return win32::ERROR_DISK_FULL;
     if (m_waiting.writes++ == 0)
@@ -260,8 +260,8 @@ std::uint32_t Volume::waitForRoom(std::size_t bytes, const std::function<std::ui
                                                    : std::chrono::steady_clock::time_point::max();
     std::uint32_t error = win32::ERROR_DISK_FULL;
     while (error == win32::ERROR_DISK_FULL) {
-        m_waitWake.wait_until(lock, std::min(std::chrono::steady_clock::now() + kBetweenTries, until),
-                              [this] { return m_cutOff.load() || m_gaveUp.load(); });
+        lock.waitUntil(m_waitWake, std::min(std::chrono::steady_clock::now() + kBetweenTries, until),
+                       [this] { return m_cutOff.load() || m_gaveUp.load(); });
         if (m_cutOff) {
             error = win32::ERROR_WRITE_FAULT;
             break;
@@ -288,7 +288,7 @@ std::uint32_t Volume::waitForRoom(std::size_t bytes, const std::function<std::ui
 
 Volume::RoomWait Volume::roomWait() const
 {
-    std::lock_guard lock(m_waitMutex);
+    MutexLock lock(m_waitMutex);
     RoomWait wait = m_waiting;
     wait.gaveUp = m_gaveUp;
     return wait;
@@ -298,7 +298,7 @@ bool Volume::lookForRoom()
 {
     if (!m_gaveUp || !m_room || !m_room->roomAgain())
         return false;
-    std::lock_guard lock(m_waitMutex);
+    MutexLock lock(m_waitMutex);
     m_gaveUp = false;
     return true;
 }
@@ -306,7 +306,7 @@ bool Volume::lookForRoom()
 void Volume::cutOff()
 {
     {
-        std::lock_guard lock(m_waitMutex);
+        MutexLock lock(m_waitMutex);
         m_cutOff = true;
     }
     m_waitWake.notify_all();
@@ -314,7 +314,7 @@ void Volume::cutOff()
 
 void Volume::undoCutOff()
 {
-    std::lock_guard lock(m_waitMutex);
+    MutexLock lock(m_waitMutex);
     m_cutOff = false;
 }
 

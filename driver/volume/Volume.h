@@ -1,5 +1,6 @@
 #pragma once
 
+#include "driver/system/Mutex.h"
 #include "driver/volume/HostRoom.h"
 #include "driver/volume/MountRequest.h"
 #include "driver/volume/SectorCipher.h"
@@ -121,9 +122,9 @@ private:
     ino_t m_inode = 0;
     std::unique_ptr<SectorCipher> m_cipher; // holds the keys, in memory that is wiped
     std::unique_ptr<HostRoom> m_room; // a writable volume's room on the host's disk
-    mutable std::mutex m_waitMutex;
+    mutable Mutex m_waitMutex;
     std::condition_variable m_waitWake;
-    RoomWait m_waiting; // guarded by m_waitMutex
+    RoomWait m_waiting GUARDED_BY(m_waitMutex);
     std::atomic<bool> m_cutOff{false};
     std::atomic<bool> m_gaveUp{false}; // written under m_waitMutex; see RoomWait::gaveUp
     std::chrono::seconds m_roomWaitLimit{0};
@@ -131,7 +132,8 @@ private:
     // Several requests move sectors at once. The page cache does not make a read and a write
     // of the same sectors atomic towards each other, so a sector is never read while it is
     // written: each block of kSectorsPerBlock sectors takes one of kStripes locks, held for
-    // the file's read or write only.
+    // the file's read or write only. (Which of them a range takes is known only at run time,
+    // so the analysis of locks is not told of them: StripeLocks alone takes them.)
     static constexpr std::uint64_t kSectorsPerBlock = 64;
     static constexpr std::size_t kStripes = 64;
     std::shared_mutex m_stripes[kStripes];
