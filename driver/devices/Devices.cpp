@@ -111,7 +111,7 @@ void Devices::takeAllFoldersAway(bool force, std::function<void(std::string busy
                 if (m_devices[i].folder.shown())
                     shown.push_back(static_cast<int>(i));
     }
-    takeAllAway(m_folders, shown, force, [this, shown, done = std::move(done)](std::vector<FolderOutcome> outcomes) {
+    takeAllAway(m_folders, shown, force, [this, shown, done = std::move(done)](const std::vector<FolderOutcome>& outcomes) {
         done(settleTakeAllAway(shown, outcomes));
     });
 }

@@ -172,7 +172,7 @@ std::string DriveLetterTable::volumeFileOf(const std::string& driverName, std::s
         why = "only \\??\\ names are served";
         return {};
     }
-    const std::string name = driverName.substr(kPrefix.size());
+    std::string name = driverName.substr(kPrefix.size());
     if (name.compare(0, 4, "UNC\\") == 0) {
         why = "network (UNC) paths are not served";
         return {};

@@ -1,5 +1,7 @@
 #include "driver/folders/DesktopDisks.h"
 
+#include "driver/system/ErrorText.h"
+
 #include "platform/machine/ChildProcess.h"
 #include "platform/machine/FileSystems.h"
 #include "platform/machine/UniqueFd.h"
@@ -61,7 +63,7 @@ struct BusError
     {
         if (error.message != nullptr)
             return error.message;
-        return std::strerror(r < 0 ? -r : EIO);
+        return errorText(r < 0 ? -r : EIO);
     }
 };
 
@@ -79,7 +81,7 @@ Bus systemBus(std::string& why)
     sd_bus* bus = nullptr;
     const int r = sd_bus_open_system(&bus);
     if (r < 0) {
-        why = std::string("cannot reach the system bus: ") + std::strerror(-r);
+        why = std::string("cannot reach the system bus: ") + errorText(-r);
         return nullptr;
     }
     sd_bus_set_method_call_timeout(bus, kCallTimeoutUsec);
@@ -180,7 +182,7 @@ int setUpLoop(const std::string& file, bool readOnly)
     if (!fd && errno == EINVAL)
         fd.reset(::open(file.c_str(), mode));
     if (!fd)
-        return say("cannot open " + file + " for the desktop's disk service: " + std::strerror(errno), 1);
+        return say("cannot open " + file + " for the desktop's disk service: " + errorText(errno), 1);
     sd_bus_message* raw = nullptr;
     // Another loop device being set up at the same moment (by anyone) may take the free one
     // first, which the disk service says as a failure: asked again, it finds the next.

@@ -4,6 +4,7 @@
 #include "driver/folders/DesktopDisks.h"
 #include "driver/folders/DriveShow.h"
 #include "driver/folders/KernelMount.h"
+#include "driver/system/ErrorText.h"
 #include "driver/system/MountTable.h"
 
 #include <cerrno>
@@ -120,7 +121,7 @@ std::unique_ptr<DriveShow> showThroughDesktop(const ShowRequest& request, Log& l
         return show;
     }
     if (point) {
-        why = "cannot link " + mountPoint + " to " + *point + ": " + std::strerror(errno);
+        why = "cannot link " + mountPoint + " to " + *point + ": " + errorText(errno);
         std::string ignored;
         desktopdisks::unmount(*loop, true, ignored);
         ::mkdir(mountPoint.c_str(), 0700);

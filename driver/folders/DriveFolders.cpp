@@ -2,6 +2,7 @@
 
 #include "driver/folders/DesktopDisks.h"
 #include "driver/folders/KernelMount.h"
+#include "driver/system/ErrorText.h"
 #include "driver/system/MountTable.h"
 #include "driver/folders/ShownFolders.h"
 #include "platform/machine/FileSystemCheck.h"
@@ -217,23 +218,23 @@ void DriveFolders::run(int device, Drive& drive)
 
 std::string DriveFolders::makeMountPoint(char letter, const std::string& label, std::string& link)
 {
-    const std::string drive = m_drives + "/" + std::string(1, letter);
+    std::string drive = m_drives + "/" + std::string(1, letter);
     link.clear();
     std::string why;
     if (!m_shown.empty() && shownRootUsable(m_shown, why)) {
-        const std::string point = m_shown + "/" + shownFolderName(letter, label);
+        std::string point = m_shown + "/" + shownFolderName(letter, label);
         // A folder of that name left empty is taken; anything else there is somebody's own.
         if (::mkdir(point.c_str(), 0700) == 0 || (errno == EEXIST && !isMountPoint(point) && ::rmdir(point.c_str()) == 0 &&
                                                   ::mkdir(point.c_str(), 0700) == 0)) {
             link = drive;
             return point;
         }
-        why = "cannot make " + point + ": " + std::strerror(errno);
+        why = "cannot make " + point + ": " + errorText(errno);
     }
     if (!why.empty())
         m_log.line(std::string(1, letter) + ": " + why + "; its files are shown at " + drive + " only");
     if (::mkdir(drive.c_str(), 0700) != 0) {
-        m_log.line("cannot make " + drive + ": " + std::strerror(errno) + "; " + std::string(1, letter) +
+        m_log.line("cannot make " + drive + ": " + errorText(errno) + "; " + std::string(1, letter) +
                    ": is a raw drive");
         return {};
     }
@@ -249,7 +250,7 @@ bool DriveFolders::linkDrive(DriveShow& h, const std::string& link)
         return true;
     }
     m_log.line("showing " + std::string(1, h.letter) + ": (" + h.name + ") at " + h.mountPoint + ", but " + link +
-               " cannot link to it: " + std::strerror(errno));
+               " cannot link to it: " + errorText(errno));
     return false;
 }
 
@@ -382,7 +383,7 @@ DriveFolders::Outcome DriveFolders::doShow(int device, Drive& drive, const Job& 
     if (ways.empty())
         return cannotShow();
     if (::mkdir(m_drives.c_str(), 0700) != 0 && errno != EEXIST) {
-        m_log.line("cannot make " + m_drives + ": " + std::strerror(errno));
+        m_log.line("cannot make " + m_drives + ": " + errorText(errno));
         return Outcome::Failed;
     }
     // The file system and its check go through the drive's own view, whose every write waits

@@ -1,6 +1,7 @@
 #include "driver/folders/KernelMount.h"
 
 #include "driver/system/ChildCall.h"
+#include "driver/system/ErrorText.h"
 
 #include <cerrno>
 #include <chrono>
@@ -52,7 +53,7 @@ bool kernelMount(const std::string& device, const std::string& mountPoint, const
     });
     if (failed == 0)
         return true;
-    why = "the kernel's " + driver + " did not mount it (" + std::strerror(failed) + ")";
+    why = "the kernel's " + driver + " did not mount it (" + errorText(failed) + ")";
     return false;
 }
 
@@ -110,7 +111,7 @@ UnmountResult kernelUnmount(const std::string& mountPoint, DriveShow::Taking how
         return UnmountResult::Done;
     if (failed == EBUSY)
         return UnmountResult::Busy;
-    why = "cannot unmount " + mountPoint + ": " + std::strerror(failed);
+    why = "cannot unmount " + mountPoint + ": " + errorText(failed);
     return UnmountResult::Failed;
 }
 

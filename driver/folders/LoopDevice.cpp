@@ -1,6 +1,7 @@
 #include "driver/folders/LoopDevice.h"
 
 #include "driver/system/ChildCall.h"
+#include "driver/system/ErrorText.h"
 #include "driver/system/MountTable.h"
 #include "platform/machine/ChildProcess.h"
 
@@ -106,7 +107,7 @@ std::optional<LoopDevice> LoopDevice::attach(const std::string& file, bool readO
 {
     UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
     if (!control) {
-        why = std::string("cannot set up a loop device: ") + std::strerror(errno);
+        why = std::string("cannot set up a loop device: ") + errorText(errno);
         return std::nullopt;
     }
     // Another process may take the free device first; then ask again.
@@ -135,7 +136,7 @@ std::optional<LoopDevice> LoopDevice::attach(const std::string& file, bool readO
         // from before the plaintext is behind it until after it is gone.
         loop.m_mode = st.st_mode & 07777;
         if (::fchmod(loop.m_fd.get(), 0600) != 0) {
-            why = std::string("cannot keep the loop device to ourselves: ") + std::strerror(errno);
+            why = std::string("cannot keep the loop device to ourselves: ") + errorText(errno);
             return std::nullopt;
         }
         int failed = configureFromChild(loop.m_fd.get(), file, readOnly, directIo);
@@ -156,7 +157,7 @@ std::optional<LoopDevice> LoopDevice::attach(const std::string& file, bool readO
             break;
         ::usleep(10000);
     }
-    why = std::string("cannot set up a loop device: ") + std::strerror(errno);
+    why = std::string("cannot set up a loop device: ") + errorText(errno);
     return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #include "driver/folders/RoomWatch.h"
 
+#include "driver/system/ErrorText.h"
 #include "driver/system/MountTable.h"
 #include "platform/machine/ChildProcess.h"
 #include "platform/machine/MachinePaths.h"
@@ -93,7 +94,7 @@ int freezeUntilTold(const std::string& mountPoint)
     ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     const int fd = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 || ::ioctl(fd, FIFREEZE, 0) != 0) {
-        std::printf("%s\n", std::strerror(errno));
+        std::printf("%s\n", errorText(errno).c_str());
         return 1;
     }
     int signal = 0;

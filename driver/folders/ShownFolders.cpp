@@ -1,5 +1,7 @@
 #include "driver/folders/ShownFolders.h"
 
+#include "driver/system/ErrorText.h"
+
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -48,14 +50,14 @@ std::string shownFolderName(char letter, std::string_view label)
 bool shownRootUsable(const std::string& root, std::string& why)
 {
     if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
-        why = "cannot make " + root + ": " + std::strerror(errno);
+        why = "cannot make " + root + ": " + errorText(errno);
         return false;
     }
     struct stat st
     {
     };
     if (::lstat(root.c_str(), &st) != 0) {
-        why = "cannot look at " + root + ": " + std::strerror(errno);
+        why = "cannot look at " + root + ": " + errorText(errno);
         return false;
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

@@ -22,7 +22,7 @@ PiecePool::Body cipherBody(Volume* volume, bool writing, std::uint64_t first, st
 
 } // namespace
 
-void moveSectors(PiecePool& pool, std::shared_ptr<Volume> volume, bool writing, std::uint64_t first,
+void moveSectors(PiecePool& pool, const std::shared_ptr<Volume>& volume, bool writing, std::uint64_t first,
                  std::uint8_t* data, std::size_t count, std::function<void(std::uint32_t)> done)
 {
     Volume* v = volume.get();

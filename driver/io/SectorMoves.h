@@ -18,7 +18,7 @@ class Volume;
 
 // Hands the transfer to the pool; `done` gets the platform's error (or 0) on the worker that
 // finished it. `volume` and `data` stay valid until then.
-void moveSectors(PiecePool& pool, std::shared_ptr<Volume> volume, bool writing, std::uint64_t first,
+void moveSectors(PiecePool& pool, const std::shared_ptr<Volume>& volume, bool writing, std::uint64_t first,
                  std::uint8_t* data, std::size_t count, std::function<void(std::uint32_t)> done);
 
 // The same, over when it returns, from a thread that is not one of the pool's: the file is

@@ -6,6 +6,7 @@
 #include "driver/plaintext/SectorRange.h"
 
 #include "driver/system/DyingService.h"
+#include "driver/system/ErrorText.h"
 #include "driver/system/MountTable.h"
 
 #include "driver/io/SectorMoves.h"
@@ -350,7 +351,7 @@ void onOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     file->device = device;
     file->writable = writable;
     file->opened = volume.get();
-    file->volume = std::move(volume);
+    file->volume = volume; // held weakly: a release is not kept waiting by an open file
     fi->fh = reinterpret_cast<std::uintptr_t>(file.get());
     DeviceFiles& view = *sessionOf(req).self;
     view.opened(ino, fi->fh, device, file->opened);
@@ -359,7 +360,7 @@ void onOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     fi->direct_io = 0;
     fi->keep_cache = 1;
     if (fuse_reply_open(req, fi) == 0) {
-        file.release();
+        [[maybe_unused]] OpenFile* kept = file.release(); // the kernel holds it now, as fi->fh
         return;
     }
     view.closed(ino, fi->fh);
@@ -581,7 +582,7 @@ std::unique_ptr<DeviceFiles> DeviceFiles::serve(DeviceFileHost& host, const std:
 {
     // libfuse reports a missing or closed /dev/fuse only on stderr; say it in words first.
     if (const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC); fd < 0) {
-        why = std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
+        why = std::string("/dev/fuse cannot be opened: ") + errorText(errno);
         return nullptr;
     } else {
         ::close(fd);

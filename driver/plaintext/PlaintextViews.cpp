@@ -1,5 +1,6 @@
 #include "driver/plaintext/PlaintextViews.h"
 
+#include "driver/system/ErrorText.h"
 #include "driver/system/MountTable.h"
 
 #include <atomic>
@@ -38,7 +39,7 @@ std::unique_ptr<PlaintextViews::OwnView> PlaintextViews::openOwnView(int device,
 {
     const std::string folder = m_ownFolder + "/" + name;
     if (::mkdir(m_ownFolder.c_str(), 0700) != 0 && errno != EEXIST) {
-        why = "cannot make " + m_ownFolder + ": " + std::strerror(errno);
+        why = "cannot make " + m_ownFolder + ": " + errorText(errno);
         return nullptr;
     }
     // One left by a view before, should it not have gone, is a dead mount.
@@ -47,7 +48,7 @@ std::unique_ptr<PlaintextViews::OwnView> PlaintextViews::openOwnView(int device,
         unmount(folder, true, ignored);
     }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        why = "cannot make " + folder + ": " + std::strerror(errno);
+        why = "cannot make " + folder + ": " + errorText(errno);
         return nullptr;
     }
     DeviceFiles::Options options;

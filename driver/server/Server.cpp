@@ -1,5 +1,7 @@
 #include "driver/server/Server.h"
 
+#include "driver/system/ErrorText.h"
+
 #include "platform/DriverInterface.h"
 #include "platform/Win32Types.h"
 #include "platform/machine/SeqPacketSocket.h"
@@ -135,7 +137,7 @@ void Server::run()
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            m_log.line(std::string("epoll failed: ") + std::strerror(errno));
+            m_log.line(std::string("epoll failed: ") + errorText(errno));
             break;
         }
         for (int i = 0; i < n && !m_stopping; ++i) {

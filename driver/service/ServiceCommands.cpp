@@ -2,6 +2,7 @@
 
 #include "driver/folders/DesktopDisks.h"
 #include "driver/folders/RoomWatch.h"
+#include "driver/system/ErrorText.h"
 #include "driver/system/Log.h"
 #include "driver/system/ProcessStat.h"
 #include "driver/service/ServiceHost.h"
@@ -100,7 +101,7 @@ void serve(PreparedService& prepared, Log& log, const ServiceManagerNotice* mana
         log.line(std::string("note: the kernel's file systems on the drives are served without the mark that keeps "
                              "the service's memory from waiting on their own writes (") +
                  (denied ? "it takes CAP_SYS_RESOURCE, which this root lacks, as in a container"
-                         : std::strerror(errno)) +
+                         : errorText(errno)) +
                  "); the drives work, but a write to one may stall for a while when memory runs short");
     }
     {
@@ -164,7 +165,7 @@ int start()
     std::cout.flush();
     const pid_t child = ::fork();
     if (child < 0)
-        return fail(std::string("cannot start: ") + std::strerror(errno));
+        return fail(std::string("cannot start: ") + errorText(errno));
     if (child == 0) {
         // Detach from the terminal and the caller's session; the grandchild serves.
         ::setsid();

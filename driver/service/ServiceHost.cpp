@@ -2,6 +2,7 @@
 
 #include "driver/system/DyingService.h"
 #include "driver/folders/LeftBehind.h"
+#include "driver/system/ErrorText.h"
 #include "driver/system/MountTable.h"
 #include "driver/service/ServiceState.h"
 #include "platform/DriverInterface.h"
@@ -82,7 +83,7 @@ UniqueFd bindSocket(const MachineFolder& folder, ino_t& inode, std::string& why)
     if (!bound || ::listen(fd.get(), 128) != 0 ||
         ::fstatat(folder.fd(), machine::kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         why = "cannot listen on " + (folder.path() / machine::kSocketName).string() + ": " +
-              std::strerror(errno);
+              errorText(errno);
         return {};
     }
     inode = st.st_ino;
@@ -164,10 +165,10 @@ int lockMachine(const MachineFolder& folder, UniqueFd& lock, Log& log)
     {
     };
     if (!lock || ::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return fail("cannot open the lock file in " + folder.path().string() + ": " + std::strerror(errno));
+        return fail("cannot open the lock file in " + folder.path().string() + ": " + errorText(errno));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK)
-            return fail(std::string("cannot lock the machine folder: ") + std::strerror(errno));
+            return fail(std::string("cannot lock the machine folder: ") + errorText(errno));
         if (const ServiceState state = probe(); state.answers)
             return fail("already running (pid " + std::to_string(state.pid) + ")", kAlreadyRunning);
         std::string why;
@@ -229,7 +230,7 @@ namespace {
 // The machine folder's own path, once the file systems a service before left behind are gone.
 std::string clearedOfDeadMounts(const MachineFolder& folder, Log& log)
 {
-    const std::string root = canonicalPath(folder);
+    std::string root = canonicalPath(folder);
     clearWhatADeadServiceLeft(root, log);
     return root;
 }
@@ -242,7 +243,7 @@ std::unique_ptr<DeviceFiles> serveFiles(Devices& devices, const MachineFolder& f
     if (!why.empty())
         return nullptr;
     if (::mkdirat(folder.fd(), "devices", 0700) != 0 && errno != EEXIST) {
-        why = std::string("cannot make ") + root + "/devices: " + std::strerror(errno);
+        why = std::string("cannot make ") + root + "/devices: " + errorText(errno);
         return nullptr;
     }
     return DeviceFiles::serve(devices, root + "/devices", why, DeviceFiles::Options{});

@@ -24,9 +24,10 @@ std::string systemctl()
 
 ServiceManagerNotice::ServiceManagerNotice()
 {
-    if (const char* path = std::getenv("NOTIFY_SOCKET"); path != nullptr)
+    // Made once, as the service starts, before any of its threads.
+    if (const char* path = std::getenv("NOTIFY_SOCKET"); path != nullptr) // NOLINT(concurrency-mt-unsafe)
         m_socket = path;
-    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("NOTIFY_SOCKET"); // NOLINT(concurrency-mt-unsafe)
 }
 
 void ServiceManagerNotice::ready(const std::string& status) const
@@ -61,8 +62,10 @@ void ServiceManagerNotice::send(const std::string& message) const
 
 bool userUnitAvailable()
 {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (std::getenv("MURKWELL_ROOT") != nullptr || runtime == nullptr || *runtime == '\0' || systemctl().empty())
+    // Asked by the commands, which run no thread that changes the environment.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR"); // NOLINT(concurrency-mt-unsafe)
+    const bool elsewhere = std::getenv("MURKWELL_ROOT") != nullptr; // NOLINT(concurrency-mt-unsafe)
+    if (elsewhere || runtime == nullptr || *runtime == '\0' || systemctl().empty())
         return false;
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::path(runtime) / "systemd" / "private", ec))

@@ -1,5 +1,6 @@
 #include "driver/system/DyingService.h"
 
+#include "driver/system/ErrorText.h"
 #include "driver/system/MountTable.h"
 #include "driver/system/ProcessStat.h"
 
@@ -93,14 +94,14 @@ bool abortConnection(unsigned minor, std::string& why)
     if (!connectionsShown() && ::geteuid() == 0 &&
         ::mount("fusectl", kConnections, "fusectl", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
         why = std::string("cannot mount the FUSE control file system at ") + kConnections + ": " +
-              std::strerror(errno);
+              errorText(errno);
         return false;
     }
     const std::string abort = std::string(kConnections) + "/" + std::to_string(minor) + "/abort";
     const int fd = ::open(abort.c_str(), O_WRONLY | O_CLOEXEC);
     const bool done = fd >= 0 && ::write(fd, "1", 1) == 1;
     if (!done)
-        why = std::string("cannot abort it (") + std::strerror(errno) + "); as root: echo 1 > " + abort;
+        why = std::string("cannot abort it (") + errorText(errno) + "); as root: echo 1 > " + abort;
     if (fd >= 0)
         ::close(fd);
     return done;

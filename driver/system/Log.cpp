@@ -1,5 +1,7 @@
 #include "driver/system/Log.h"
 
+#include "driver/system/ErrorText.h"
+
 #include "platform/machine/MachineFolder.h"
 #include "platform/machine/MachinePaths.h"
 
@@ -86,7 +88,7 @@ std::unique_ptr<Log> Log::toFile(const machine::MachineFolder& folder, std::stri
     std::FILE* out = openLog(folder.fd(), size);
     if (out == nullptr) {
         why = "cannot open the log " + (folder.path() / machine::kLogName).string() + ": " +
-              std::strerror(errno);
+              errorText(errno);
         return nullptr;
     }
     auto log = std::make_unique<Log>(out);

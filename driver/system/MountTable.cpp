@@ -1,5 +1,7 @@
 #include "driver/system/MountTable.h"
 
+#include "driver/system/ErrorText.h"
+
 #include "platform/machine/ChildProcess.h"
 #include "platform/machine/FileSystems.h"
 
@@ -108,7 +110,7 @@ UnmountResult unmount(const std::string& path, bool lazy, std::string& why)
             return UnmountResult::Done;
         if (errno == EBUSY)
             return UnmountResult::Busy;
-        why = std::string("cannot unmount ") + path + ": " + std::strerror(errno);
+        why = std::string("cannot unmount ") + path + ": " + errorText(errno);
         return UnmountResult::Failed;
     }
     std::vector<std::string> argv{machine::systemProgram("fusermount3"), "-u", "-q"};

@@ -1,5 +1,7 @@
 #include "driver/volume/Volume.h"
 
+#include "driver/system/ErrorText.h"
+
 #include "platform/Win32Types.h"
 
 #include <algorithm>
@@ -67,7 +69,7 @@ std::unique_ptr<Volume> Volume::open(const MountRequest& request, std::span<cons
                 : err == EEXIST ? win32::ERROR_FILE_EXISTS
                 : err == EROFS  ? win32::ERROR_WRITE_PROTECT
                                 : win32::ERROR_ACCESS_DENIED;
-        why = std::string(create ? "cannot create " : "cannot open ") + hostPath + ": " + std::strerror(err);
+        why = std::string(create ? "cannot create " : "cannot open ") + hostPath + ": " + errorText(err);
         return nullptr;
     }
     struct stat st
@@ -83,7 +85,7 @@ std::unique_ptr<Volume> Volume::open(const MountRequest& request, std::span<cons
         const int err = errno;
         ::unlink(hostPath.c_str());
         error = err == EFBIG ? win32::ERROR_INVALID_PARAMETER : win32::ERROR_ACCESS_DENIED;
-        why = "cannot size " + hostPath + ": " + std::strerror(err);
+        why = "cannot size " + hostPath + ": " + errorText(err);
         return nullptr;
     }
     if (create)
