@@ -54,12 +54,13 @@ struct Response
 // through DriveFolderHost and the callbacks they were given.
 //
 // Locks. m_mutex guards the devices (users, opens, lock holder, folder, volume), the drive
-// letters and m_changed; nothing else. It is held for bookkeeping only: no file is opened,
-// read, written or synced under it, and no /proc walk. A volume's sectors have locks of
-// their own and are moved with m_mutex let go. Taken in this order only: m_mutex, then
-// DriveFolders' or DeviceFiles' own lock (they are handed jobs under it, which queue and
-// return); they never call back into the devices while holding theirs, so a folder's
-// thread may wait for a helper as long as it takes without holding up any request.
+// letters and m_changed; nothing else (GUARDED_BY says it, and clang checks it). It is held
+// for bookkeeping only: no file is opened, read, written or synced under it, and no /proc
+// walk. A volume's sectors have locks of their own and are moved with m_mutex let go. Taken
+// in this order only: m_mutex, then DriveFolders' own lock (they are handed jobs under it,
+// which queue and return); they never call back into the devices while holding theirs (their
+// calls out are marked EXCLUDES), so a folder's thread may wait for a helper as long as it
+// takes without holding up any request.
 class Devices final : public DeviceFileHost, public DriveFolderHost
 {
 public:
