@@ -2,6 +2,7 @@
 
 #include "base/Exception.h"
 #include "base/StringList.h"
+#include "base/Utf8Text.h"
 #include "cli/Terminal.h"
 #include "cli/TerminalPasswordDialog.h"
 #include "component/KestConsts_U.h"
@@ -32,28 +33,32 @@ std::string driveText(char drive)
     return std::string(1, drive) + ":";
 }
 
-// `text` with every control character written as \u00XX, as JSON writes it: a label or a
-// file name can hold ESC or BEL, which a terminal would take as a command. As JSON, quotes
-// and backslashes are escaped too.
+// `text` as it is printed: every control and direction mark written as \uXXXX, as JSON writes
+// it (a label or a file name can hold ESC or BEL, which a terminal would take as a command, or
+// U+202E, which shows the end of a name as another one's). As JSON, quotes and backslashes
+// are escaped too, and a byte that is no UTF-8 is U+FFFD, so that what is printed is always
+// valid JSON; for a person it is \xNN, which says what the byte was.
 std::string escapedControls(const std::string& text, bool asJson)
 {
     std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-        if (asJson && (c == '"' || c == '\\')) {
+    for (std::size_t at = 0; at < text.size();) {
+        const utf8::Character c = utf8::characterAt(text, at);
+        char escaped[8];
+        if (!c.valid && asJson) {
+            out += "\\ufffd";
+        } else if (!c.valid) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(c.code));
+            out += escaped;
+        } else if (asJson && (c.code == '"' || c.code == '\\')) {
             out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f || (!asJson && c == 0xc2 && next >= 0x80 && next <= 0x9f)) {
-            // U+0080 to U+009F, two bytes in UTF-8, are controls to a terminal too.
-            const unsigned code = c == 0xc2 ? next : c;
-            i += c == 0xc2 ? 1 : 0;
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
+            out += static_cast<char>(c.code);
+        } else if (utf8::isControl(c.code) || utf8::isDirectionMark(c.code)) {
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c.code));
             out += escaped;
         } else {
-            out += static_cast<char>(c);
+            out.append(text, at, c.length);
         }
+        at += c.length;
     }
     return out;
 }
@@ -247,16 +252,16 @@ std::string mountRefusal(TKestMurkwell& kest, const std::string& file)
     std::error_code ec;
     const auto status = std::filesystem::status(file, ec);
     if (!std::filesystem::exists(status))
-        return file + ": no such file";
+        return shown(file) + ": no such file";
     if (std::filesystem::is_directory(status))
-        return file + ": a folder, not a volume file";
+        return shown(file) + ": a folder, not a volume file";
     if (const char drive = kest.DriveOfVolumeFile(file); drive != '\0')
-        return file + ": already mounted as " + driveText(drive);
+        return shown(file) + ": already mounted as " + driveText(drive);
     // The same file by another name: through "..", or a link.
     for (const char drive : kest.MountedDrives()) {
         TMurkwellVolumeInfo info;
         if (kest.VolumeInfoOfDrive(drive, info) && std::filesystem::equivalent(file, info.VolumeFilename, ec))
-            return file + ": already mounted as " + driveText(drive);
+            return shown(file) + ": already mounted as " + driveText(drive);
     }
     return {};
 }
@@ -268,7 +273,7 @@ std::string notAVolume(const std::string& file)
     const auto size = std::filesystem::file_size(file, ec);
     if (ec || size % 512 == 0)
         return {};
-    return file + ": " + std::to_string(size) + " bytes, not a whole number of 512-byte sectors: not a volume file";
+    return shown(file) + ": " + std::to_string(size) + " bytes, not a whole number of 512-byte sectors: not a volume file";
 }
 
 // Why the drive letter asked for cannot take a volume, before anything is asked: a Murkwell
@@ -289,12 +294,12 @@ std::string createRefusal(const std::string& file)
 {
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(file, ec)))
-        return file + ": the file exists; a new volume needs a name of its own";
+        return shown(file) + ": the file exists; a new volume needs a name of its own";
     const std::filesystem::path folder = std::filesystem::path(file).parent_path();
     if (!std::filesystem::is_directory(folder, ec))
-        return file + ": the folder " + folder.string() + " does not exist";
+        return shown(file) + ": the folder " + shown(folder.string()) + " does not exist";
     if (::access(folder.string().c_str(), W_OK) != 0)
-        return file + ": the folder " + folder.string() + " cannot be written (" + std::strerror(errno) + ")";
+        return shown(file) + ": the folder " + shown(folder.string()) + " cannot be written (" + std::strerror(errno) + ")";
     return {};
 }
 
@@ -343,12 +348,12 @@ int mount(TKestMurkwell& kest, const CommandLine& line)
         const char drive = i < mountedAs.size() ? mountedAs[i] : '\0';
         const std::string file = fullPath(line.operands[i]);
         if (drive != '\0') {
-            std::printf("%s: mounted as %s\n", file.c_str(), driveText(drive).c_str());
+            std::printf("%s: mounted as %s\n", shown(file).c_str(), driveText(drive).c_str());
             std::fflush(stdout);
             noteContents(drive, false);
         } else {
             const std::string why = mountRefusal(kest, file); // gone or taken meanwhile
-            std::fprintf(stderr, "murkwell: %s\n", why.empty() ? (file + " could not be mounted").c_str() : why.c_str());
+            std::fprintf(stderr, "murkwell: %s\n", why.empty() ? (shown(file) + " could not be mounted").c_str() : why.c_str());
             status = kExitFailed;
         }
     }
@@ -399,7 +404,7 @@ std::string freeSpaceOf(const std::string& file)
     const auto space = std::filesystem::space(std::filesystem::path(file).parent_path(), ec);
     if (ec)
         return {};
-    return "the disk holding " + file + " has " + std::to_string(space.available >> 20) + " MiB free";
+    return "the disk holding " + shown(file) + " has " + std::to_string(space.available >> 20) + " MiB free";
 }
 
 // A message from another program as one line: its line breaks and tabs become spaces.
@@ -475,7 +480,7 @@ int create(TKestMurkwell& kest, const CommandLine& line)
         return fail(why);
     if (line.format)
         if (const std::string why = unshownFileSystem(*line.format); !why.empty()) {
-            fail(file + ": not made: " + why);
+            fail(shown(file) + ": not made: " + why);
             return kExitUsage;
         }
     PasswordOutcome outcome;
@@ -486,7 +491,7 @@ int create(TKestMurkwell& kest, const CommandLine& line)
             return fail(why); // made by someone else meanwhile
         return mountFailure(kest, outcome, "new volume");
     }
-    std::printf("%s: created, %lld bytes, mounted as %s\n", file.c_str(), static_cast<long long>(bytes),
+    std::printf("%s: created, %lld bytes, mounted as %s\n", shown(file).c_str(), static_cast<long long>(bytes),
                 driveText(drive).c_str());
     std::fflush(stdout);
     std::string failed;
@@ -506,7 +511,7 @@ int create(TKestMurkwell& kest, const CommandLine& line)
             failed.pop_back(); // more of the sentence follows
         std::error_code ec;
         const bool gone = kest.DismountDrive(drive, false) && std::filesystem::remove(file, ec);
-        return fail(file + ": not made: " + failed + (room.empty() ? "" : "; " + room) +
+        return fail(shown(file) + ": not made: " + failed + (room.empty() ? "" : "; " + room) +
                     (gone ? "; the new volume was dismounted and removed"
                           : "; the new volume stays mounted as " + driveText(drive)));
     }

@@ -2,6 +2,8 @@
 
 #include "driver/system/ErrorText.h"
 
+#include "base/Utf8Text.h"
+
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -25,11 +27,17 @@ bool continuationByte(char c)
 std::string shownFolderName(char letter, std::string_view label)
 {
     std::string name;
-    for (const char c : label) {
-        const auto u = static_cast<unsigned char>(c);
-        // A slash would make a path of it, control characters would garble listings and
-        // terminals; they become a plain mark.
-        name += (u < 0x20 || u == 0x7F || c == '/') ? '_' : c;
+    for (std::size_t at = 0; at < label.size();) {
+        // A slash would make a path of it, controls would garble listings and terminals, a
+        // direction mark would make its end show as another name's ("ab<U+202E>gpj.exe" as
+        // one ending ".jpg"), and bytes that are no UTF-8 are no name a file manager can
+        // show: each becomes a plain mark.
+        const utf8::Character c = utf8::characterAt(label, at);
+        if (!c.valid || c.code == '/' || utf8::isControl(c.code) || utf8::isDirectionMark(c.code))
+            name += '_';
+        else
+            name.append(label.substr(at, c.length));
+        at += c.length;
     }
     // Leading dots would hide the folder (and "." or ".." would not be a folder of its own);
     // blanks at either end are invisible in a listing.

@@ -4,6 +4,7 @@
 #include "DriverCalls.h"
 #include "MemoryScan.h"
 #include "ServiceTestHelpers.h"
+#include "base/Utf8Text.h"
 #include "cli/CommandLine.h"
 #include "cli/Commands.h"
 #include "platform/machine/FileSystems.h"
@@ -811,4 +812,30 @@ TEST(CommandLineTool, NoCopyOfThePasswordStaysInMemory)
     ASSERT_TRUE(drivercalls::query("\\\\.\\S:", record));
     EXPECT_TRUE(findInOwnMemory(first, second).empty());
     EXPECT_TRUE(drivercalls::dismount('S'));
+}
+
+// A volume file's name is its maker's choice: what the tool prints of it is UTF-8 that shows
+// as it is, for a person (a byte of no UTF-8 as \xNN, a direction mark as \uXXXX) and as JSON
+// (U+FFFD), so that a script's JSON parser takes it and no name shows as another.
+TEST(CommandLineTool, NamesOfNoUtf8OrOfATurnedDirectionArePrintedAsTheyAre)
+{
+    CorbenixProcess machine;
+    const std::string file = machine.root() + "/bad\xff" "ab\xE2\x80\xAEgpj.vol";
+    std::ofstream(file, std::ios::binary) << std::string(1 << 20, '\0');
+    Ran r = murkwell(machine, {"mount", file, "--password-stdin", "--letter", "K"}, kPassword);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const std::string forAPerson = machine.root() + "/bad\\xffab\\u202egpj.vol";
+    EXPECT_EQ(r.out, forAPerson + ": mounted as K:\n");
+    r = murkwell(machine, {"list"});
+    EXPECT_NE(r.out.find(forAPerson), std::string::npos) << r.out;
+    r = murkwell(machine, {"list", "--json"});
+    EXPECT_NE(r.out.find("\"volumeFile\": \"" + machine.root() + "/bad\\ufffdab\\u202egpj.vol\""), std::string::npos)
+        << r.out;
+    for (const std::string& said : {r.out, murkwell(machine, {"info", "K", "--json"}).out})
+        for (std::size_t at = 0; at < said.size();) {
+            const utf8::Character c = utf8::characterAt(said, at);
+            ASSERT_TRUE(c.valid && !utf8::isDirectionMark(c.code)) << "at " << at << ": " << said;
+            at += c.length;
+        }
+    EXPECT_EQ(murkwell(machine, {"dismount", "K"}).exit, 0);
 }

@@ -9,6 +9,7 @@
 #include "FullHost.h"
 #include "ServiceTestHelpers.h"
 
+#include "base/Utf8Text.h"
 #include "driver/folders/LoopDevice.h"
 #include "platform/machine/FileSystems.h"
 
@@ -132,6 +133,17 @@ int showBoth(const Twins& twins)
             return fail(10, "the tool printed a control character: " + listed);
     if (twins.labelD.find('\x1b') != std::string::npos && listed.find("\\u001b") == std::string::npos)
         return fail(11, "the tool did not write ESC as \\u001b: " + listed);
+    // Whatever the label, what the tool prints is UTF-8 (and so its JSON is JSON), with no
+    // mark that turns the text's direction.
+    const std::string asJson = toolSays("list --json") + toolSays("info D --json");
+    for (const std::string& said : {listed, asJson})
+        for (std::size_t at = 0; at < said.size();) {
+            const utf8::Character c = utf8::characterAt(said, at);
+            if (!c.valid || utf8::isDirectionMark(c.code))
+                return fail(16, "the tool printed a byte of no UTF-8 or a direction mark at " + std::to_string(at) +
+                                    ": " + said);
+            at += c.length;
+        }
     // The service looks at its drives four times a second: none is taken for gone.
     std::this_thread::sleep_for(1s);
     if (service.log().find("unmounted by someone else") != std::string::npos)
@@ -159,6 +171,9 @@ TEST(DesktopDiskService, EachDriveIsItsOwnVolumesMountWhateverTheLabels)
         {"a newline and a climb", "a\nb/../c", "plain"},
         {"ESC and BEL", "\x1b[31mred\a", "plain"},
         {"sixteen bytes", "ABCDEFGHIJKLMNOP", "plain"},
+        {"bytes of no UTF-8", "bad\xff\xfeutf", "plain"},
+        {"a direction override", "ab\xE2\x80\xAEgpj.exe", "plain"},
+        {"a C1 control", "csi\xC2\x9B" "2J", "plain"},
     };
     for (const Twins& twins : table) {
         SCOPED_TRACE(twins.what);

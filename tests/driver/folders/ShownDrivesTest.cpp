@@ -42,6 +42,10 @@ TEST(ShownFolderNames, LabelAndLetterAsOneHarmlessName)
         {longLabel, std::string(64, 'x') + " (R)"},
         {umlauts, std::string(63, 'a') + " (R)"}, // cut before the letter, not inside it
         {"Fotos \xC3\xA4", "Fotos \xC3\xA4 (R)"},
+        {"bad\xff\xfeutf", "bad__utf (R)"},                   // no UTF-8: no name a file manager shows
+        {"csi\xC2\x9B" "2J", "csi_2J (R)"},                     // a C1 control
+        {"ab\xE2\x80\xAEgpj.exe", "ab_gpj.exe (R)"},           // never shown as a name ending ".jpg"
+        {"\xE2\x81\xA7isolate\xE2\x81\xA9", "_isolate_ (R)"}, // the isolates too
     };
     for (const auto& c : cases)
         EXPECT_EQ(corbenix::shownFolderName('R', c.label), c.name) << c.label;
