@@ -16,6 +16,7 @@
 #include <csignal>
 #include <filesystem>
 #include <cstdio>
+#include <map>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -101,7 +102,8 @@ std::string jsonOf(const DriveFacts& f)
            ", \"userModeDevice\": " + json(f.info.UserModeDevice) + ", \"kernelModeDevice\": " +
            json(f.info.KernelModeDevice) + ", \"size\": " + (f.size < 0 ? "null" : std::to_string(f.size)) +
            ", \"fileSystem\": " + jsonOrNull(f.contents.fileSystem) + ", \"folder\": " +
-           jsonOrNull(f.contents.folder) + ", \"waitsForRoom\": " + jsonOrNull(f.contents.waiting.words) + "}";
+           jsonOrNull(f.contents.folder) + ", \"waitsForRoom\": " + jsonOrNull(f.contents.waiting.words) +
+           ", \"volumeFileLost\": " + jsonOrNull(f.contents.lost) + "}";
 }
 
 // "2.0 GB", "64 MB", "512 bytes": as a person reads a volume's size.
@@ -209,6 +211,8 @@ int list(TKestMurkwell& kest, bool asJson)
                    contentsText(facts.contents) + "\n";
             if (!facts.contents.waiting.words.empty())
                 out += "    " + driveText(drive) + " " + shown(facts.contents.waiting.words) + "\n";
+            if (!facts.contents.lost.empty())
+                out += "    " + driveText(drive) + " " + shown(facts.contents.lost) + "\n";
         }
     }
     if (asJson)
@@ -242,6 +246,8 @@ int info(TKestMurkwell& kest, const std::string& operand, bool asJson)
     if (!facts.contents.waiting.words.empty())
         std::printf("Writes:             %s %s\n", driveText(drive).c_str(),
                     shown(facts.contents.waiting.words).c_str());
+    if (!facts.contents.lost.empty())
+        std::printf("Lost:               %s %s\n", driveText(drive).c_str(), shown(facts.contents.lost).c_str());
     return kExitDone;
 }
 
@@ -596,11 +602,17 @@ int dismount(TKestMurkwell& kest, const CommandLine& line)
                 reachThroughItsLetter(info);
         }
         const std::string before = kest.MountedDrives();
+        std::map<char, std::string> lost; // their notes go with the drives
+        for (const char d : before)
+            lost[d] = win32::driveLoss(d);
         const std::string failed = kest.DismountAllDrives(false);
         for (const char d : before)
             if (failed.find(d) == std::string::npos)
                 std::printf("%s dismounted\n", driveText(d).c_str());
         std::fflush(stdout);
+        for (const char d : before)
+            if (failed.find(d) == std::string::npos && !lost[d].empty())
+                std::fprintf(stderr, "murkwell: %s %s\n", driveText(d).c_str(), shown(lost[d]).c_str());
         if (failed.empty())
             return kExitDone;
         std::string names;
@@ -630,6 +642,7 @@ int dismount(TKestMurkwell& kest, const CommandLine& line)
     if (!kest.VolumeInfoOfDrive(drive, info))
         return fail(driveText(drive) + " is not a mounted Murkwell drive");
     reachThroughItsLetter(info);
+    const std::string lost = win32::driveLoss(drive); // its note goes with the drive
     if (!kest.DismountDrive(drive, false)) {
         const auto error = win32::GetLastError();
         if (const win32::DriveWait wait = win32::driveWaits(drive); wait.waiting())
@@ -640,6 +653,10 @@ int dismount(TKestMurkwell& kest, const CommandLine& line)
                                             : " stays mounted: files on it are open, or a program works in it"));
     }
     std::printf("%s dismounted\n", driveText(drive).c_str());
+    if (!lost.empty()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "murkwell: %s %s\n", driveText(drive).c_str(), shown(lost).c_str());
+    }
     return kExitDone;
 }
 

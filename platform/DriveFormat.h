@@ -80,6 +80,10 @@ struct DriveWait
 };
 DriveWait driveWaits(char drive);
 
+// What a mounted drive's volume file lost under it, in words ("its volume file ... was removed
+// while it was mounted: ..."); empty while the file is whole.
+std::string driveLoss(char drive);
+
 // Takes the whole of a new volume file's size on its disk, so that its writes never wait for
 // room there (a volume file is sparse otherwise, and takes room only as it is written). What
 // was never written still reads as it did. False, with the reason, when the disk has not the
@@ -95,6 +99,7 @@ struct DriveContents
     std::string folder;
     std::string damage; // why its files are not shown, when its check found it damaged
     DriveWait waiting;
+    std::string lost; // what its volume file lost under it (removed, cut short), in words (driveLoss)
 };
 DriveContents driveContents(char drive);
 // Where a mounted drive's files are, without looking into its file system (as driveContents

@@ -180,6 +180,8 @@ void RoomWatch::unwatch(int device)
 void RoomWatch::letGo(Watched& w)
 {
     w.freeze.reset();
+    if (!w.lost.empty())
+        m_notes.remove(w.letter, machine::DriveNote::Lost);
     if (!w.waiting && !w.gaveUp)
         return;
     m_notes.remove(w.letter, machine::DriveNote::Waits);
@@ -214,9 +216,27 @@ void RoomWatch::run()
 
 bool RoomWatch::look(Watched& w)
 {
+    const std::shared_ptr<Volume> volume = w.volume.lock();
+    const bool lost = volume && lookAtFile(w, *volume);
+    return lookAtRoom(w, volume) || lost;
+}
+
+bool RoomWatch::lookAtFile(Watched& w, Volume& volume)
+{
+    volume.lookAtFile(); // a write may have found it first
+    const std::string words = volume.fileLoss().words(volume.hostPath());
+    if (words == w.lost)
+        return false;
+    w.lost = words;
+    m_log.line(std::string(1, w.letter) + ": " + words);
+    m_notes.write(w.letter, machine::DriveNote::Lost, words);
+    return true;
+}
+
+bool RoomWatch::lookAtRoom(Watched& w, const std::shared_ptr<Volume>& volume)
+{
     if (w.freeze && w.freeze->over())
         w.freeze.reset(); // thawed (or never frozen): nothing to wait for
-    const std::shared_ptr<Volume> volume = w.volume.lock();
     const Volume::RoomWait wait = volume ? volume->roomWait() : Volume::RoomWait{};
     const std::string letter(1, w.letter);
     if (wait.gaveUp && !volume->lookForRoom())

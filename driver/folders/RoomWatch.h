@@ -1,6 +1,7 @@
 #pragma once
 
 #include "driver/system/Log.h"
+#include "driver/system/Mutex.h"
 #include "driver/volume/Volume.h"
 #include "platform/machine/DriveNotes.h"
 
@@ -8,8 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include "driver/system/Mutex.h"
-
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,7 +23,9 @@ namespace corbenix {
 // wait at their next write instead of filling the memory with pages that cannot be written
 // out (by a process of its own: see Freeze); it is thawed once its writes are in. It looks
 // four times a second, on a thread of its own, so that a drive whose own thread is held up
-// (an unmount waiting on those writes) is still told of.
+// (an unmount waiting on those writes) is still told of. At each look it also tells, in the
+// log and a note (DriveNote::Lost), of a volume file that was removed or cut short under its
+// drive (Volume::fileLoss).
 //
 // Locks: m_mutex guards the list of drives alone; each drive's state has a lock of its own,
 // taken after m_mutex, never before it. No lock of the watch is held while `changed` runs,
@@ -32,7 +33,8 @@ namespace corbenix {
 class RoomWatch
 {
 public:
-    // `changed` is called, on the watch's thread, when a drive begins or ends waiting.
+    // `changed` is called, on the watch's thread, when a drive begins or ends waiting, or its
+    // volume file is found lost.
     RoomWatch(std::string drives, Log& log, std::function<void()> changed);
     ~RoomWatch(); // every drive is let go of as by unwatch
     RoomWatch(const RoomWatch&) = delete;
@@ -59,10 +61,14 @@ private:
         bool gaveUp GUARDED_BY(mutex) = false; // its wait's limit passed, and there is no room yet
         std::uint64_t bytes GUARDED_BY(mutex) = 0;
         std::unique_ptr<Freeze> freeze GUARDED_BY(mutex);
+        std::string lost GUARDED_BY(mutex); // what was said of its volume file's loss
     };
     void run() EXCLUDES(m_mutex);
-    // Each true when the drive began or ended waiting (`changed` is then called, after).
+    // Each true when the drive began or ended waiting, or its volume file was found lost
+    // (`changed` is then called, after).
     bool look(Watched& w) REQUIRES(w.mutex);
+    bool lookAtFile(Watched& w, Volume& volume) REQUIRES(w.mutex);
+    bool lookAtRoom(Watched& w, const std::shared_ptr<Volume>& volume) REQUIRES(w.mutex);
     bool goOn(Watched& w) REQUIRES(w.mutex);
     bool giveUp(Watched& w, const Volume& volume) REQUIRES(w.mutex);
     // What a drive let go of leaves: its freeze thawed, its note, what it gave up said.

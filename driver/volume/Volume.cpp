@@ -96,6 +96,7 @@ std::unique_ptr<Volume> Volume::open(const MountRequest& request, std::span<cons
     volume->m_inode = st.st_ino;
     if (!volume->m_readOnly)
         volume->m_room = std::make_unique<HostRoom>(volume->m_fd.get(), volume->m_size);
+    volume->m_loss = std::make_unique<FileLoss>(volume->m_fd.get(), volume->m_size);
     return volume;
 }
 
@@ -203,6 +204,10 @@ std::uint32_t Volume::writeCiphertext(std::uint64_t first, const std::uint8_t* d
 
 std::uint32_t Volume::readLocked(std::uint64_t first, std::uint8_t* data, std::size_t count)
 {
+    // What the file no longer holds is never read: where a write has grown it again since, the
+    // rest reads as zeros, which would decrypt to noise taken for the drive's data.
+    if ((first + count) * kSectorSize > m_loss->keptBytes())
+        return win32::ERROR_READ_FAULT;
     return transferAll([this](std::uint8_t* p, std::size_t n, off_t at) { return ::pread(m_fd.get(), p, n, at); },
                        data, count * kSectorSize, static_cast<off_t>(first * kSectorSize), win32::ERROR_READ_FAULT);
 }
@@ -211,6 +216,9 @@ std::uint32_t Volume::writeLocked(std::uint64_t first, const std::uint8_t* data,
 {
     const std::size_t bytes = count * kSectorSize;
     const auto offset = static_cast<off_t>(first * kSectorSize);
+    // A write past the end of a file cut short would grow it again and hide the cut: it is
+    // looked for first.
+    m_loss->look();
     m_room->beforeWrite();
     const auto write = [&] {
         return transferAll(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "driver/system/Mutex.h"
+#include "driver/volume/FileLoss.h"
 #include "driver/volume/HostRoom.h"
 #include "driver/volume/MountRequest.h"
 #include "driver/volume/SectorCipher.h"
@@ -70,6 +71,10 @@ public:
     TDriverVolumeRecord record(std::uint16_t version) const;
     // How it was mounted, in words for the log: "read-only, algorithm 1, 1 keys".
     std::string summary() const;
+    // What became of the file under the drive (removed, or cut short): looked at before each
+    // write, and by whoever watches the drive (lookAtFile: true when it found something new).
+    const FileLoss& fileLoss() const noexcept { return *m_loss; }
+    bool lookAtFile() noexcept { return m_loss->look(); }
     // Bytes of the host's disk held for this volume (see HostRoom).
     std::uint64_t roomHeld() const noexcept { return m_room ? m_room->held() : 0; }
 
@@ -122,6 +127,7 @@ private:
     ino_t m_inode = 0;
     std::unique_ptr<SectorCipher> m_cipher; // holds the keys, in memory that is wiped
     std::unique_ptr<HostRoom> m_room; // a writable volume's room on the host's disk
+    std::unique_ptr<FileLoss> m_loss;
     mutable Mutex m_waitMutex;
     std::condition_variable m_waitWake;
     RoomWait m_waiting GUARDED_BY(m_waitMutex);

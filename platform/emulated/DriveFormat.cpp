@@ -227,6 +227,11 @@ DriveWait driveWaits(char drive)
     return {note.words, note.bytes};
 }
 
+std::string driveLoss(char drive)
+{
+    return machine::machineDriveNotes().line(drives::upper(drive), machine::DriveNote::Lost).value_or("");
+}
+
 DriveContents driveContents(char drive)
 {
     DriveContents contents;
@@ -241,6 +246,7 @@ DriveContents driveContents(char drive)
     contents.folder = driveFolder(letter);
     contents.waiting = driveWaits(letter);
     const machine::DriveNotes notes = machine::machineDriveNotes();
+    contents.lost = notes.line(letter, machine::DriveNote::Lost).value_or("");
     if (contents.folder.empty())
         contents.damage = notes.line(letter, machine::DriveNote::Damaged).value_or("");
     // What the service found on a drive is named beside its folder, shown or raw; only a drive

@@ -22,6 +22,8 @@ const char* suffixOf(DriveNote note)
         return ".raw";
     case DriveNote::Shown:
         return ".shown";
+    case DriveNote::Lost:
+        return ".lost";
     case DriveNote::Waits:
         break;
     }

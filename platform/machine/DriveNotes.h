@@ -21,6 +21,8 @@ enum class DriveNote
     Waits,      // "X.waits", while X's writes wait for room on the host's disk: what to do, one
                 // line ("waits for room on the host disk: free space on /home to go on"), then
                 // the bytes waiting
+    Lost,       // "X.lost", once X's volume file was removed or cut short under it: what was
+                // lost, one line
 };
 
 struct RoomNote

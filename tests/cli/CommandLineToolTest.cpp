@@ -24,6 +24,7 @@
 #include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -838,4 +839,50 @@ TEST(CommandLineTool, NamesOfNoUtf8OrOfATurnedDirectionArePrintedAsTheyAre)
             at += c.length;
         }
     EXPECT_EQ(murkwell(machine, {"dismount", "K"}).exit, 0);
+}
+
+// A volume file that another program removes or cuts short under its mounted drive is said
+// within a moment (info, list, the JSON), what the file no longer holds reads as an error,
+// never as data, and the dismount says what was lost.
+TEST(CommandLineTool, AVolumeFileLostUnderItsDriveIsSaidAtOnce)
+{
+    if (const std::string why = machine::fuseUnavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the drives are watched where they have folders";
+    CorbenixProcess machine;
+    const std::string cut = machine.root() + "/cut.vol", gone = machine.root() + "/gone.vol";
+    for (const std::string& file : {cut, gone})
+        std::ofstream(file, std::ios::binary) << std::string(1 << 20, '\0');
+    for (const auto& [file, letter] : {std::pair{cut, "K"}, std::pair{gone, "L"}})
+        ASSERT_EQ(murkwell(machine, {"mount", file, "--password-stdin", "--letter", letter}, kPassword).exit, 0);
+    writeDrive('K', pattern(64 << 10, 1));
+    ASSERT_EQ(readDrive('K', 64 << 10), pattern(64 << 10, 1));
+
+    fs::resize_file(cut, 0);
+    ASSERT_EQ(::unlink(gone.c_str()), 0);
+    const auto said = [&](const char* letter, const std::string& words) {
+        for (int i = 0; i < 40; ++i) {
+            if (murkwell(machine, {"info", letter}).out.find(words) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    EXPECT_TRUE(said("K", "Lost:               K: its volume file " + cut + " was cut short to 0 of its 1048576 bytes"))
+        << murkwell(machine, {"info", "K"}).out << machine.log();
+    // Grown again to its size, the file reads as zeros there, which decrypt to noise.
+    fs::resize_file(cut, 1 << 20);
+    EXPECT_EQ(readDrive('K', 64 << 10).size(), 0u) << "what the file lost read back as data";
+    EXPECT_TRUE(said("L", "Lost:               L: its volume file " + gone + " was removed while it was mounted"))
+        << murkwell(machine, {"info", "L"}).out << machine.log();
+    Ran r = murkwell(machine, {"list", "--json"});
+    EXPECT_NE(r.out.find("\"volumeFileLost\": \"its volume file " + gone + " was removed"), std::string::npos) << r.out;
+    EXPECT_NE(machine.log().find("K: its volume file " + cut + " was cut short"), std::string::npos) << machine.log();
+
+    r = murkwell(machine, {"dismount", "L"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, "L: dismounted\n");
+    EXPECT_EQ(r.err.rfind("murkwell: L: its volume file " + gone + " was removed while it was mounted", 0), 0u) << r.err;
+    r = murkwell(machine, {"dismount", "--all"});
+    EXPECT_EQ(r.out, "K: dismounted\n");
+    EXPECT_NE(r.err.find("murkwell: K: its volume file " + cut + " was cut short"), std::string::npos) << r.err;
 }
