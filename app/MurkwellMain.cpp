@@ -11,6 +11,7 @@
 
 #include "component/KestConsts_U.h"
 #include "component/KestMurkwell_U.h"
+#include "platform/DriveDescription.h"
 #include "platform/DriveFormat.h"
 #include "platform/Win32Api.h"
 #include "util/BusyCursor.h"
@@ -32,6 +33,9 @@
 #include <QStyle>
 
 namespace {
+
+// Where a row keeps its drive's letter: its caption is for people.
+constexpr int kLetterRole = Qt::UserRole + 1;
 
 // The window as designed, frame included.
 constexpr int kDesignedWidth = 334;
@@ -237,6 +241,7 @@ void TMurkwellMain_F::RefreshDriveList()
             continue; // gone since it was listed
         auto* row = new QTreeWidgetItem(lv);
         row->setText(0, QStringLiteral("     ") + QLatin1Char(letter) + QLatin1Char(':'));
+        row->setData(0, kLetterRole, static_cast<int>(letter));
         row->setText(1, QString::fromStdString(info.VolumeFilename));
         // Where a person looks for the drive's files, with no file manager to show them.
         const QString whereFiles = FilesText(letter);
@@ -288,11 +293,7 @@ int TMurkwellMain_F::DriveIconIndex(char /*drive*/, bool cdDevice)
 
 char TMurkwellMain_F::DriveOfItem(const QTreeWidgetItem* item) const
 {
-    const QString caption = item->text(0);
-    for (QChar c : caption)
-        if (c.unicode() > 32)
-            return static_cast<char>(c.toLatin1());
-    return '\0';
+    return static_cast<char>(item->data(0, kLetterRole).toInt());
 }
 
 void TMurkwellMain_F::EnableMenuItems()
@@ -315,13 +316,13 @@ void TMurkwellMain_F::lvDrivesChange()
 
 QString TMurkwellMain_F::FilesText(char letter)
 {
-    const std::string folder = win32::driveFolder(letter);
-    const QString drive = QLatin1Char(letter) + QStringLiteral(":");
-    if (const win32::DriveWait wait = win32::driveWaits(letter); !wait.words.empty())
-        return drive + QLatin1Char(' ') + QString::fromStdString(wait.words);
-    return folder.empty() ? drive + QStringLiteral(" shows no files: no file system was recognised on it, or none "
-                                                   "that this machine shows")
-                          : drive + QStringLiteral("'s files are in ") + QString::fromStdString(folder);
+    // As the command-line tool says it: one description of a drive for both.
+    const win32::DriveDescription d = win32::describeDrive(letter, win32::driveContents(letter));
+    const QString drive = QLatin1Char(letter) + QStringLiteral(": ");
+    QString text = drive + QString::fromStdString(d.phrase);
+    for (const std::string& besides : d.besides)
+        text += QStringLiteral("; ") + drive + QString::fromStdString(besides);
+    return text;
 }
 
 void TMurkwellMain_F::ShowSelectedDrivesFolder()
@@ -442,10 +443,21 @@ void TMurkwellMain_F::WarnOfDrivesWithoutFileSystem(const std::string& mounted)
 {
     // A wrong password or cipher is not detected: it gives other bytes, in which no file system
     // is found. Nothing else would tell the user, who would take the notice for success.
+    // A damaged one is not raw: it is told so, with what repairs it, and kept.
     std::string raw;
-    for (const char letter : mounted)
-        if (win32::driveContents(letter).fileSystem.empty())
+    for (const char letter : mounted) {
+        const win32::DriveContents contents = win32::driveContents(letter);
+        const win32::DriveDescription d = win32::describeDrive(letter, contents);
+        if (d.state == win32::DriveDescription::State::NoFileSystem)
             raw += letter;
+        else if (d.state == win32::DriveDescription::State::Damaged)
+            MessageBoxes::WarningBox(this, QStringLiteral("Drive ") + QLatin1Char(letter) +
+                                               QStringLiteral(": is mounted, but its files are not shown: its file "
+                                                              "system is damaged (") +
+                                               QString::fromStdString(contents.damage) +
+                                               QStringLiteral(").\r\nRepair it with: murkwell check ") +
+                                               QLatin1Char(letter) + QStringLiteral(" --repair"));
+    }
     if (raw.empty())
         return;
     const bool one = raw.size() == 1;

@@ -8,6 +8,7 @@
 #include "component/KestConsts_U.h"
 #include "component/KestMurkwell_U.h"
 #include "platform/DriveCheck.h"
+#include "platform/DriveDescription.h"
 #include "platform/DriveFormat.h"
 #include "platform/DriveLetters.h"
 #include "platform/Win32Api.h"
@@ -97,13 +98,15 @@ std::string jsonOrNull(const std::string& text)
 
 std::string jsonOf(const DriveFacts& f)
 {
+    const win32::DriveDescription d = win32::describeDrive(f.info.DriveLetter, f.contents);
     return "{\"drive\": " + json(std::string(1, f.info.DriveLetter)) + ", \"volumeFile\": " +
            json(f.info.VolumeFilename) + ", \"readOnly\": " + (f.info.ReadOnly ? "true" : "false") +
            ", \"userModeDevice\": " + json(f.info.UserModeDevice) + ", \"kernelModeDevice\": " +
            json(f.info.KernelModeDevice) + ", \"size\": " + (f.size < 0 ? "null" : std::to_string(f.size)) +
            ", \"fileSystem\": " + jsonOrNull(f.contents.fileSystem) + ", \"folder\": " +
            jsonOrNull(f.contents.folder) + ", \"waitsForRoom\": " + jsonOrNull(f.contents.waiting.words) +
-           ", \"volumeFileLost\": " + jsonOrNull(f.contents.lost) + "}";
+           ", \"volumeFileLost\": " + jsonOrNull(f.contents.lost) + ", \"state\": " + json(d.stateName()) +
+           ", \"description\": " + json(d.phrase) + "}";
 }
 
 // "2.0 GB", "64 MB", "512 bytes": as a person reads a volume's size.
@@ -119,17 +122,6 @@ std::string sizeText(std::int64_t bytes)
     else
         std::snprintf(text, sizeof text, "%lld bytes", static_cast<long long>(bytes));
     return text;
-}
-
-// What a drive holds, in one phrase: "ext4 at /home/u/.local/state/murkwell/drives/D",
-// "exFAT, its files not shown here", "no file system".
-std::string contentsText(const win32::DriveContents& c)
-{
-    if (c.fileSystem.empty())
-        return c.folder.empty() ? "no file system" : "its files at " + shown(c.folder);
-    if (!c.damage.empty())
-        return c.fileSystem + ", its files not shown: damaged";
-    return c.folder.empty() ? c.fileSystem + ", its files not shown here" : c.fileSystem + " at " + shown(c.folder);
 }
 
 // The driver takes a volume file by its full path; a terminal user types it relative to
@@ -207,18 +199,30 @@ int list(TKestMurkwell& kest, bool asJson)
             char row[64];
             std::snprintf(row, sizeof row, "%-3s %-10s %-20s ", driveText(drive).c_str(),
                           info.ReadOnly ? "read-only" : "read/write", info.UserModeDevice.c_str());
-            out += row + shown(info.VolumeFilename) + "\n    " + sizeText(facts.size) + ", " +
-                   contentsText(facts.contents) + "\n";
-            if (!facts.contents.waiting.words.empty())
-                out += "    " + driveText(drive) + " " + shown(facts.contents.waiting.words) + "\n";
-            if (!facts.contents.lost.empty())
-                out += "    " + driveText(drive) + " " + shown(facts.contents.lost) + "\n";
+            const win32::DriveDescription d = win32::describeDrive(drive, facts.contents);
+            out += row + shown(info.VolumeFilename) + "\n    " + sizeText(facts.size) + ", " + shown(d.phrase) + "\n";
+            for (const std::string& besides : d.besides)
+                out += "    " + driveText(drive) + " " + shown(besides) + "\n";
         }
     }
     if (asJson)
         out += "]\n";
     std::fputs(out.c_str(), stdout);
     return kExitDone;
+}
+
+// Where a drive's files are, or why there are none, as info says it.
+std::string folderText(char drive, const win32::DriveContents& contents)
+{
+    const win32::DriveDescription d = win32::describeDrive(drive, contents);
+    switch (d.state) {
+    case win32::DriveDescription::State::Shown:
+        return shown(contents.folder);
+    case win32::DriveDescription::State::Damaged:
+        return "none: its file system is damaged (below)";
+    default:
+        return "none: " + shown(d.phrase);
+    }
 }
 
 int info(TKestMurkwell& kest, const std::string& operand, bool asJson)
@@ -239,7 +243,7 @@ int info(TKestMurkwell& kest, const std::string& operand, bool asJson)
                 driveText(drive).c_str(), shown(v.VolumeFilename).c_str(), v.ReadOnly ? "Readonly" : "Read/write",
                 v.UserModeDevice.c_str(), v.KernelModeDevice.c_str(), sizeText(facts.size).c_str(),
                 facts.contents.fileSystem.empty() ? "none recognised" : facts.contents.fileSystem.c_str(),
-                facts.contents.folder.empty() ? "none" : shown(facts.contents.folder).c_str());
+                folderText(drive, facts.contents).c_str());
     if (!facts.contents.damage.empty())
         std::printf("Damage:             %s (repair it with: murkwell check %c --repair)\n",
                     shown(facts.contents.damage).c_str(), drive);
@@ -314,19 +318,30 @@ std::string createRefusal(const std::string& file)
 void noteContents(char drive, bool newVolume)
 {
     const win32::DriveContents contents = win32::driveContents(drive);
-    if (!contents.damage.empty())
+    using State = win32::DriveDescription::State;
+    switch (win32::describeDrive(drive, contents).state) {
+    case State::Damaged:
         std::fprintf(stderr, "murkwell: %s is mounted, but its files are not shown: %s. Repair it with: murkwell check %c --repair\n",
-                     driveText(drive).c_str(), contents.damage.c_str(), drive);
-    else if (!contents.fileSystem.empty() && contents.folder.empty())
+                     driveText(drive).c_str(), shown(contents.damage).c_str(), drive);
+        break;
+    case State::NotShownHere:
         std::fprintf(stderr, "murkwell: %s holds %s, whose files cannot be shown on this machine\n",
                      driveText(drive).c_str(), contents.fileSystem.c_str());
-    else if (contents.fileSystem.empty() && newVolume)
-        std::fprintf(stderr, "murkwell: %s holds no file system yet; make one with: murkwell format %s --format ext4\n",
-                     driveText(drive).c_str(), std::string(1, drive).c_str());
-    else if (contents.fileSystem.empty())
-        std::fprintf(stderr, "murkwell: %s is mounted, but no file system was recognised on it: a wrong password or "
-                             "cipher?\n",
-                     driveText(drive).c_str());
+        break;
+    case State::NoFileSystem:
+        if (newVolume)
+            std::fprintf(stderr, "murkwell: %s holds no file system yet; make one with: murkwell format %s --format ext4\n",
+                         driveText(drive).c_str(), std::string(1, drive).c_str());
+        else
+            std::fprintf(stderr, "murkwell: %s is mounted, but no file system was recognised on it: a wrong password "
+                                 "or cipher?\n",
+                         driveText(drive).c_str());
+        break;
+    case State::Shown:
+    case State::BeingShown:
+    case State::BeingTakenAway:
+        break;
+    }
 }
 
 int mount(TKestMurkwell& kest, const CommandLine& line)

@@ -97,9 +97,15 @@ struct DriveContents
 {
     std::string fileSystem;
     std::string folder;
+    std::string way;    // how its files are shown, when they are: "ext4 (kernel, through udisks2)"
     std::string damage; // why its files are not shown, when its check found it damaged
     DriveWait waiting;
     std::string lost; // what its volume file lost under it (removed, cut short), in words (driveLoss)
+    // While the service shows its files (or takes them away): what it does now ("checks its
+    // ext4 file system"), and for how many seconds it has.
+    std::string doing;
+    std::int64_t doingFor = 0;
+    bool takenAway = false; // what it does takes its files away
 };
 DriveContents driveContents(char drive);
 // Where a mounted drive's files are, without looking into its file system (as driveContents

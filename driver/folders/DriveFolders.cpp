@@ -76,6 +76,7 @@ DriveFolders::DriveFolders(DriveFolderHost& host, std::string drives, PlaintextV
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
         m_notes.remove(letter, DriveNote::FileSystem);
         m_notes.remove(letter, DriveNote::Raw);
+        m_notes.remove(letter, DriveNote::Doing);
     }
     if (!m_throughDesktop && kernelWanted && ::geteuid() != 0 && machine::desktopDisksInstalled() &&
              !machine::fuseAllowsRoot())
@@ -126,9 +127,28 @@ void DriveFolders::takeAway(int device, bool force, Done done)
 
 void DriveFolders::doing(Drive& drive, std::string what)
 {
-    MutexLock lock(m_mutex);
-    drive.doing = std::move(what);
-    drive.doingSince = std::chrono::steady_clock::now();
+    char letter = '\0';
+    bool showing = true;
+    {
+        MutexLock lock(m_mutex);
+        drive.doing = what;
+        drive.doingSince = std::chrono::steady_clock::now();
+        letter = drive.letter;
+        showing = drive.showing;
+    }
+    // Said beside the drive's folder too, so that the tools tell a drive being shown from one
+    // that shows nothing.
+    if (letter == '\0')
+        return;
+    if (what.empty())
+        m_notes.remove(letter, DriveNote::Doing);
+    else
+        m_notes.write(letter, DriveNote::Doing,
+                      std::vector<std::string>{what,
+                                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                                  .count()),
+                                               showing ? "shown" : "taken away"});
 }
 
 std::string DriveFolders::underWay() const
@@ -192,6 +212,11 @@ void DriveFolders::run(int device, Drive& drive)
             drive.rawNote.clear();
         }
         drive.found.clear();
+        {
+            MutexLock held(m_mutex);
+            drive.letter = job.show ? job.letter : drive.letter;
+            drive.showing = job.show;
+        }
         doing(drive, job.show ? "shows its files" : "takes its folder away");
         const Outcome outcome = job.show ? doShow(device, drive, job) : doTakeAway(device, drive, job.force);
         doing(drive, {});
@@ -363,6 +388,7 @@ DriveFolders::Outcome DriveFolders::doShow(int device, Drive& drive, const Job& 
                    ", which this service did not set up for it; its files are not shown a second time");
         return Outcome::Failed;
     }
+    doing(drive, "looks at what its plaintext holds");
     const machine::FileSystemIdentity identity = machine::identifyFileSystem(plaintext);
     const std::string& type = identity.type;
     drive.found = type;
@@ -396,6 +422,7 @@ DriveFolders::Outcome DriveFolders::doShow(int device, Drive& drive, const Job& 
     };
     bool byKernel = ways.front() != ShowWay::Helper;
     bool noRoom = false;
+    doing(drive, "checks its " + type + " file system");
     const bool shown =
         checked(device, job, type, viewFor(device, drive, job.name, cachingFor(ways.front())), byKernel, noRoom);
     const bool readOnly = job.readOnly || noRoom;
@@ -420,6 +447,9 @@ DriveFolders::Outcome DriveFolders::doShow(int device, Drive& drive, const Job& 
             return Outcome::Failed;
         const ShowRequest request{job.letter, readOnly,   type, viewFor(device, drive, job.name, cachingFor(way)),
                                   mountPoint, !noRoom};
+        doing(drive, way == ShowWay::Kernel         ? "is mounted by the kernel"
+                     : way == ShowWay::DesktopDisks ? "waits for the desktop's disk service (udisks2) to mount it"
+                                                    : "is mounted by its helper, " + route.helper);
         Outcome failed = Outcome::Failed;
         std::unique_ptr<DriveShow> show =
             way == ShowWay::Kernel         ? showByKernel(request, route.kernelDriver, m_log)
@@ -441,7 +471,7 @@ DriveFolders::Outcome DriveFolders::adopt(Drive& drive, std::unique_ptr<DriveSho
     if (linkDrive(*show, link))
         m_log.line("showing " + std::string(1, show->letter) + ": (" + show->name + (readOnly ? ", read-only" : "") +
                    ") at " + show->mountPoint);
-    m_notes.write(show->letter, DriveNote::FileSystem, type);
+    m_notes.write(show->letter, DriveNote::FileSystem, std::vector<std::string>{type, show->name});
     if (!link.empty())
         m_notes.write(show->letter, DriveNote::Shown, show->mountPoint);
     MutexLock lock(m_mutex);

@@ -100,6 +100,7 @@ private:
         std::weak_ptr<Volume> volume; // the one it was last shown for
         char letter = '\0';          // and at which letter
         std::string doing;           // guarded by m_mutex: what its thread does now, said to a person
+        bool showing = true;         // guarded by m_mutex: that is showing it, not taking it away
         std::chrono::steady_clock::time_point doingSince;
         std::thread thread;
     };

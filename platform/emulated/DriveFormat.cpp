@@ -11,14 +11,17 @@
 #include "platform/machine/FileSystems.h"
 #include "platform/machine/MachinePaths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace win32 {
 
@@ -247,13 +250,25 @@ DriveContents driveContents(char drive)
     contents.waiting = driveWaits(letter);
     const machine::DriveNotes notes = machine::machineDriveNotes();
     contents.lost = notes.line(letter, machine::DriveNote::Lost).value_or("");
+    if (const std::vector<std::string> doing = notes.lines(letter, machine::DriveNote::Doing); !doing.empty()) {
+        contents.doing = doing[0];
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        const long long since = doing.size() > 1 ? std::atoll(doing[1].c_str()) : now;
+        contents.doingFor = std::max<long long>(0, now - since);
+        contents.takenAway = doing.size() > 2 && doing[2] == "taken away";
+    }
     if (contents.folder.empty())
         contents.damage = notes.line(letter, machine::DriveNote::Damaged).value_or("");
     // What the service found on a drive is named beside its folder, shown or raw; only a drive
     // it tells nothing of yet (being shown, locked) has its plaintext probed here.
     std::string type;
-    if (!contents.folder.empty())
-        type = notes.line(letter, machine::DriveNote::FileSystem).value_or("");
+    if (!contents.folder.empty()) {
+        const std::vector<std::string> shown = notes.lines(letter, machine::DriveNote::FileSystem);
+        type = shown.empty() ? "" : shown[0];
+        contents.way = shown.size() > 1 ? shown[1] : "";
+    }
     else if (const auto raw = notes.line(letter, machine::DriveNote::Raw))
         type = *raw;
     else

@@ -24,6 +24,8 @@ const char* suffixOf(DriveNote note)
         return ".shown";
     case DriveNote::Lost:
         return ".lost";
+    case DriveNote::Doing:
+        return ".doing";
     case DriveNote::Waits:
         break;
     }
@@ -61,9 +63,17 @@ bool DriveNotes::write(char letter, DriveNote note, const std::string& line) con
     return writeWhole(path(letter, note), line + "\n");
 }
 
+bool DriveNotes::write(char letter, DriveNote note, const std::vector<std::string>& lines) const
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return writeWhole(path(letter, note), text);
+}
+
 bool DriveNotes::writeRoom(char letter, const std::string& words, std::uint64_t bytes) const
 {
-    return writeWhole(path(letter, DriveNote::Waits), words + "\n" + std::to_string(bytes) + "\n");
+    return write(letter, DriveNote::Waits, std::vector<std::string>{words, std::to_string(bytes)});
 }
 
 void DriveNotes::remove(char letter, DriveNote note) const
@@ -87,13 +97,22 @@ std::optional<std::string> DriveNotes::line(char letter, DriveNote note) const
     return first;
 }
 
+std::vector<std::string> DriveNotes::lines(char letter, DriveNote note) const
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path(letter, note));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(std::move(line));
+    return lines;
+}
+
 RoomNote DriveNotes::room(char letter) const
 {
     RoomNote note;
-    std::ifstream in(path(letter, DriveNote::Waits));
-    std::string bytes;
-    if (std::getline(in, note.words) && std::getline(in, bytes))
-        note.bytes = std::strtoull(bytes.c_str(), nullptr, 10);
+    if (const std::vector<std::string> lines = this->lines(letter, DriveNote::Waits); lines.size() >= 2) {
+        note.words = lines[0];
+        note.bytes = std::strtoull(lines[1].c_str(), nullptr, 10);
+    }
     return note;
 }
 

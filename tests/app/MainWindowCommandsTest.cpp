@@ -9,6 +9,7 @@
 #include "app/MurkwellApplication.h"
 #include "app/MurkwellMain.h"
 #include "app/NewVolumeSize.h"
+#include "platform/DriveDescription.h"
 #include "platform/DriveFormat.h"
 #include "platform/machine/FileSystems.h"
 #include "util/FileDialogs.h"
@@ -498,14 +499,24 @@ private slots:
         window.show();
         auto* list = window.findChild<QTreeWidget*>("lvDrives");
         QTRY_COMPARE(captions(list), (QStringList{"E:", "H:"}));
-        const QString shownText = QStringLiteral("E:'s files are in ") + QString::fromStdString(folder);
+        // In the words the command-line tool lists them with: one description for both.
+        const auto described = [](char letter) {
+            return QLatin1Char(letter) + QStringLiteral(": ") +
+                   QString::fromStdString(win32::describeDrive(letter, win32::driveContents(letter)).phrase);
+        };
+        const QString shownText = described('E');
+        QVERIFY2(shownText.startsWith(QStringLiteral("E: ext4 (")) &&
+                     shownText.endsWith(QStringLiteral(") at ") + QString::fromStdString(folder)),
+                 qPrintable(shownText));
         QCOMPARE(list->topLevelItem(0)->toolTip(0), shownText);
         QCOMPARE(list->topLevelItem(0)->toolTip(1), shownText);
-        QVERIFY(list->topLevelItem(1)->toolTip(1).startsWith(QStringLiteral("H: shows no files")));
+        const QString rawText = QStringLiteral("H: no file system recognised: a wrong password or cipher?");
+        QCOMPARE(described('H'), rawText);
+        QCOMPARE(list->topLevelItem(1)->toolTip(1), rawText);
         selectRows(list, {"E:"});
         QCOMPARE(window.statusBar()->currentMessage(), shownText);
         selectRows(list, {"H:"});
-        QVERIFY(window.statusBar()->currentMessage().startsWith(QStringLiteral("H: shows no files")));
+        QCOMPARE(window.statusBar()->currentMessage(), rawText);
         list->clearSelection();
         QVERIFY(window.statusBar()->currentMessage().isEmpty());
         QVERIFY(drivercalls::dismount('E'));

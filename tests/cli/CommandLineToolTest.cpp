@@ -140,17 +140,22 @@ TEST(CommandLineTool, MountsWithAKeyFileOrStandardInputAndListsForScripts)
     EXPECT_EQ(r.out, "[{\"drive\": \"D\", \"volumeFile\": \"" + b +
                          "\", \"readOnly\": true, \"userModeDevice\": \"\\\\\\\\.\\\\Corbenix1\", "
                          "\"kernelModeDevice\": \"\\\\Device\\\\Corbenix\\\\Corbenix1\", \"size\": 1048576, "
-                         "\"fileSystem\": null, \"folder\": null, \"waitsForRoom\": null},\n {\"drive\": \"K\", "
+                         "\"fileSystem\": null, \"folder\": null, \"waitsForRoom\": null, \"volumeFileLost\": null, "
+                         "\"state\": \"no file system\", \"description\": \"no file system recognised: a wrong password or "
+                         "cipher?\"},\n {\"drive\": \"K\", "
                          "\"volumeFile\": \"" +
                          a +
                          "\", \"readOnly\": false, \"userModeDevice\": \"\\\\\\\\.\\\\Corbenix0\", "
                          "\"kernelModeDevice\": \"\\\\Device\\\\Corbenix\\\\Corbenix0\", \"size\": 1048576, "
-                         "\"fileSystem\": null, \"folder\": null, \"waitsForRoom\": null}]\n");
+                         "\"fileSystem\": null, \"folder\": null, \"waitsForRoom\": null, \"volumeFileLost\": null, "
+                         "\"state\": \"no file system\", \"description\": \"no file system recognised: a wrong password or "
+                         "cipher?\"}]\n");
     r = murkwell(machine, {"info", "d"});
     EXPECT_EQ(r.exit, 0);
     EXPECT_NE(r.out.find("Volume file:        " + b + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Mounted for:        Readonly\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Size:               1 MB\nFile system:        none recognised\nFolder:             none\n"),
+    EXPECT_NE(r.out.find("Size:               1 MB\nFile system:        none recognised\nFolder:             none: no file "
+                         "system recognised: a wrong password or cipher?\n"),
               std::string::npos)
         << r.out;
 
@@ -254,8 +259,8 @@ TEST(CommandLineTool, ANewVolumeIsSparseUnlessAllocatedAndADriveThatWaitsForRoom
     r = murkwell(machine, {"info", "N"});
     EXPECT_NE(r.out.find("\nWrites:             N: " + words + "\n"), std::string::npos) << r.out;
     r = murkwell(machine, {"list", "--json"});
-    EXPECT_NE(r.out.find("\"waitsForRoom\": \"" + words + "\"}"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"waitsForRoom\": null}"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"waitsForRoom\": \"" + words + "\", \"volumeFileLost\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"waitsForRoom\": null, \"volumeFileLost\""), std::string::npos) << r.out;
     fs::remove(machine.root() + "/drives/N.waits");
     EXPECT_EQ(murkwell(machine, {"list"}).out.find("waits for room"), std::string::npos);
     EXPECT_EQ(murkwell(machine, {"dismount", "--all"}).exit, 0);
@@ -350,8 +355,15 @@ TEST(CommandLineTool, AFormattedVolumeWithTheWrongPasswordIsARawDriveAndOpenFile
     EXPECT_NE(r.out.find("\"size\": 8388608, \"fileSystem\": \"ext4\", \"folder\": \"" + machine.root() + "/drives/F\""),
               std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find("\"state\": \"shown\", \"description\": \"ext4 ("), std::string::npos) << r.out;
     r = murkwell(machine, {"list"});
-    EXPECT_NE(r.out.find("\n    8 MB, ext4 at " + machine.root() + "/drives/F\n"), std::string::npos) << r.out;
+    // The way it is shown, by the kernel or a helper, is said as the window says it.
+    const std::size_t listed = r.out.find("\n    8 MB, ext4 (");
+    ASSERT_NE(listed, std::string::npos) << r.out;
+    const std::string line = r.out.substr(listed + 1, r.out.find('\n', listed + 1) - listed - 1);
+    const std::string tail = ") at " + machine.root() + "/drives/F";
+    ASSERT_GT(line.size(), tail.size()) << r.out;
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << r.out;
     EXPECT_EQ(murkwell(machine, {"dismount", "--all"}).exit, 0);
 }
 
