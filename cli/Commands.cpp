@@ -276,14 +276,40 @@ std::string mountRefusal(TKestMurkwell& kest, const std::string& file)
     return {};
 }
 
-// Why a file is no volume at all, whatever its password: a volume is whole sectors.
+// Why a file is no volume at all, whatever its password: a volume is a regular file of whole
+// sectors, at least one. (The service refuses the rest too, as "Mount failure" to the window;
+// the tool says why.)
 std::string notAVolume(const std::string& file)
 {
     std::error_code ec;
+    const auto status = std::filesystem::status(file, ec);
+    if (ec)
+        return {};
+    const char* kind = std::filesystem::is_fifo(status)              ? "a FIFO"
+                       : std::filesystem::is_character_file(status) ? "a character device"
+                       : std::filesystem::is_block_file(status)     ? "a block device"
+                       : std::filesystem::is_socket(status)         ? "a socket"
+                       : !std::filesystem::is_regular_file(status)  ? "no regular file"
+                                                                    : nullptr;
+    if (kind != nullptr)
+        return shown(file) + ": " + kind + ", not a volume file";
     const auto size = std::filesystem::file_size(file, ec);
-    if (ec || size % 512 == 0)
+    if (ec)
+        return {};
+    if (size == 0)
+        return shown(file) + ": an empty file, not a volume file";
+    if (size % 512 == 0)
         return {};
     return shown(file) + ": " + std::to_string(size) + " bytes, not a whole number of 512-byte sectors: not a volume file";
+}
+
+// Why a volume file cannot be mounted to be written: the file or its disk is read-only to
+// this user.
+std::string notWritable(const std::string& file)
+{
+    if (::access(file.c_str(), W_OK) == 0)
+        return {};
+    return shown(file) + " cannot be written (" + std::strerror(errno) + "): mount it with --read-only";
 }
 
 // Why the drive letter asked for cannot take a volume, before anything is asked: a Murkwell
@@ -357,6 +383,9 @@ int mount(TKestMurkwell& kest, const CommandLine& line)
             fail(why);
             return kExitUsage;
         }
+        if (!line.readOnly)
+            if (const std::string why = notWritable(file); !why.empty())
+                return fail(why);
         files.Add(file);
     }
     PasswordOutcome outcome;

@@ -597,16 +597,56 @@ TEST(CommandLineTool, TheDoctorSaysHowEachFileSystemIsShownHere)
 
 // A file that is not whole sectors is no volume, whatever the password: it is refused before
 // anything is asked, and a later format cannot overwrite it.
-TEST(CommandLineTool, AFileOfPartSectorsIsNoVolume)
+TEST(CommandLineTool, WhatIsNoVolumeFileIsRefusedWithItsReason)
 {
     CorbenixProcess machine;
-    const std::string notes = machine.root() + "/notes.txt";
+    const std::string notes = machine.root() + "/notes.txt", empty = machine.root() + "/empty.vol",
+                      fifo = machine.root() + "/fifo.vol", link = machine.root() + "/zero.vol";
     std::ofstream(notes, std::ios::binary) << std::string(1221, 'n');
-    const Ran r = murkwell(machine, {"mount", notes, "--password-stdin"}, kPassword);
-    EXPECT_EQ(r.exit, 2);
-    EXPECT_EQ(r.err, "murkwell: " + notes + ": 1221 bytes, not a whole number of 512-byte sectors: not a volume file\n");
+    std::ofstream(empty, std::ios::binary).flush();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", link);
+    const struct
+    {
+        std::string file;
+        std::string said;
+    } cases[] = {
+        {notes, notes + ": 1221 bytes, not a whole number of 512-byte sectors: not a volume file"},
+        {empty, empty + ": an empty file, not a volume file"},
+        {fifo, fifo + ": a FIFO, not a volume file"},
+        {"/dev/zero", "/dev/zero: a character device, not a volume file"},
+        {"/dev/null", "/dev/null: a character device, not a volume file"},
+        {link, link + ": a character device, not a volume file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Ran r = murkwell(machine, {"mount", c.file, "--password-stdin"}, kPassword);
+        EXPECT_EQ(r.exit, 2);
+        EXPECT_EQ(r.err, "murkwell: " + c.said + "\n");
+    }
     EXPECT_EQ(murkwell(machine, {"list"}).out, "");
     EXPECT_EQ(slurp(notes), std::string(1221, 'n'));
+}
+
+// A volume file on a read-only disk mounts read-only only: asked for read/write, the tool says
+// why it cannot be, and how it can.
+TEST(CommandLineTool, AVolumeFileThatCannotBeWrittenIsRefusedForWritingWithItsReason)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a read-only disk";
+    CorbenixProcess machine;
+    const std::string disk = machine.root() + "/ro-disk", file = disk + "/a.vol";
+    fs::create_directory(disk);
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m"), 0);
+    std::ofstream(file, std::ios::binary) << std::string(1 << 20, '\0');
+    ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    Ran r = murkwell(machine, {"mount", file, "--password-stdin", "--letter", "K"}, kPassword);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "murkwell: " + file + " cannot be written (Read-only file system): mount it with --read-only\n");
+    r = murkwell(machine, {"mount", file, "--read-only", "--password-stdin", "--letter", "K"}, kPassword);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(murkwell(machine, {"dismount", "K"}).exit, 0);
+    ::umount2(disk.c_str(), MNT_DETACH);
 }
 
 // A new volume whose file system this user would never see the files of is refused before
