@@ -13,6 +13,7 @@
 #include "component/KestMurkwell_U.h"
 #include "platform/DriveDescription.h"
 #include "platform/DriveFormat.h"
+#include "platform/DriveUsers.h"
 #include "platform/Win32Api.h"
 #include "util/BusyCursor.h"
 #include "util/FileDialogs.h"
@@ -552,12 +553,11 @@ void TMurkwellMain_F::DismountAll()
 void TMurkwellMain_F::ReportDismountFailures(const std::string& letters)
 {
     QString text = QStringLiteral("Unable to dismount drive(s): ") + driveListText(letters);
-    // A drive whose writes wait for room on the host's disk cannot write out what it holds
-    // either: the user is told where to make room, as nothing else would say it.
+    // Each drive's true reason, in the command-line tool's words: its writes wait for room
+    // (where to make it), it is still being shown, or which programs hold it.
     for (const char letter : letters)
-        if (const win32::DriveWait wait = win32::driveWaits(letter); wait.waiting())
-            text += QStringLiteral("\r\n") + QLatin1Char(letter) + QStringLiteral(": ") +
-                    QString::fromStdString(wait.words) + QLatin1Char('.');
+        text += QStringLiteral("\r\n") + QLatin1Char(letter) + QStringLiteral(": ") +
+                QString::fromStdString(win32::whyStillMounted(letter, win32::ERROR_DEVICE_IN_USE)) + QLatin1Char('.');
     MessageBoxes::WarningBox(this, text);
 }
 

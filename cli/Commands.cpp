@@ -11,6 +11,7 @@
 #include "platform/DriveDescription.h"
 #include "platform/DriveFormat.h"
 #include "platform/DriveLetters.h"
+#include "platform/DriveUsers.h"
 #include "platform/Win32Api.h"
 
 #include <atomic>
@@ -607,11 +608,10 @@ int check(TKestMurkwell& kest, const CommandLine& line)
     return kExitDone;
 }
 
-// Why a drive stays mounted while its writes wait for room on the host's disk.
-std::string stayedFor(char drive, const win32::DriveWait& wait)
+// Why a drive stayed mounted, as the window says it too.
+std::string stayedText(char drive, std::uint32_t error)
 {
-    return driveText(drive) + " stays mounted: it " + shown(wait.words) +
-           " (a dismount writes out what it holds, and that waits too)";
+    return driveText(drive) + " stays mounted: " + shown(win32::whyStillMounted(drive, error));
 }
 
 // A mounted drive whose letter no longer leads to its device (another program removed the
@@ -659,19 +659,9 @@ int dismount(TKestMurkwell& kest, const CommandLine& line)
                 std::fprintf(stderr, "murkwell: %s %s\n", driveText(d).c_str(), shown(lost[d]).c_str());
         if (failed.empty())
             return kExitDone;
-        std::string names;
-        std::size_t busy = 0;
         for (const char d : failed)
-            if (const win32::DriveWait wait = win32::driveWaits(d); wait.waiting()) {
-                fail(stayedFor(d, wait));
-            } else {
-                names += (names.empty() ? "" : ", ") + driveText(d);
-                ++busy;
-            }
-        if (busy == 0)
-            return kExitFailed;
-        return fail(names + (busy == 1 ? " stays mounted: files on it are open, or a program works in it"
-                                       : " stay mounted: files on them are open, or programs work in them"));
+            fail(stayedText(d, win32::ERROR_DEVICE_IN_USE));
+        return kExitFailed;
     }
     const std::string& operand = line.operands[0];
     char drive = letterOf(operand);
@@ -687,15 +677,8 @@ int dismount(TKestMurkwell& kest, const CommandLine& line)
         return fail(driveText(drive) + " is not a mounted Murkwell drive");
     reachThroughItsLetter(info);
     const std::string lost = win32::driveLoss(drive); // its note goes with the drive
-    if (!kest.DismountDrive(drive, false)) {
-        const auto error = win32::GetLastError();
-        if (const win32::DriveWait wait = win32::driveWaits(drive); wait.waiting())
-            return fail(stayedFor(drive, wait));
-        return fail(driveText(drive) + (error == win32::ERROR_SEM_TIMEOUT
-                                            ? " stays mounted: the program that shows its files does not answer "
-                                              "(stopped or hung; see the service's log)"
-                                            : " stays mounted: files on it are open, or a program works in it"));
-    }
+    if (!kest.DismountDrive(drive, false))
+        return fail(stayedText(drive, win32::GetLastError()));
     std::printf("%s dismounted\n", driveText(drive).c_str());
     if (!lost.empty()) {
         std::fflush(stdout);

@@ -157,3 +157,15 @@ std::vector<std::string> routeImprovements()
 }
 
 } // namespace win32
+
+#include "platform/DriveUsers.h"
+
+namespace win32 {
+
+// Windows names no program that holds a volume: the dismount says only that it is in use.
+std::vector<DriveUser> driveUsers(char)
+{
+    return {};
+}
+
+} // namespace win32

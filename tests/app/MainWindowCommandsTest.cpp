@@ -346,7 +346,9 @@ private slots:
         win32::HANDLE busy = drivercalls::open("\\\\.\\G:"); // something has G open
         answerBoxes();
         window.findChild<QAction*>("miDismount")->trigger();
-        QCOMPARE(shownTexts(), QStringList{"Unable to dismount drive(s): G:"});
+        QCOMPARE(shownTexts(), QStringList{"Unable to dismount drive(s): G:\r\nG: it is in use, by no program of this "
+                                            "user's that the system names (another user's, or one that reads "
+                                            "its plaintext)."});
         QCOMPARE(MessageBoxes::answered()[0].kind, MessageBoxes::Kind::Warning);
         QCOMPARE(captions(list), QStringList{"G:"});
 
@@ -380,7 +382,9 @@ private slots:
         win32::HANDLE busy = drivercalls::open("\\\\.\\J:");
         QTRY_COMPARE(list->topLevelItemCount(), 3);
         window.findChild<QAction*>("pmDismountAll")->trigger();
-        QCOMPARE(shownTexts(), QStringList{"Unable to dismount drive(s): J:"});
+        QCOMPARE(shownTexts(), QStringList{"Unable to dismount drive(s): J:\r\nJ: it is in use, by no program of this "
+                                            "user's that the system names (another user's, or one that reads "
+                                            "its plaintext)."});
         QCOMPARE(captions(list), QStringList{"J:"});
         win32::CloseHandle(busy);
         MessageBoxes::clearAnswered();

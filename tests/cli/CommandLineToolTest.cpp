@@ -326,15 +326,27 @@ TEST(CommandLineTool, AFormattedVolumeWithTheWrongPasswordIsARawDriveAndOpenFile
     const std::string inside = machine.root() + "/drives/F/note.txt";
     std::ofstream(inside) << "kept\n";
     {
-        // A file held open: the dismount is refused and names the drive.
+        // A file held open: the dismount is refused and names the program that holds it.
         std::ifstream holder(inside);
+        const std::string held = "murkwell: F: stays mounted: cli_tests (pid " + std::to_string(::getpid()) +
+                                 ") has files on it open\n";
         r = murkwell(machine, {"dismount", "F"});
         EXPECT_EQ(r.exit, 1);
-        EXPECT_EQ(r.err, "murkwell: F: stays mounted: files on it are open, or a program works in it\n");
+        EXPECT_EQ(r.err, held);
         r = murkwell(machine, {"dismount", "--all"});
         EXPECT_EQ(r.exit, 1);
-        EXPECT_EQ(r.err, "murkwell: F: stays mounted: files on it are open, or a program works in it\n");
+        EXPECT_EQ(r.err, held);
         EXPECT_EQ(slurp(inside), "kept\n");
+    }
+    {
+        // Its volume used through the driver, not its files: no program is named for what none
+        // holds.
+        const win32::HANDLE raw = drivercalls::open("\\\\.\\F:");
+        r = murkwell(machine, {"dismount", "F"});
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_EQ(r.err, "murkwell: F: stays mounted: it is in use, by no program of this user's that the system "
+                         "names (another user's, or one that reads its plaintext)\n");
+        win32::CloseHandle(raw);
     }
     ASSERT_EQ(murkwell(machine, {"dismount", "F"}).exit, 0);
 
