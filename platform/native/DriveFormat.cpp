@@ -143,6 +143,11 @@ DriveWait driveWaits(char)
     return {}; // the system's own disks wait for room by themselves, and say so
 }
 
+std::string driveLoss(char)
+{
+    return {}; // the volume files of the real driver are watched by nothing of ours
+}
+
 std::vector<FileSystemRoute> fileSystemRoutes()
 {
     std::vector<FileSystemRoute> routes;
