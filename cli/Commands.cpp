@@ -15,6 +15,7 @@
 #include "platform/Win32Api.h"
 
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <cstdio>
@@ -449,11 +450,13 @@ std::string fileSystemsShownHere()
 }
 
 // The free space of the disk that holds `file`, in words.
-std::string freeSpaceOf(const std::string& file)
+std::string freeSpaceOf(const std::string& file, std::int64_t bytes)
 {
     std::error_code ec;
     const auto space = std::filesystem::space(std::filesystem::path(file).parent_path(), ec);
-    if (ec)
+    // Said only where room may have been the cause: a disk with room for the whole volume
+    // was not.
+    if (ec || space.available >= static_cast<std::uintmax_t>(bytes))
         return {};
     return "the disk holding " + shown(file) + " has " + std::to_string(space.available >> 20) + " MiB free";
 }
@@ -556,15 +559,29 @@ int create(TKestMurkwell& kest, const CommandLine& line)
     if (!made) {
         // A volume that could not be made whole is of no use to anyone: it goes, and so does
         // the room it took.
-        const std::string room = freeSpaceOf(file);
+        const std::string room = freeSpaceOf(file, bytes);
         failed = oneLine(failed);
         while (!failed.empty() && failed.back() == '.')
             failed.pop_back(); // more of the sentence follows
+        // A format that failed may leave the drive being shown again for a moment: the
+        // dismount is tried until that is over, so that nothing is left behind.
+        bool dismounted = kest.DismountDrive(drive, false);
+        for (int tries = 0; !dismounted && tries < 50 && !win32::driveContents(drive).doing.empty(); ++tries) {
+            ::usleep(200 * 1000);
+            dismounted = kest.DismountDrive(drive, false);
+        }
         std::error_code ec;
-        const bool gone = kest.DismountDrive(drive, false) && std::filesystem::remove(file, ec);
-        return fail(shown(file) + ": not made: " + failed + (room.empty() ? "" : "; " + room) +
-                    (gone ? "; the new volume was dismounted and removed"
-                          : "; the new volume stays mounted as " + driveText(drive)));
+        if (dismounted && std::filesystem::remove(file, ec))
+            return fail(shown(file) + ": not made: " + failed + (room.empty() ? "" : "; " + room) +
+                        "; the new volume was dismounted and removed");
+        // One outcome, said once: it was made, and stays.
+        if (failed.size() > 1 && std::isupper(static_cast<unsigned char>(failed[0])) &&
+            std::islower(static_cast<unsigned char>(failed[1])))
+            failed[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(failed[0])));
+        return fail(shown(file) + ": made, but " + failed + (room.empty() ? "" : "; " + room) +
+                    (dismounted ? "; it could not be removed" : "; it stays mounted as " + driveText(drive) + ": " +
+                                                                    shown(win32::whyStillMounted(drive,
+                                                                                                 win32::GetLastError()))));
     }
     noteContents(drive, true);
     return kExitDone;
