@@ -33,7 +33,12 @@
 #include <QScreen>
 #include <QStyle>
 
+#include <cstdio>
+
 namespace {
+
+const QString kDriverStopped =
+    QStringLiteral("The Murkwell driver has stopped: its drives are gone. Start it again with: corbenix start");
 
 // Where a row keeps its drive's letter: its caption is for people.
 constexpr int kLetterRole = Qt::UserRole + 1;
@@ -148,6 +153,13 @@ void TMurkwellMain_F::FormCreate()
     }
     m_activated = m_kest->Active();
     if (!m_activated) {
+        // The box keeps its words; whoever started the program from a terminal learns there how
+        // to start the driver where no service manager does it for them.
+        std::fprintf(stderr, "%s\n", m_kest->DriverInstalled()
+                                         ? "MurkwellGUI: the Murkwell driver service is not running; start it with: "
+                                           "corbenix start"
+                                         : "MurkwellGUI: the Murkwell driver service is not installed; install and "
+                                           "start it with: corbenix install && corbenix start");
         MessageBoxes::ErrorBox(this, kActivationFailure);
         return;
     }
@@ -330,7 +342,10 @@ void TMurkwellMain_F::ShowSelectedDrivesFolder()
 {
     const QList<QTreeWidgetItem*> selected = ui->lvDrives->selectedItems();
     if (selected.isEmpty()) {
-        statusBar()->clearMessage();
+        if (m_driverStopped)
+            statusBar()->showMessage(kDriverStopped);
+        else
+            statusBar()->clearMessage();
         return;
     }
     // The upper of the selected rows, as Explore takes it.
@@ -350,6 +365,17 @@ void TMurkwellMain_F::WMDeviceChange()
 {
     m_refreshQueued = false;
     RefreshDriveList();
+    LookAtTheDriver();
+}
+
+void TMurkwellMain_F::LookAtTheDriver()
+{
+    // A notice comes when the driver goes, too: the list empties, and the window says why.
+    const bool stopped = !m_kest->ServiceRunning();
+    if (stopped == m_driverStopped)
+        return;
+    m_driverStopped = stopped;
+    ShowSelectedDrivesFolder();
 }
 
 void TMurkwellMain_F::miExitClick()

@@ -106,5 +106,8 @@ private:
     std::unique_ptr<win32::DeviceChangeSubscription> m_deviceChanges;
     std::atomic<bool> m_refreshQueued{false};
     bool m_activated = false;
+    // The driver stopped while the window was open: said in the status line until it is back.
+    bool m_driverStopped = false;
+    void LookAtTheDriver();
     bool m_shown = false;
 };

@@ -488,6 +488,26 @@ private slots:
 
     // Every row says where its drive's files are, with no file manager needed to find them: in
     // its tooltip, and in the status line while it is selected; a raw drive says it shows none.
+    // A driver that stops while the window is open empties the list; the window says why, and
+    // how to start it, until it answers again.
+    void aDriverThatStopsIsSaidInTheStatusLine()
+    {
+        CorbenixProcess machine;
+        QVERIFY(drivercalls::mount("\\\\.\\Corbenix0", makeVolume(machine, "e.img"), 'E'));
+        TMurkwellMain_F window;
+        window.show();
+        auto* list = window.findChild<QTreeWidget*>("lvDrives");
+        QTRY_COMPARE(captions(list), QStringList{"E:"});
+        QVERIFY(window.statusBar()->currentMessage().isEmpty());
+        QVERIFY(machine.kill());
+        QTRY_COMPARE(captions(list), QStringList());
+        QTRY_COMPARE(window.statusBar()->currentMessage(),
+                     QStringLiteral("The Murkwell driver has stopped: its drives are gone. Start it again with: "
+                                    "corbenix start"));
+        QVERIFY(machine.start());
+        QTRY_VERIFY_WITH_TIMEOUT(window.statusBar()->currentMessage().isEmpty(), 10000);
+    }
+
     void eachRowSaysWhereItsFilesAre()
     {
         if (!machine::fuseUnavailable().empty())

@@ -12,7 +12,11 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +48,26 @@ public:
     }
 };
 
+// What `run` prints on standard error.
+template <class Run>
+std::string stderrOf(Run run)
+{
+    std::fflush(stderr);
+    char name[] = "/tmp/main-window-stderr-XXXXXX";
+    const int file = ::mkstemp(name);
+    const int saved = ::dup(2);
+    ::dup2(file, 2);
+    run();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::ifstream in(name);
+    std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ::close(file);
+    ::unlink(name);
+    return said;
+}
+
 } // namespace
 
 class MainWindowTest : public QObject
@@ -59,7 +83,13 @@ private slots:
         win32::ScopedApi scoped(fake);
         MessageBoxes::setNextAnswer(MessageBoxes::Answer::Ok);
         auto& app = *static_cast<TMurkwellApplication*>(QApplication::instance());
-        QCOMPARE(runMurkwellGUI(app), 1);
+        int ended = 0;
+        const std::string said = stderrOf([&] { ended = runMurkwellGUI(app); });
+        QCOMPARE(ended, 1);
+        // Whoever started it from a terminal is told there how to start the driver.
+        QCOMPARE(QString::fromStdString(said),
+                 QStringLiteral("MurkwellGUI: the Murkwell driver service is not installed; install and start it with: "
+                                "corbenix install && corbenix start\n"));
         QCOMPARE(MessageBoxes::answered().size(), std::size_t{1});
         const auto& box = MessageBoxes::answered()[0];
         QCOMPARE(box.kind, MessageBoxes::Kind::Error);
@@ -73,8 +103,11 @@ private slots:
 
         fake.installDriver(false); // installed, service stopped: the same
         MessageBoxes::setNextAnswer(MessageBoxes::Answer::Ok);
-        TMurkwellMain_F window;
-        QVERIFY(!window.activated());
+        std::optional<TMurkwellMain_F> window;
+        QCOMPARE(QString::fromStdString(stderrOf([&] { window.emplace(); })),
+                 QStringLiteral("MurkwellGUI: the Murkwell driver service is not running; start it with: corbenix "
+                                "start\n"));
+        QVERIFY(!window->activated());
         QCOMPARE(MessageBoxes::answered().size(), std::size_t{2});
     }
 
