@@ -1,5 +1,6 @@
 #include "platform/machine/FileSystems.h"
 
+#include "platform/machine/ChildProcess.h"
 #include "platform/machine/FileSystemCheck.h"
 
 #include <cerrno>
@@ -344,11 +345,44 @@ std::optional<MountHelper> mountHelperFor(const std::string& type, const std::st
     return helper;
 }
 
+std::optional<bool> polkitGrants(const std::string& action)
+{
+    const std::string pkcheck = systemProgram("pkcheck");
+    if (pkcheck.empty())
+        return std::nullopt;
+    std::string why;
+    // Never allowed to ask a person: what is granted without asking is what a service gets.
+    const auto ended = ChildProcess::runToEnd({pkcheck, "--action-id", action, "--process", std::to_string(::getpid())},
+                                              why);
+    if (!ended || !WIFEXITED(ended->status))
+        return std::nullopt;
+    switch (WEXITSTATUS(ended->status)) {
+    case 0:
+        return true;
+    case 1: // not granted
+    case 2: // granted only to one who authenticates
+    case 3: // that was dismissed
+        return false;
+    default:
+        return std::nullopt; // polkit could not be asked
+    }
+}
+
+bool desktopDisksGranted()
+{
+    // Where polkit cannot be asked, nothing is said of it: the mount will tell.
+    return polkitGrants("org.freedesktop.udisks2.loop-setup").value_or(true) &&
+           polkitGrants("org.freedesktop.udisks2.filesystem-mount").value_or(true);
+}
+
 std::vector<FileSystemRoute> fileSystemRoutes()
 {
     const std::string fuse = fuseUnavailable();
     const bool root = ::geteuid() == 0;
-    const bool desktop = desktopDisksAvailable();
+    // What the disk service's policy grants is asked, not guessed: one answer for the routes
+    // and the steps alike.
+    const bool available = !root && desktopDisksAvailable();
+    const bool desktop = available && desktopDisksGranted();
     std::vector<FileSystemRoute> routes;
     for (const FileSystemChoice& choice : fileSystemChoices()) {
         const std::string type = blkidType(choice.kind);
@@ -372,6 +406,9 @@ std::vector<FileSystemRoute> fileSystemRoutes()
             route.why = way.notByKernel == NotByKernel::NoDriver ? "this kernel has no driver for it"
                         : way.notByKernel == NotByKernel::NoCheck
                             ? "nothing on this machine checks it before the kernel would be given it"
+                        : available
+                            ? "the kernel's go through the desktop's disk service, which polkit does not grant this "
+                              "user without asking"
                             : "the kernel's go through the desktop's disk service, which is not available";
         }
         routes.push_back(std::move(route));
@@ -395,9 +432,11 @@ std::vector<std::string> routeImprovements()
                             "files, which a user's FUSE file system shows nobody else without it");
         else if (::access("/run/dbus/system_bus_socket", F_OK) != 0)
             steps.push_back("the system bus is not running, so the desktop's disk service cannot be asked");
-        if (desktopDisksInstalled() && std::getenv("XDG_SESSION_ID") == nullptr)
-            steps.push_back("outside a desktop session (ssh, a service) polkit gives loop devices and mounts to "
-                            "nobody unless a rule grants them; the drives are then shown by FUSE helpers");
+        if (desktopDisksAvailable() && !desktopDisksGranted())
+            steps.push_back("polkit does not grant this user the desktop's disk service's loop devices without "
+                            "asking (as outside a desktop session: ssh, a service), so the drives are shown by FUSE "
+                            "helpers; a polkit rule for org.freedesktop.udisks2.loop-setup and "
+                            "org.freedesktop.udisks2.filesystem-mount grants them");
     }
     if (kernelDriverFor("exfat").empty())
         steps.push_back(std::string("this kernel has no exFAT driver, so exFAT drives can only go to their FUSE "

@@ -83,6 +83,12 @@ std::string kernelDriverFor(const std::string& type);
 bool desktopDisksAvailable();
 // Whether udisks2 is installed at all.
 bool desktopDisksInstalled();
+// Whether polkit grants this process `action` without asking anyone; none where it cannot be
+// asked (no pkcheck, no answer).
+std::optional<bool> polkitGrants(const std::string& action);
+// Whether polkit grants this user the disk service's loop devices and mounts without asking
+// (true where it cannot be asked: then the mount tells).
+bool desktopDisksGranted();
 
 // Whether an ordinary user's FUSE file systems may let root in (allow_root), which needs
 // user_allow_other in /etc/fuse.conf.

@@ -594,6 +594,15 @@ TEST(CommandLineTool, TheDoctorSaysHowEachFileSystemIsShownHere)
         }
         if (asJson.out.rfind("{\"fileSystems\": [", 0) != 0 || asJson.out.find("\"improvements\": [") == std::string::npos)
             return 4;
+        // Never two things at once: drives shown through the disk service, and a step saying
+        // that its policy grants this user nothing (what polkit grants is asked, not guessed
+        // from the session).
+        const bool throughDesktop = said.out.find("through the desktop's disk service (udisks2) (") != std::string::npos;
+        if (throughDesktop && (said.out.find("polkit does not grant") != std::string::npos ||
+                               said.out.find("outside a desktop session") != std::string::npos))
+            return 5;
+        if (throughDesktop != (machine::desktopDisksAvailable() && machine::desktopDisksGranted() && ::geteuid() != 0))
+            return 6;
         return 0;
     };
     EXPECT_EQ(check(), 0) << "the step that failed, as numbered in the test";
@@ -601,6 +610,7 @@ TEST(CommandLineTool, TheDoctorSaysHowEachFileSystemIsShownHere)
         const int asUser = servicetest::inChild([&] {
             if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
                 return 9;
+            ::unsetenv("XDG_SESSION_ID"); // as over ssh, or from a service
             return check();
         });
         EXPECT_EQ(asUser, 0) << "as nobody: the step that failed, as numbered in the test";
