@@ -33,6 +33,7 @@
 #include <QScreen>
 #include <QStyle>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -215,9 +216,30 @@ void TMurkwellMain_F::resizeEvent(QResizeEvent* event)
     FormResize();
 }
 
+void TMurkwellMain_F::ShowStatus(const QString& text)
+{
+    // Cut where the line ends, it says it is cut: a folder's name cut short would look like
+    // another folder. The whole of it is the line's tooltip.
+    m_statusText = text;
+    QStatusBar* bar = statusBar();
+    bar->setToolTip(text);
+    if (text.isEmpty()) {
+        bar->clearMessage();
+        return;
+    }
+    // The line spans the window, less its size grip and margins (the bar itself may not be laid
+    // out yet when it is first made).
+    const int room = std::max(width() - bar->style()->pixelMetric(QStyle::PM_SizeGripSize) -
+                                  2 * bar->style()->pixelMetric(QStyle::PM_LayoutLeftMargin),
+                              0);
+    bar->showMessage(bar->fontMetrics().elidedText(text, Qt::ElideMiddle, room));
+}
+
 void TMurkwellMain_F::FormResize()
 {
     SizeVolumeColumn();
+    if (!m_statusText.isEmpty())
+        ShowStatus(m_statusText);
 }
 
 bool TMurkwellMain_F::eventFilter(QObject* watched, QEvent* event)
@@ -342,10 +364,7 @@ void TMurkwellMain_F::ShowSelectedDrivesFolder()
 {
     const QList<QTreeWidgetItem*> selected = ui->lvDrives->selectedItems();
     if (selected.isEmpty()) {
-        if (m_driverStopped)
-            statusBar()->showMessage(kDriverStopped);
-        else
-            statusBar()->clearMessage();
+        ShowStatus(m_driverStopped ? kDriverStopped : QString());
         return;
     }
     // The upper of the selected rows, as Explore takes it.
@@ -353,7 +372,7 @@ void TMurkwellMain_F::ShowSelectedDrivesFolder()
     for (QTreeWidgetItem* row : selected)
         if (ui->lvDrives->indexOfTopLevelItem(row) < ui->lvDrives->indexOfTopLevelItem(upper))
             upper = row;
-    statusBar()->showMessage(upper->data(1, Qt::UserRole).toString());
+    ShowStatus(upper->data(1, Qt::UserRole).toString());
 }
 
 void TMurkwellMain_F::lvDrivesClick()

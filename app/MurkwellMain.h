@@ -108,6 +108,9 @@ private:
     bool m_activated = false;
     // The driver stopped while the window was open: said in the status line until it is back.
     bool m_driverStopped = false;
+    // The status line's whole text, shown cut to its width with "…" where it is cut.
+    QString m_statusText;
+    void ShowStatus(const QString& text);
     void LookAtTheDriver();
     bool m_shown = false;
 };

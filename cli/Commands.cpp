@@ -209,6 +209,8 @@ int list(TKestMurkwell& kest, bool asJson)
     }
     if (asJson)
         out += "]\n";
+    else if (out.empty())
+        out = "No drive is mounted.\n"; // a person is told; a script reads the JSON's []
     std::fputs(out.c_str(), stdout);
     return kExitDone;
 }

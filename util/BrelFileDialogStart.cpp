@@ -1,5 +1,6 @@
 #include "util/BrelFileDialogStart.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 
@@ -33,6 +34,8 @@ void BrelPrepareFileDialog(QObject* dialog, const QString& path)
     if (fileDialog == nullptr)
         return;
     const FileDialogStart start = BrelSplitDialogPath(path);
-    fileDialog->setDirectory(start.folder);
+    // No folder given: the user's home, where a Linux desktop's dialogs start, not the list of
+    // devices that an empty folder shows.
+    fileDialog->setDirectory(start.folder.isEmpty() ? QDir::homePath() : start.folder);
     fileDialog->selectFile(start.fileName);
 }

@@ -356,7 +356,8 @@ Response Devices::handleLocked(Session& s, const Request& request, int fd)
         const auto mounted = std::count_if(m_devices.begin(), m_devices.end(),
                                            [](const Device& d) { return d.volume != nullptr; });
         std::string summary = std::to_string(m_perKind) + " disk and " + std::to_string(m_perKind) +
-                              " CD devices, " + std::to_string(mounted) + " volumes mounted";
+                              " CD devices, " + std::to_string(mounted) + (mounted == 1 ? " volume" : " volumes") +
+                              " mounted";
         if (const std::string underWay = m_folders != nullptr ? m_folders->underWay() : std::string();
             !underWay.empty())
             summary += "; " + underWay;

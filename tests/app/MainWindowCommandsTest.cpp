@@ -38,6 +38,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The window's status line, whole: what it shows, checked to be that text, or that text cut
+// in the middle with "…" where it does not fit (a cut that looks like the end of a path would
+// name another folder).
+QString statusOf(const QMainWindow& window)
+{
+    const QString whole = window.statusBar()->toolTip();
+    const QString shown = window.statusBar()->currentMessage();
+    const qsizetype cut = shown.indexOf(QChar(0x2026));
+    if (shown != whole &&
+        (cut < 0 || !whole.startsWith(shown.left(cut)) || !whole.endsWith(shown.mid(cut + 1))))
+        return QStringLiteral("shown as \"") + shown + QStringLiteral("\", not as a part of \"") + whole +
+               QStringLiteral("\"");
+    return shown.isEmpty() ? QString() : whole;
+}
+
 std::string makeVolume(const CorbenixProcess& machine, const std::string& name)
 {
     const std::string path = machine.root() + "/" + name;
@@ -501,9 +516,8 @@ private slots:
         QVERIFY(window.statusBar()->currentMessage().isEmpty());
         QVERIFY(machine.kill());
         QTRY_COMPARE(captions(list), QStringList());
-        QTRY_COMPARE(window.statusBar()->currentMessage(),
-                     QStringLiteral("The Murkwell driver has stopped: its drives are gone. Start it again with: "
-                                    "corbenix start"));
+        QTRY_COMPARE(statusOf(window), QStringLiteral("The Murkwell driver has stopped: its drives are gone. Start it "
+                                                      "again with: corbenix start"));
         QVERIFY(machine.start());
         QTRY_VERIFY_WITH_TIMEOUT(window.statusBar()->currentMessage().isEmpty(), 10000);
     }
@@ -538,9 +552,12 @@ private slots:
         QCOMPARE(described('H'), rawText);
         QCOMPARE(list->topLevelItem(1)->toolTip(1), rawText);
         selectRows(list, {"E:"});
-        QCOMPARE(window.statusBar()->currentMessage(), shownText);
+        QCOMPARE(statusOf(window), shownText);
         selectRows(list, {"H:"});
-        QCOMPARE(window.statusBar()->currentMessage(), rawText);
+        QCOMPARE(statusOf(window), rawText);
+        if (window.statusBar()->fontMetrics().horizontalAdvance(rawText) > window.width())
+            QVERIFY2(window.statusBar()->currentMessage().contains(QChar(0x2026)),
+                     "a line wider than the window is shown cut, and says so");
         list->clearSelection();
         QVERIFY(window.statusBar()->currentMessage().isEmpty());
         QVERIFY(drivercalls::dismount('E'));

@@ -185,7 +185,8 @@ TEST(CommandLineTool, MountsWithAKeyFileOrStandardInputAndListsForScripts)
     EXPECT_EQ(r.out, "D: dismounted\nK: dismounted\n");
     r = murkwell(machine, {"list"});
     EXPECT_EQ(r.exit, 0);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, "No drive is mounted.\n");
+    EXPECT_EQ(murkwell(machine, {"list", "--json"}).out, "[]\n");
 }
 
 TEST(CommandLineTool, ANewVolumeOpensAgainWithItsPasswordOnly)
@@ -300,7 +301,7 @@ TEST(CommandLineTool, StandardInputGivesOneLinePerPasswordAndNothingCancels)
     }
     r = murkwell(machine, {"mount", file, "--password-stdin"}, std::string());
     EXPECT_EQ(r.exit, 3);
-    EXPECT_EQ(murkwell(machine, {"list"}).out, "");
+    EXPECT_EQ(murkwell(machine, {"list"}).out, "No drive is mounted.\n");
 
     std::string sixtyFive;
     for (int i = 0; i < 65; ++i)
@@ -308,7 +309,7 @@ TEST(CommandLineTool, StandardInputGivesOneLinePerPasswordAndNothingCancels)
     r = murkwell(machine, {"mount", file, "--password-stdin", "--multiple-key"}, sixtyFive);
     EXPECT_EQ(r.exit, 1);
     EXPECT_EQ(r.err, "murkwell: standard input holds 65 lines; --multiple-key takes 64 passwords, one per line\n");
-    EXPECT_EQ(murkwell(machine, {"list"}).out, "");
+    EXPECT_EQ(murkwell(machine, {"list"}).out, "No drive is mounted.\n");
 }
 
 TEST(CommandLineTool, AFormattedVolumeWithTheWrongPasswordIsARawDriveAndOpenFilesKeepItMounted)
@@ -426,7 +427,7 @@ TEST(CommandLineTool, DismountAllTakesAVolumeInsideAnotherDriveFirst)
     ASSERT_EQ(r.exit, 0) << r.err;
     r = murkwell(machine, {"dismount", "--all"});
     EXPECT_EQ(r.exit, 0) << r.err;
-    EXPECT_EQ(murkwell(machine, {"list"}).out, "");
+    EXPECT_EQ(murkwell(machine, {"list"}).out, "No drive is mounted.\n");
 }
 
 TEST(CommandLineTool, UsageErrorsAndPasswordsOnTheCommandLineAreRefused)
@@ -646,7 +647,7 @@ TEST(CommandLineTool, WhatIsNoVolumeFileIsRefusedWithItsReason)
         EXPECT_EQ(r.exit, 2);
         EXPECT_EQ(r.err, "murkwell: " + c.said + "\n");
     }
-    EXPECT_EQ(murkwell(machine, {"list"}).out, "");
+    EXPECT_EQ(murkwell(machine, {"list"}).out, "No drive is mounted.\n");
     EXPECT_EQ(slurp(notes), std::string(1221, 'n'));
 }
 
@@ -698,7 +699,7 @@ TEST(CommandLineTool, ANewVolumeWhoseFilesWouldNotBeShownIsNotMade)
         if (r.err.find("not shown to this user on this machine") == std::string::npos ||
             r.err.find("these are: ") == std::string::npos)
             return 3;
-        if (fs::exists(file) || !murkwell(machine, {"list"}).out.empty())
+        if (fs::exists(file) || murkwell(machine, {"list"}).out != "No drive is mounted.\n")
             return 4;
         // create --help says the same before anyone tries.
         const std::string help = murkwell(machine, {"create", "--help"}).out;
@@ -737,7 +738,7 @@ TEST(CommandLineTool, ANewVolumeThatCannotBeFormattedLeavesNothingBehind)
     EXPECT_NE(r.err.find("MiB free; the new volume was dismounted and removed"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\t'), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(murkwell(machine, {"list"}).out, "");
+    EXPECT_EQ(murkwell(machine, {"list"}).out, "No drive is mounted.\n");
 
     // Nor does one whose whole size was asked for where the disk has not the room.
     const Ran allocated =
@@ -748,7 +749,7 @@ TEST(CommandLineTool, ANewVolumeThatCannotBeFormattedLeavesNothingBehind)
         << allocated.err;
     EXPECT_NE(allocated.err.find("the new volume was dismounted and removed"), std::string::npos) << allocated.err;
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(murkwell(machine, {"list"}).out, "");
+    EXPECT_EQ(murkwell(machine, {"list"}).out, "No drive is mounted.\n");
 }
 
 TEST(CommandLineTool, ThePasswordDialogsChecksHoldWithTheirOwnWords)

@@ -49,6 +49,8 @@ private slots:
         dialog.setOption(QFileDialog::DontUseNativeDialog);
         BrelPrepareFileDialog(&dialog, existing + "/vol.img");
         QCOMPARE(QDir(dialog.directory()).canonicalPath(), QDir(existing).canonicalPath());
+        BrelPrepareFileDialog(&dialog, QStringLiteral("data.vol")); // no folder: the home, never "Computer"
+        QCOMPARE(QDir(dialog.directory()).canonicalPath(), QDir::home().canonicalPath());
         QLineEdit notADialog;
         BrelPrepareFileDialog(&notADialog, existing); // left alone, and no crash
     }

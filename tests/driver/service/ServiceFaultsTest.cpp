@@ -495,7 +495,7 @@ TEST_F(AVolumeOnAStoppableDisk, ItHoldsUpNoToolWhenItsDiskStopsAnswering)
     Ran listed = ran(tool("list"));
     EXPECT_EQ(listed.code, 0) << listed.said;
     EXPECT_LT(listed.took, 5s);
-    EXPECT_NE(listed.said.find("64 MB, ext4 at "), std::string::npos) << listed.said;
+    EXPECT_NE(listed.said.find("64 MB, ext4 (kernel) at "), std::string::npos) << listed.said;
     Ran info = ran(tool("info K"));
     EXPECT_EQ(info.code, 0) << info.said;
     EXPECT_LT(info.took, 5s);
