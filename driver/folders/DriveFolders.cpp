@@ -125,7 +125,7 @@ void DriveFolders::takeAway(int device, bool force, Done done)
     submit(device, std::move(job));
 }
 
-void DriveFolders::doing(Drive& drive, std::string what)
+void DriveFolders::doing(Drive& drive, const std::string& what)
 {
     char letter = '\0';
     bool showing = true;

@@ -107,7 +107,7 @@ private:
 
     void submit(int device, Job job) EXCLUDES(m_mutex);
     // What the drive's thread does from now on (empty: nothing worth saying).
-    void doing(Drive& drive, std::string what) EXCLUDES(m_mutex);
+    void doing(Drive& drive, const std::string& what) EXCLUDES(m_mutex);
     void run(int device, Drive& drive) EXCLUDES(m_mutex);
     Outcome doShow(int device, Drive& drive, const Job& job) EXCLUDES(m_mutex);
     // The file system's check before it is shown: false when it is damaged (said in the log and

@@ -28,7 +28,7 @@ failed=0
 # file | the line before which the fault goes (its first one) | the fault | what the analysis says
 faults=(
     "driver/folders/RoomWatch.cpp|        lock.unlock();|        tell(); // the devices told with the watch's lock held|cannot call function 'tell' while mutex 'm_mutex' is held"
-    "driver/folders/DriveFolders.cpp|    drive.doing = std::move(what);|    tellRoomChanged(); // the devices asked with the folders' lock held|cannot call function 'tellRoomChanged' while mutex 'm_mutex' is held"
+    "driver/folders/DriveFolders.cpp|        drive.doingSince = std::chrono::steady_clock::now();|        tellRoomChanged(); // the devices asked with the folders' lock held|cannot call function 'tellRoomChanged' while mutex 'm_mutex' is held"
     "driver/devices/Devices.cpp|    if (pending.folder) {|    m_changed = true; // without the devices' lock|writing variable 'm_changed' requires holding mutex 'm_mutex'"
 )
 for fault in "${faults[@]}"; do

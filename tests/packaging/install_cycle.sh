@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The package as a user's machine gets it, run as root on a machine it may change (CI's):
-# installed into the system with apt, its installed programs run by a throwaway ordinary user
-# (the service started by hand, as where there is no systemd), a volume made, mounted, shown
-# where the file manager lists it and dismounted, then the package removed and nothing of it
-# left, while the user's volume file and machine folder stay.
-#   install_cycle.sh BUILD_DIR
+# The package as a user's machine gets it, run as root on a machine it may change (CI's), by
+# the very lines of the README's "Installing" block: its root steps (the build, the package,
+# apt) taken twice, which must change nothing the second time, then its user's steps by a
+# throwaway ordinary user (the service started by hand, as where there is no systemd); a
+# volume made, mounted, shown where the file manager lists it and dismounted, then the package
+# removed and nothing of it left, while the user's volume file and machine folder stay.
+#   install_cycle.sh BUILD_DIR   (from the top of the tree, whose build/ the README names)
 set -u
 build=$1
 if [ "$(id -u)" -ne 0 ]; then
@@ -30,18 +31,32 @@ cleanup() {
 trap cleanup EXIT
 as_user() { setpriv --reuid="$user" --regid="$user" --clear-groups env -i HOME="$home" PATH=/usr/bin:/bin "$@"; }
 
-cpack -G DEB -B "$work/out" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log"; fail "cpack could not make the package"; exit 1; }
-deb=$(ls "$work"/out/murkwell_*_amd64.deb | head -1)
+# The README's block: root's steps up to the first one each user takes, then that user's.
+readme=$(dirname "$0")/../../README.md
+awk '/^## Installing/ { inside = 1 } inside && /^```sh/ { block = 1; next } block && /^```/ { exit } block { print }' \
+    "$readme" >"$work/steps.sh"
+sed -n '/# 6\. each user/,$p' "$work/steps.sh" >"$work/user-steps.sh"
+sed '/# 6\. each user/,$d' "$work/steps.sh" >"$work/root-steps.sh"
+grep -q 'apt-get install' "$work/root-steps.sh" && grep -q 'corbenix start' "$work/user-steps.sh" ||
+    { cat "$work/steps.sh"; fail "the README's Installing block is not where this expects it"; exit 1; }
 export DEBIAN_FRONTEND=noninteractive
-apt-get install -y -qq "$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get install $deb failed"; exit 1; }
+lines=()
+for round in first second; do
+    bash -e "$work/root-steps.sh" >"$work/root-$round.log" 2>&1 ||
+        { cat "$work/root-$round.log"; fail "the README's root steps failed, the $round time"; exit 1; }
+    lines+=("$(grep -cx user_allow_other /etc/fuse.conf)")
+done
+[ "${lines[0]}" -ge 1 ] && [ "${lines[0]}" = "${lines[1]}" ] ||
+    fail "/etc/fuse.conf had user_allow_other ${lines[0]} times after the steps, then ${lines[1]} times"
+deb=$(ls "$build"/murkwell_*_amd64.deb | head -1)
+dpkg-query -W -f='${Status}' murkwell 2>/dev/null | grep -q 'install ok installed' || { fail "the steps left murkwell uninstalled"; exit 1; }
 files=$(dpkg -L murkwell | while read -r f; do [ -d "$f" ] || echo "$f"; done)
-echo "installed $(basename "$deb"): $(wc -l <<<"$files") files"
+echo "installed $(basename "$deb") by the README's steps, twice: $(wc -l <<<"$files") files"
 
 useradd --create-home --home-dir "$work/home" --shell /bin/bash "$user" || { fail "useradd $user"; exit 1; }
 home=$work/home
-as_user corbenix install >/dev/null || fail "corbenix install as $user"
-as_user corbenix start || fail "corbenix start as $user"
+as_user bash -e "$work/user-steps.sh" >"$work/user.log" 2>&1 || { cat "$work/user.log"; fail "the README's steps as $user"; }
+grep -q 'For this user on this machine' "$work/user.log" || { cat "$work/user.log"; fail "murkwell doctor said nothing"; }
 # The tool's version, and the driver's as the installed service answers it.
 version=$(as_user murkwell version 2>&1) || fail "murkwell version: $version"
 grep -q '^murkwell [0-9]' <<<"$version" || fail "murkwell version printed: $version"
