@@ -501,8 +501,6 @@ private slots:
         QCOMPARE(captions(list), QStringList());
     }
 
-    // Every row says where its drive's files are, with no file manager needed to find them: in
-    // its tooltip, and in the status line while it is selected; a raw drive says it shows none.
     // A driver that stops while the window is open empties the list; the window says why, and
     // how to start it, until it answers again.
     void aDriverThatStopsIsSaidInTheStatusLine()
@@ -522,6 +520,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(window.statusBar()->currentMessage().isEmpty(), 10000);
     }
 
+    // Every row says where its drive's files are, with no file manager needed to find them: in
+    // its tooltip, and in the status line while it is selected; a raw drive says it shows none.
     void eachRowSaysWhereItsFilesAre()
     {
         if (!machine::fuseUnavailable().empty())
