@@ -34,7 +34,7 @@ DriveDescription describeDrive(char drive, const DriveContents& c)
     const std::string type = c.fileSystem.empty() ? std::string("its files") : c.fileSystem;
     if (!c.folder.empty()) {
         d.state = DriveDescription::State::Shown;
-        d.phrase = (c.way.empty() ? type : c.way) + " at " + c.folder;
+        d.phrase = type + (c.way.empty() ? "" : " (" + c.way + ")") + " at " + c.folder;
     } else if (!c.doing.empty()) {
         d.state = c.takenAway ? DriveDescription::State::BeingTakenAway : DriveDescription::State::BeingShown;
         d.phrase = d.stateName() + ": it " + c.doing +

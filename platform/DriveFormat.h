@@ -97,7 +97,7 @@ struct DriveContents
 {
     std::string fileSystem;
     std::string folder;
-    std::string way;    // how its files are shown, when they are: "ext4 (kernel, through udisks2)"
+    std::string way;    // how its files are shown, when they are: "kernel, through udisks2", "fusefat"
     std::string damage; // why its files are not shown, when its check found it damaged
     DriveWait waiting;
     std::string lost; // what its volume file lost under it (removed, cut short), in words (driveLoss)

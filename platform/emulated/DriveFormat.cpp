@@ -267,7 +267,11 @@ DriveContents driveContents(char drive)
     if (!contents.folder.empty()) {
         const std::vector<std::string> shown = notes.lines(letter, machine::DriveNote::FileSystem);
         type = shown.empty() ? "" : shown[0];
-        contents.way = shown.size() > 1 ? shown[1] : "";
+        // The way alone, from "vfat (fusefat)": the type is said by its own name ("FAT").
+        const std::string way = shown.size() > 1 ? shown[1] : "";
+        if (const auto open = way.find('('), close = way.rfind(')');
+            open != std::string::npos && close != std::string::npos && close > open)
+            contents.way = way.substr(open + 1, close - open - 1);
     }
     else if (const auto raw = notes.line(letter, machine::DriveNote::Raw))
         type = *raw;

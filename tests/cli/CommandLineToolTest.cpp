@@ -961,3 +961,26 @@ TEST(CommandLineTool, AVolumeFileLostUnderItsDriveIsSaidAtOnce)
     EXPECT_EQ(r.out, "K: dismounted\n");
     EXPECT_NE(r.err.find("murkwell: K: its volume file " + cut + " was cut short"), std::string::npos) << r.err;
 }
+
+// A new volume whose format fails for a reason that is not room (too small for NTFS) is said
+// once, as not made and removed, with nothing about the disk's free space beside the point.
+TEST(CommandLineTool, AFormatThatFailsForAnotherReasonThanRoomSaysOnlyThat)
+{
+    bool ntfs = false;
+    for (const auto& choice : win32::fileSystemChoices())
+        ntfs = ntfs || (choice.kind == win32::FileSystemKind::Ntfs && choice.canMake && choice.canMount);
+    if (!ntfs)
+        GTEST_SKIP() << "NTFS cannot be made and shown here";
+    CorbenixProcess machine;
+    const std::string file = machine.root() + "/tiny.vol";
+    const Ran r = murkwell(machine, {"create", file, "--size", "1M", "--format", "ntfs", "--quick", "--password-stdin",
+                                     "--yes"},
+                           kPassword);
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("murkwell: " + file + ": not made: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("; the new volume was dismounted and removed\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("MiB free"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("was made"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(murkwell(machine, {"list"}).out, "No drive is mounted.\n");
+}

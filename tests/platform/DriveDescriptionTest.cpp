@@ -12,7 +12,7 @@ TEST(DriveDescription, EachStateInOnePhrase)
     DriveContents shown;
     shown.fileSystem = "ext4";
     shown.folder = "/home/u/Murkwell/PHOTOS (D)";
-    shown.way = "ext4 (kernel, through udisks2)";
+    shown.way = "kernel, through udisks2";
     DriveContents byHelper = shown;
     byHelper.way.clear(); // a service before the way was noted
     DriveContents showing;
