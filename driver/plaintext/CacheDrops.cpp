@@ -82,13 +82,18 @@ void CacheDrops::run()
         m_forgets.pop_front();
         lock.unlock();
         m_drop(f.inode, f.offset, f.length);
-        if (f.then)
-            f.then();
         lock.lock();
         // Dropped whole and open nowhere: nothing of it is cached here until it is opened again.
+        // Noted before whoever asked hears that it is done, so that a write right after it finds
+        // nothing to drop.
         if (f.offset == 0 && f.length == 0)
             if (auto it = m_mayCache.find(f.inode); it != m_mayCache.end() && it->second == 0)
                 m_mayCache.erase(it);
+        if (f.then) {
+            lock.unlock();
+            f.then();
+            lock.lock();
+        }
     }
 }
 
