@@ -2,22 +2,27 @@
 
 #include "driver/volume/SectorCipher.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace corbenix {
 
 bool FileLoss::look() noexcept
 {
-    struct stat st
+    // What the kernel knows of the file already, never asked of its disk: a host that does not
+    // answer (a stopped FUSE file system) must not hold up the drive's watch, which looks after
+    // every drive. A change made on this machine is known to the kernel at once.
+    struct statx st
     {
     };
-    if (::fstat(m_fd, &st) != 0)
+    if (::statx(m_fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_NLINK | STATX_SIZE, &st) != 0 ||
+        (st.stx_mask & (STATX_NLINK | STATX_SIZE)) != (STATX_NLINK | STATX_SIZE))
         return false;
     bool found = false;
-    if (st.st_nlink == 0 && !m_removed.exchange(true))
+    if (st.stx_nlink == 0 && !m_removed.exchange(true))
         found = true;
     // Whole sectors only: a sector cut in two holds none of its plaintext.
-    const std::uint64_t held = static_cast<std::uint64_t>(st.st_size) / kSectorSize * kSectorSize;
+    const std::uint64_t held = st.stx_size / kSectorSize * kSectorSize;
     for (std::uint64_t kept = m_kept.load(); held < kept;)
         if (m_kept.compare_exchange_weak(kept, held))
             found = true;
