@@ -5,6 +5,7 @@
 #include "driver/service/ServiceCommands.h"
 
 #include <cstdio>
+#include <malloc.h>
 #include <string_view>
 #include <sys/resource.h>
 
@@ -22,6 +23,11 @@ int main(int argc, char** argv)
     // libcrypto's key schedules go to locked, wiped memory; this must come before libcrypto
     // allocates anything.
     corbenix::useLockedHeapForLibcrypto();
+    // A request's buffer (1 MiB: each FUSE thread's own, and each being ciphered) goes back
+    // to the system when it is freed. With glibc's sliding threshold it is taken from the heap
+    // of whichever thread asked once one was freed, and stays there, a megabyte for each thread
+    // that ever served a busy drive, long after the drives are gone.
+    ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
     // Key tables live in this process.
     protectProcessMemory();
     // One descriptor per open handle: take all the system lets this user have.
