@@ -23,11 +23,13 @@ int main(int argc, char** argv)
     // libcrypto's key schedules go to locked, wiped memory; this must come before libcrypto
     // allocates anything.
     corbenix::useLockedHeapForLibcrypto();
-    // A request's buffer (1 MiB: each FUSE thread's own, and each being ciphered) goes back
-    // to the system when it is freed. With glibc's sliding threshold it is taken from the heap
-    // of whichever thread asked once one was freed, and stays there, a megabyte for each thread
-    // that ever served a busy drive, long after the drives are gone.
-    ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
+    // Every thread allocates from one heap. A thread of its own heap keeps at its top what it
+    // freed last (a FUSE thread's 1 MiB request buffer), which no trim can give back: a
+    // megabyte for each thread that ever served a busy drive stayed long after the drives were
+    // gone. One heap gives it all back when the last drive goes (malloc_trim); a buffer taken
+    // straight from the system instead would be faulted in anew by every new FUSE thread, a
+    // quarter more processor time for a write.
+    ::mallopt(M_ARENA_MAX, 1);
     // Key tables live in this process.
     protectProcessMemory();
     // One descriptor per open handle: take all the system lets this user have.
