@@ -4,10 +4,12 @@
 // helper (what an ordinary user gets without the desktop's disk service),
 // gocryptfs, fuse2fs on a plain image, the kernel's ext4 on a loop device over a plain image
 // (root only) and a plain folder, and the drive on a 1 TiB volume, far more than the host's free
-// space (root and udisks2). Workloads: a sequential write ending in fsync, its cold read,
+// space (root and udisks2), each twice, in turn, keeping the better figure. Workloads: a
+// sequential write ending in fsync (on a new volume or image, then again), its cold read,
 // 4 KiB random reads and writes (fio), 10,000 files of 4 KiB, an untar of /usr/include, find +
 // stat over that tree, and a git clone of this project. Then the ratios the drive is held to,
-// the plaintext file against a plain file for a 4 KiB random read, and a quick format of a
+// the service's memory after its drive is dismounted, the plaintext file against a plain file
+// for a 4 KiB random read, and a quick format of a
 // 100 GiB volume; then `murkwell list` while a drive is busy, and cold reads of 1 to 8 drives
 // at once. Run by hand: build/bench/fs_bench [MiB] [drives] (with "drives", only the last two).
 #include "CorbenixProcess.h"
@@ -110,6 +112,7 @@ struct Workload
 enum Index
 {
     kWrite,
+    kWriteAgain,
     kRead,
     kRandRead,
     kRandWrite,
@@ -121,7 +124,8 @@ enum Index
 };
 
 constexpr Workload kTable[kWorkloads] = {
-    {"sequential write + fsync", "MB/s", true}, {"sequential read, cold", "MB/s", true},
+    {"sequential write + fsync", "MB/s", true}, {"the same write, a second time", "MB/s", true},
+    {"sequential read, cold", "MB/s", true},
     {"4 KiB random read (fio)", "IOPS", true},  {"4 KiB random write (fio)", "IOPS", true},
     {"10,000 files of 4 KiB + sync", "s", false}, {"untar of /usr/include", "s", false},
     {"find + stat of that tree", "s", false},   {"git clone of this project", "s", false},
@@ -186,14 +190,24 @@ Figures measure(const std::string& shown, const std::vector<std::string>& backin
     Figures f;
     std::vector<char> data(kChunk, 'x');
     const std::string big = folder + "/big.bin";
+    // The first write lands where nothing was written yet (a new volume or image is sparse on
+    // the host); the second, of a new file after the first is gone, mostly where it was.
+    auto writeBig = [&] {
+        const auto begun = Clock::now();
+        const int out = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        for (std::size_t i = 0; i < c.mib; ++i)
+            if (::write(out, data.data(), kChunk) != static_cast<ssize_t>(kChunk))
+                std::perror("write");
+        ::fsync(out);
+        ::close(out);
+        return static_cast<double>(c.mib * kChunk) / seconds(Clock::now() - begun) / 1e6;
+    };
+    f[kWrite] = writeBig();
+    ::unlink(big.c_str());
+    syncFolder(folder);
+    f[kWriteAgain] = writeBig();
     auto start = Clock::now();
-    int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    for (std::size_t i = 0; i < c.mib; ++i)
-        if (::write(fd, data.data(), kChunk) != static_cast<ssize_t>(kChunk))
-            std::perror("write");
-    ::fsync(fd);
-    ::close(fd);
-    f[kWrite] = static_cast<double>(c.mib * kChunk) / seconds(Clock::now() - start) / 1e6;
+    int fd = -1;
     std::vector<std::string> cold = backing;
     cold.push_back(big);
     dropCaches(cold);
@@ -276,14 +290,34 @@ std::string makeImage(const std::string& path)
     return path;
 }
 
+double residentMiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024;
+    return 0;
+}
+
+// The service's resident memory before its drive was mounted, and 1 and 5 s after the drive,
+// which took every workload, was dismounted.
+struct ServiceMemory
+{
+    double idle = 0, after1 = 0, after5 = 0;
+};
+
 // Our drive: an ext4 volume on a service of its own, `helpersOnly` to have its FUSE helper show
 // it where the kernel's ext4 would.
 // `size` may be far more than the host's disk has free: the volume file is sparse. `held`, when
 // given, gets what the file holds on the host's disk after the workloads, before the dismount.
 std::optional<Figures> drive(const std::string& dir, bool helpersOnly, const Context& c,
-                             std::int64_t size = kVolumeSize, std::uint64_t* held = nullptr)
+                             std::int64_t size = kVolumeSize, std::uint64_t* held = nullptr,
+                             ServiceMemory* memory = nullptr)
 {
     CorbenixProcess machine(helpersOnly ? CorbenixProcess::helpersOnly() : CorbenixProcess::Options{});
+    if (memory != nullptr)
+        memory->idle = residentMiB(machine.pid());
     const std::string file = dir + "/drive.vol";
     fs::remove(file);
     if (!drivercalls::mountRecordOn(
@@ -307,6 +341,12 @@ std::optional<Figures> drive(const std::string& dir, bool helpersOnly, const Con
     if (machine.log().find("B: (ext4 (kernel") == std::string::npos && !helpersOnly)
         std::printf("    (not shown by the kernel: see %s)\n", machine.root().c_str());
     drivercalls::dismount('B');
+    if (memory != nullptr) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        memory->after1 = residentMiB(machine.pid());
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        memory->after5 = residentMiB(machine.pid());
+    }
     fs::remove(file);
     return f;
 }
@@ -757,19 +797,34 @@ int main(int argc, char** argv)
         fs::remove_all(dir);
         return 0;
     }
+    ServiceMemory memory[2];
     std::vector<Column> columns = {
-        {"drive", [&] { return drive(dir, false, c); }, {}},
-        {"drive, helper", [&] { return drive(dir, true, c); }, {}},
+        {"drive", [&] { return drive(dir, false, c, kVolumeSize, nullptr, &memory[0]); }, {}},
+        {"drive, helper", [&] { return drive(dir, true, c, kVolumeSize, nullptr, &memory[1]); }, {}},
         {"drive, 1 TiB", [&] { return root || desktop ? drive(dir, false, c, kHuge, &hugeHeld) : std::nullopt; }, {}},
         {"gocryptfs", [&] { return systemProgram("gocryptfs").empty() ? std::nullopt : gocryptfs(dir, c); }, {}},
         {"fuse2fs, image", [&] { return helperOnImage(dir, c); }, {}},
         {"kernel, image", [&] { return root ? kernelOnImage(dir, c) : std::nullopt; }, {}},
         {"plain folder", [&] { return plainFolder(dir, c); }, {}},
     };
-    for (Column& col : columns) {
-        std::printf("  measuring: %s\n", col.name);
-        col.figures = col.measure();
-    }
+    // Each system twice, in turn, so that a slow minute of the host's disk falls on all of them
+    // alike; each workload's better figure is kept.
+    for (int round = 1; round <= 2; ++round)
+        for (Column& col : columns) {
+            std::printf("  measuring: %s (%d of 2)\n", col.name, round);
+            const std::optional<Figures> now = col.measure();
+            if (!now)
+                continue;
+            if (!col.figures) {
+                col.figures = now;
+                continue;
+            }
+            for (const auto& [w, value] : *now) {
+                double& kept = (*col.figures)[w];
+                if (kept <= 0 || (kTable[w].higherIsBetter ? value > kept : (value > 0 && value < kept)))
+                    kept = value;
+            }
+        }
     std::printf("\n%-32s", "");
     for (const Column& col : columns)
         std::printf(" %15s", col.name);
@@ -790,30 +845,52 @@ int main(int argc, char** argv)
     auto against = [&](std::size_t column) -> const Figures& {
         return columns[column].figures ? *columns[column].figures : none;
     };
-    std::printf("\nThe drive's speed as a multiple of the others' (targets in brackets):\n%-32s %15s %15s %15s\n", "",
-                "gocryptfs", "kernel, image", "drive, helper");
-    auto cell = [](double value, bool below) {
+    std::printf("\nSpeed as a multiple of another's (BELOW: short of its target):\n%-32s %15s %15s %15s %15s\n", "",
+                "drive/gocryptfs", "drive/kernel", "helper/gocrypt", "helper/fuse2fs");
+    auto cell = [](double value, double target) {
         char text[32] = "-";
         if (value > 0)
-            std::snprintf(text, sizeof text, "%.2f%s", value, below ? " BELOW" : "");
+            std::snprintf(text, sizeof text, "%.2f%s", value, value < target ? " BELOW" : "");
         return std::string(text);
     };
+    // Where the kernel shows the drive (as root, or through udisks2): within reach of the kernel
+    // on a plain image and well ahead of gocryptfs. Through the helper: at least gocryptfs'
+    // speed, and half of it for find + stat; the plain image through fuse2fs is its bound.
+    const bool kernelShown = root || desktop;
     for (int w = 0; w < kWorkloads; ++w) {
-        const double g = ratio(ours, against(3), w), k = ratio(ours, against(5), w), h = ratio(ours, against(1), w);
-        const double gTarget = root || desktop ? (w == kRandRead ? 1.0 : 2.0) : 0;
-        const bool kTargeted = w == kWrite || w == kSmall || w == kUntar;
-        std::printf("%-32s %15s %15s %15s\n", kTable[w].name, cell(g, g < gTarget).c_str(),
-                    cell(k, kTargeted && k < 0.5).c_str(), cell(h, false).c_str());
+        const double g = ratio(ours, against(3), w), k = ratio(ours, against(5), w);
+        const double hg = ratio(against(1), against(3), w), hf = ratio(against(1), against(4), w);
+        const double kTarget = w == kWrite || w == kWriteAgain || w == kRead ? 0.7
+                               : w == kRandRead || w == kSmall || w == kUntar ? 0.8
+                               : w == kFind || w == kClone                     ? 0.9
+                                                                               : 0;
+        std::printf("%-32s %15s %15s %15s %15s\n", kTable[w].name,
+                    cell(g, kernelShown ? (w == kRandRead ? 1.2 : 2.0) : 0).c_str(),
+                    cell(k, kernelShown ? kTarget : 0).c_str(), cell(hg, w == kFind ? 0.5 : 1.0).c_str(),
+                    cell(hf, 0).c_str());
     }
-    std::printf("(targets as root and through udisks2: at least 2 of gocryptfs, 1 for random reads; as root at least "
-                "0.5 of the kernel on a plain image for writes, small files and untar)\n");
+    std::printf("(targets where the kernel shows the drive: 2 of gocryptfs, 1.2 for random reads; of the kernel on a "
+                "plain image 0.7 for writes and cold reads, 0.8 for random reads, small files and untar, 0.9 for "
+                "find and clone. Through the helper: 1 of gocryptfs, 0.5 for find)\n");
+    for (int i = 0; i < 2; ++i)
+        if (memory[i].idle > 0)
+            std::printf("The service's resident memory, %s: idle %.1f MiB, after the dismount of the drive that took "
+                        "every workload %.1f MiB at 1 s, %.1f at 5 s (%.1f times idle; target: 2)\n",
+                        i == 0 ? "drive" : "drive, helper", memory[i].idle, memory[i].after1, memory[i].after5,
+                        memory[i].after5 / memory[i].idle);
+    std::printf("The first write against the second, on a new volume and on a new plain image: drive %.2f, kernel "
+                "image %.2f\n",
+                ours.count(kWriteAgain) && ours.at(kWriteAgain) > 0 ? ours.at(kWrite) / ours.at(kWriteAgain) : 0.0,
+                against(5).count(kWriteAgain) && against(5).at(kWriteAgain) > 0
+                    ? against(5).at(kWrite) / against(5).at(kWriteAgain)
+                    : 0.0);
 
     std::printf("\nA 1 TiB volume, with %llu GiB free on the host's disk, against the %lld MiB volume (target: at "
                 "least 0.8):\n",
                 static_cast<unsigned long long>(hostFree >> 30), static_cast<long long>(kVolumeSize >> 20));
     for (int w : {kWrite, kRead, kSmall, kUntar}) {
         const double r = ratio(against(2), ours, w);
-        std::printf("  %-30s %s\n", kTable[w].name, cell(r, r < 0.8).c_str());
+        std::printf("  %-30s %s\n", kTable[w].name, cell(r, 0.8).c_str());
     }
     if (hugeHeld > 0)
         std::printf("  its file held %llu MiB on the host's disk after all of the workloads: sparse, not its size\n",
