@@ -106,6 +106,8 @@ namespace corbenix {
 
 namespace {
 
+constexpr std::size_t kStreamingWrite = std::size_t{256} << 10;
+
 // pread or pwrite of a whole range, through interruptions and short transfers.
 template<class Byte, class Transfer>
 std::uint32_t transferAll(Transfer transfer, Byte* data, std::size_t bytes, off_t offset, std::uint32_t onError)
@@ -229,8 +231,14 @@ std::uint32_t Volume::writeLocked(std::uint64_t first, const std::uint8_t* data,
     // The room held for the volume was given back to the host: the write may fit now.
     if (e == win32::ERROR_DISK_FULL && m_room->foundFull())
         e = write();
-    if (e == 0)
+    if (e == 0) {
         m_written.fetch_add(bytes, std::memory_order_relaxed);
+        // A large write is the drive's writeback streaming out: its pages go on to the host's
+        // disk now, while the next ones are ciphered, instead of all at the drive's fsync.
+        // Small ones stay in the host's cache, where a later write of the same block meets them.
+        if (bytes >= kStreamingWrite)
+            ::sync_file_range(m_fd.get(), offset, static_cast<off_t>(bytes), SYNC_FILE_RANGE_WRITE);
+    }
     return e;
 }
 
