@@ -450,10 +450,10 @@ void onWrite(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, off
 
 void onFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi)
 {
+    // The drive's file system takes what it wrote for kept once this says so (its journal's
+    // commit, say): a host that did not keep it is told on, never answered with success.
     const std::shared_ptr<Volume> held = openFileOf(fi).volume.lock();
-    if (held)
-        held->flush();
-    fuse_reply_err(req, held ? 0 : EIO);
+    fuse_reply_err(req, held ? errnoOf(held->flush()) : EIO);
 }
 
 // Zeroing a range is all that is asked of the plaintext's space (mkfs zeroes its journal so):

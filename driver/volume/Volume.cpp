@@ -336,10 +336,14 @@ void Volume::undoCutOff()
     m_cutOff = false;
 }
 
-void Volume::flush()
+std::uint32_t Volume::flush()
 {
-    if (m_fd && !m_readOnly)
-        ::fsync(m_fd.get());
+    if (!m_fd || m_readOnly)
+        return 0;
+    while (::fsync(m_fd.get()) != 0)
+        if (errno != EINTR)
+            return errno == ENOSPC || errno == EDQUOT ? win32::ERROR_DISK_FULL : win32::ERROR_WRITE_FAULT;
+    return 0;
 }
 
 TDriverVolumeRecord Volume::record(std::uint16_t version) const

@@ -63,8 +63,9 @@ public:
     // changed and written back under its lock, so that no other write lands in between.
     std::uint32_t patch(std::uint64_t sector, std::size_t at, const std::uint8_t* bytes, std::size_t length,
                         unsigned worker);
-    // Everything written reaches the disk.
-    void flush();
+    // Everything written reaches the disk; a platform error when the host's disk did not take
+    // it (its file system failed or was shut down), or 0.
+    std::uint32_t flush();
     // Bytes written to the file so far: grows while what a drive writes out reaches it.
     std::uint64_t bytesWritten() const noexcept { return m_written.load(std::memory_order_relaxed); }
     // What a query reports: the driver's volume record, `version` in it.
