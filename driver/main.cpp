@@ -29,7 +29,7 @@ int main(int argc, char** argv)
     // gone. One heap gives it all back when the last drive goes (malloc_trim); a buffer taken
     // straight from the system instead would be faulted in anew by every new FUSE thread, a
     // quarter more processor time for a write.
-    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_ARENA_MAX, 1); // NOLINT(concurrency-mt-unsafe): no other thread runs yet
     // Key tables live in this process.
     protectProcessMemory();
     // One descriptor per open handle: take all the system lets this user have.
