@@ -12,6 +12,7 @@
 // for a 4 KiB random read, and a quick format of a
 // 100 GiB volume; then `murkwell list` while a drive is busy, and cold reads of 1 to 8 drives
 // at once. Run by hand: build/bench/fs_bench [MiB] [drives] (with "drives", only the last two).
+#include "BenchStats.h"
 #include "CorbenixProcess.h"
 #include "DriverCalls.h"
 
@@ -290,16 +291,6 @@ std::string makeImage(const std::string& path)
     return path;
 }
 
-double residentMiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024;
-    return 0;
-}
-
 // The service's resident memory before its drive was mounted, and 1 and 5 s after the drive,
 // which took every workload, was dismounted.
 struct ServiceMemory
@@ -317,7 +308,7 @@ std::optional<Figures> drive(const std::string& dir, bool helpersOnly, const Con
 {
     CorbenixProcess machine(helpersOnly ? CorbenixProcess::helpersOnly() : CorbenixProcess::Options{});
     if (memory != nullptr)
-        memory->idle = residentMiB(machine.pid());
+        memory->idle = bench::residentMiB(machine.pid());
     const std::string file = dir + "/drive.vol";
     fs::remove(file);
     if (!drivercalls::mountRecordOn(
@@ -343,9 +334,9 @@ std::optional<Figures> drive(const std::string& dir, bool helpersOnly, const Con
     drivercalls::dismount('B');
     if (memory != nullptr) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        memory->after1 = residentMiB(machine.pid());
+        memory->after1 = bench::residentMiB(machine.pid());
         std::this_thread::sleep_for(std::chrono::seconds(4));
-        memory->after5 = residentMiB(machine.pid());
+        memory->after5 = bench::residentMiB(machine.pid());
     }
     fs::remove(file);
     return f;

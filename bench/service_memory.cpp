@@ -2,6 +2,7 @@
 // at once, and after the last dismount, which is to give back what the busy drives took. Run
 // by hand, as root (the kernel's file systems) or as an ordinary user (udisks2 or the helpers):
 // build/bench/service_memory [MiB per drive]
+#include "BenchStats.h"
 #include "CorbenixProcess.h"
 #include "DriverCalls.h"
 #include "FormattedVolumes.h"
@@ -14,16 +15,6 @@
 #include <vector>
 
 namespace {
-
-double residentMiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024;
-    return -1;
-}
 
 void everyDrive(const std::string& letters, const std::function<void(char)>& work)
 {
@@ -41,7 +32,7 @@ int main(int argc, char** argv)
     const std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 256;
     const std::string letters = "DEFG"; // the four disk devices a machine has by default
     CorbenixProcess machine;
-    const double idle = residentMiB(machine.pid());
+    const double idle = bench::residentMiB(machine.pid());
     for (const char letter : letters) // each made on the first device, then let go
         if (const std::string why =
                 formattedvolumes::makeVolume(machine, machine.root() + "/" + letter + ".vol",
@@ -59,7 +50,7 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    const double mounted = residentMiB(machine.pid());
+    const double mounted = bench::residentMiB(machine.pid());
     const std::vector<char> chunk(1 << 20, 'm');
     everyDrive(letters, [&](char letter) {
         std::FILE* out = std::fopen((machine.root() + "/drives/" + letter + "/big").c_str(), "wb");
@@ -68,7 +59,7 @@ int main(int argc, char** argv)
         if (out != nullptr)
             std::fclose(out);
     });
-    const double written = residentMiB(machine.pid());
+    const double written = bench::residentMiB(machine.pid());
     everyDrive(letters, [&](char letter) {
         std::ifstream in(machine.root() + "/drives/" + letter + "/big", std::ios::binary);
         std::vector<char> buffer(1 << 20);
@@ -76,11 +67,11 @@ int main(int argc, char** argv)
         {
         }
     });
-    const double read = residentMiB(machine.pid());
+    const double read = bench::residentMiB(machine.pid());
     for (const char letter : letters)
         drivercalls::dismount(letter);
     std::this_thread::sleep_for(std::chrono::seconds(1)); // idle threads end
-    const double after = residentMiB(machine.pid());
+    const double after = bench::residentMiB(machine.pid());
     std::printf("resident memory of the service (MiB): idle %.1f, %zu drives mounted %.1f, after %zu MiB written "
                 "to each at once %.1f, read %.1f, after the last dismount %.1f (%.1fx idle)\n",
                 idle, letters.size(), mounted, mib, written, read, after, after / idle);
