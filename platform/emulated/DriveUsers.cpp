@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace win32 {
@@ -13,13 +15,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether `path` (a /proc link, followed) is on the file system `device`.
+// Whether `path` (a /proc link, followed) is on the file system `device`. Asked of what the
+// kernel knows already: any program's file may be on a file system whose server does not
+// answer (a stopped FUSE one), which must not hold up a refused dismount's words.
 bool on(const fs::path& path, dev_t device)
 {
-    struct stat st
+    struct statx st
     {
     };
-    return ::stat(path.c_str(), &st) == 0 && st.st_dev == device;
+    return ::statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, 0, &st) == 0 &&
+           makedev(st.stx_dev_major, st.stx_dev_minor) == device;
 }
 
 } // namespace
