@@ -858,8 +858,8 @@ int main(int argc, char** argv)
     auto against = [&](std::size_t column) -> const Figures& {
         return columns[column].figures ? *columns[column].figures : none;
     };
-    std::printf("\nSpeed as a multiple of another's (BELOW: short of its target):\n%-32s %15s %15s %15s %15s\n", "",
-                "drive/gocryptfs", "drive/kernel", "helper/gocrypt", "helper/fuse2fs");
+    std::printf("\nSpeed as a multiple of another's (BELOW: short of its target):\n%-32s %15s %15s %15s %15s %15s\n", "",
+                "drive/gocryptfs", "drive/kernel", "kernel/gocrypt", "helper/gocrypt", "helper/fuse2fs");
     auto cell = [](double value, double target) {
         char text[32] = "-";
         if (value > 0)
@@ -873,18 +873,22 @@ int main(int argc, char** argv)
     for (int w = 0; w < kWorkloads; ++w) {
         const double g = ratio(ours, against(3), w), k = ratio(ours, against(5), w);
         const double hg = ratio(against(1), against(3), w), hf = ratio(against(1), against(4), w);
+        // The drive's own kernel stack, with no cipher and no FUSE hop: a drive/gocryptfs target
+        // above this one is out of reach of any drive shown by the kernel.
+        const double kg = ratio(against(5), against(3), w);
         const double kTarget = w == kWrite || w == kWriteAgain || w == kRead ? 0.7
                                : w == kRandRead || w == kSmall || w == kUntar ? 0.8
                                : w == kFind || w == kClone                     ? 0.9
                                                                                : 0;
-        std::printf("%-32s %15s %15s %15s %15s\n", kTable[w].name,
+        std::printf("%-32s %15s %15s %15s %15s %15s\n", kTable[w].name,
                     cell(g, kernelShown ? (w == kRandRead ? 1.2 : 2.0) : 0).c_str(),
-                    cell(k, kernelShown ? kTarget : 0).c_str(), cell(hg, w == kFind ? 0.5 : 1.0).c_str(),
-                    cell(hf, 0).c_str());
+                    cell(k, kernelShown ? kTarget : 0).c_str(), cell(kg, 0).c_str(),
+                    cell(hg, w == kFind ? 0.5 : 1.0).c_str(), cell(hf, 0).c_str());
     }
     std::printf("(targets where the kernel shows the drive: 2 of gocryptfs, 1.2 for random reads; of the kernel on a "
                 "plain image 0.7 for writes and cold reads, 0.8 for random reads, small files and untar, 0.9 for "
-                "find and clone. Through the helper: 1 of gocryptfs, 0.5 for find)\n");
+                "find and clone. Through the helper: 1 of gocryptfs, 0.5 for find. kernel/gocrypt is the plain image against "
+                "gocryptfs: where it is short of drive/gocryptfs' target, the kernel's own stack bounds the drive)\n");
     for (int i = 0; i < 2; ++i)
         if (memory[i].idle > 0)
             std::printf("The service's resident memory, %s: idle %.1f MiB, after the dismount of the drive that took "
