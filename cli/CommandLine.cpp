@@ -24,18 +24,25 @@ struct Option
 };
 
 const std::set<std::string> kMounting{"mount", "create"};
+const std::set<std::string> kKeyed{"mount", "create", "reencrypt"};
 const std::set<std::string> kFormatting{"create", "format"};
 
 const Option kOptions[] = {
     {"--json", false, {"list", "info", "doctor"}},
-    {"--cipher", true, kMounting},
+    {"--cipher", true, kKeyed},
     {"--letter", true, kMounting},
     {"--read-only", false, {"mount"}},
     {"--cd", false, {"mount"}},
-    {"--multiple-key", false, kMounting},
-    {"--key-file", true, kMounting},
-    {"--password-stdin", false, kMounting},
-    {"--yes", false, kMounting},
+    {"--multiple-key", false, kKeyed},
+    {"--key-file", true, kKeyed},
+    {"--password-stdin", false, kKeyed},
+    {"--yes", false, kKeyed},
+    {"--new-cipher", true, {"reencrypt"}},
+    {"--new-multiple-key", false, {"reencrypt"}},
+    {"--new-single-key", false, {"reencrypt"}},
+    {"--new-key-file", true, {"reencrypt"}},
+    {"--raw", false, {"reencrypt"}},
+    {"--quiet", false, {"reencrypt"}},
     {"--size", true, {"create"}},
     {"--allocate", false, {"create"}},
     {"--format", true, kFormatting},
@@ -101,6 +108,18 @@ bool apply(const std::string& name, const std::string& value, CommandLine& line,
         line.repair = true;
     else if (name == "--key-file")
         line.keyFile = value;
+    else if (name == "--new-key-file")
+        line.newKeyFile = value;
+    else if (name == "--new-multiple-key" || name == "--new-single-key") {
+        if (line.newMultipleKey && *line.newMultipleKey != (name == "--new-multiple-key")) {
+            error = "--new-multiple-key and --new-single-key do not go together";
+            return false;
+        }
+        line.newMultipleKey = name == "--new-multiple-key";
+    } else if (name == "--raw")
+        line.raw = true;
+    else if (name == "--quiet")
+        line.quiet = true;
     else if (name == "--size") {
         std::int64_t bytes = 0;
         if (!ParseVolumeSize(value, bytes)) {
@@ -111,13 +130,13 @@ bool apply(const std::string& name, const std::string& value, CommandLine& line,
     }
     else if (name == "--label")
         line.label = value;
-    else if (name == "--cipher") {
+    else if (name == "--cipher" || name == "--new-cipher") {
         TVolumeCipher cipher{};
         if (!cipherOf(value, cipher)) {
             error = "unknown cipher \"" + value + "\" (AES256, AES128, AES192, TwoFish or None)";
             return false;
         }
-        line.cipher = cipher;
+        (name == "--cipher" ? line.cipher : line.newCipher) = cipher;
     } else if (name == "--letter") {
         std::string v = value;
         if (v.size() == 2 && v[1] == ':')
@@ -148,7 +167,7 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& li
         return false;
     }
     const std::set<std::string> commands{"list", "mount",   "create", "format", "check",
-                                         "dismount", "info", "doctor", "version", "help"};
+                                         "dismount", "info", "doctor", "reencrypt", "version", "help"};
     line.command = arguments[0] == "--help" || arguments[0] == "-h" ? "help" : arguments[0] == "--version" ? "version" : arguments[0];
     if (commands.count(line.command) == 0) {
         error = "unknown command \"" + arguments[0] + "\"";
@@ -227,6 +246,10 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& li
         error = "dismount needs one drive letter, volume file or device, or --all";
     else if (line.command == "info" && n != 1)
         error = "info needs one drive letter";
+    else if (line.command == "reencrypt" && n != 1)
+        error = "reencrypt needs exactly one volume file";
+    else if (line.command == "reencrypt" && !line.newKeyFile.empty() && line.passwordStdin)
+        error = "--new-key-file and --password-stdin do not go together";
     else if (line.command == "help" && n == 1 && commands.count(line.operands[0]) != 0)
         line.helpFor = line.operands[0], line.operands.clear(); // murkwell help mount
     else if ((line.command == "list" || line.command == "doctor" || line.command == "version" ||
@@ -307,6 +330,20 @@ constexpr Section kSections[] = {
                                 machine (the kernel, the desktop's disk service, a FUSE
                                 helper, or not at all), why, and what would make it better
 )"},
+    {"reencrypt", R"(  reencrypt FILE [OPTIONS]      gives a volume that is not mounted new passwords or a new
+                                cipher in place, asking for the current password(s) once
+                                and the new ones twice; a stop at any moment loses nothing,
+                                and the same command goes on where it stopped
+      --cipher NAME, --multiple-key
+                                the volume as it is (as for mount)
+      --new-cipher NAME, --new-multiple-key, --new-single-key
+                                what it becomes (default: the same cipher and key mode)
+      --key-file PATH, --new-key-file PATH
+                                the current and the new passwords from files
+      --password-stdin          the current password(s), then the new one(s), one per line
+      --raw                     go on although the current passwords find no file system
+      --quiet                   no progress
+)"},
     {"version", R"(  version                       the program's version and the driver's
 )"},
 };
@@ -368,7 +405,7 @@ std::string UsageText(const std::string& command)
         if (command == section.command) {
             std::string text = usageLine(section) + "\n" +
                                (command == "create" ? withSharedOptions(section.text) : std::string(section.text));
-            if (command == "mount" || command == "create")
+            if (command == "mount" || command == "create" || command == "reencrypt")
                 text += kPasswordSources;
             return text + kExitCodes;
         }

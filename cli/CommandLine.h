@@ -12,7 +12,7 @@
 // passwords never come from the command line.
 struct CommandLine
 {
-    std::string command; // list, mount, create, format, check, dismount, info, version, help
+    std::string command; // list, mount, create, format, check, dismount, info, reencrypt, version, help
     std::string helpFor; // with help: the command asked about, or empty for all of them
     std::vector<std::string> operands;
     bool json = false;
@@ -28,6 +28,12 @@ struct CommandLine
     std::optional<TVolumeCipher> cipher;
     char letter = '\0';
     std::string keyFile;
+    // reencrypt: what the volume becomes (by default the cipher and key mode it has)
+    std::optional<TVolumeCipher> newCipher;
+    std::optional<bool> newMultipleKey;
+    std::string newKeyFile;
+    bool raw = false;   // reencrypt a volume that holds no file system
+    bool quiet = false; // reencrypt without progress
     std::optional<std::int64_t> size; // in bytes
     std::optional<win32::FileSystemKind> format;
     std::string label;

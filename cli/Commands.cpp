@@ -7,11 +7,13 @@
 #include "cli/TerminalPasswordDialog.h"
 #include "component/KestConsts_U.h"
 #include "component/KestMurkwell_U.h"
+#include "component/PasswordRules.h"
 #include "platform/DriveCheck.h"
 #include "platform/DriveDescription.h"
 #include "platform/DriveFormat.h"
 #include "platform/DriveLetters.h"
 #include "platform/DriveUsers.h"
+#include "platform/VolumeReencryption.h"
 #include "platform/Win32Api.h"
 
 #include <atomic>
@@ -269,6 +271,8 @@ std::string mountRefusal(TKestMurkwell& kest, const std::string& file)
         return shown(file) + ": no such file";
     if (std::filesystem::is_directory(status))
         return shown(file) + ": a folder, not a volume file";
+    if (const std::string why = win32::reencryptionRefusal(file, shown(file)); !why.empty())
+        return why;
     if (const char drive = kest.DriveOfVolumeFile(file); drive != '\0')
         return shown(file) + ": already mounted as " + driveText(drive);
     // The same file by another name: through "..", or a link.
@@ -707,6 +711,110 @@ int dismount(TKestMurkwell& kest, const CommandLine& line)
 }
 
 // As the window's About box writes a version: "0.01.00.0000".
+// A key record's copy, wiped when it goes.
+struct WipedRecord
+{
+    TDriverVolumeRecord record{};
+    WipedRecord() = default;
+    WipedRecord(const WipedRecord&) = delete;
+    WipedRecord& operator=(const WipedRecord&) = delete;
+    ~WipedRecord() { secureWipe(&record, sizeof record); }
+};
+
+// One set of passwords for reencrypt, as the dialog of mount (`fresh`: of create, asked twice
+// and held to a new volume's rules) takes them, into `into`'s key table. False when refused
+// (said) or given up.
+bool keysFor(const PasswordRequest& request, bool fresh, WipedRecord& into, PasswordOutcome& outcome)
+{
+    TTerminalPasswordDialog dialog(request, outcome);
+    dialog.NewVolume = fresh;
+    dialog.MinPasswordLength = fresh ? passwordrules::kLinuxPasswordLength : 0;
+    if (!dialog.ShowModal())
+        return false;
+    TKestMurkwell::FillKeyTable(into.record, request.cipher, request.multipleKey, dialog);
+    dialog.WipeResults();
+    return true;
+}
+
+int reencrypt(TKestMurkwell& kest, bool active, const CommandLine& line)
+{
+    const std::string file = fullPath(line.operands[0]);
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec))
+        return fail(shown(file) + ": no such file");
+    if (const std::string why = notAVolume(file); !why.empty())
+        return fail(why);
+    if (const std::string why = notWritable(file); !why.empty())
+        return fail(shown(file) + " cannot be written (" + std::strerror(errno) + "), so it cannot be re-encrypted");
+    if (active)
+        for (const char drive : kest.MountedDrives()) {
+            TMurkwellVolumeInfo info;
+            if (kest.VolumeInfoOfDrive(drive, info) && std::filesystem::equivalent(file, info.VolumeFilename, ec))
+                return fail(shown(file) + " is mounted as " + driveText(drive) + ": dismount it first (murkwell "
+                            "dismount " + std::string(1, drive) + ")");
+        }
+    PasswordRequest current = requestOf(line);
+    PasswordRequest next = current;
+    next.cipher = line.newCipher.value_or(current.cipher);
+    next.multipleKey = line.newMultipleKey.value_or(current.multipleKey);
+    next.keyFile = line.newKeyFile;
+    next.source = !line.newKeyFile.empty() ? PasswordRequest::Source::KeyFile
+                  : line.passwordStdin      ? PasswordRequest::Source::StandardInput
+                                            : PasswordRequest::Source::Terminal;
+    // Standard input holds both sets, the current first: it is read once and parted by count.
+    TStringList currentLines, nextLines;
+    if (line.passwordStdin) {
+        SecureString text;
+        std::string error;
+        if (!terminal::readAllInput(std::size_t{1} << 20, text, error))
+            return fail(error);
+        TStringList all;
+        all.SetText(text.view());
+        text.overwrite('X');
+        const auto countOf = [](const PasswordRequest& r) {
+            return r.cipher == cipherNone ? 0 : r.multipleKey ? passwordrules::kMultipleKeyCount : 1;
+        };
+        const int wantCurrent = current.source == PasswordRequest::Source::StandardInput ? countOf(current) : 0;
+        const int wantNext = next.source == PasswordRequest::Source::StandardInput ? countOf(next) : 0;
+        if (all.Count() != wantCurrent + wantNext) {
+            const int given = all.Count();
+            all.Overwrite('X');
+            return fail("standard input holds " + std::to_string(given) + " lines; it takes " +
+                        std::to_string(wantCurrent) + " for the current password(s), then " +
+                        std::to_string(wantNext) + " for the new one(s), one per line");
+        }
+        for (int i = 0; i < all.Count(); ++i)
+            (i < wantCurrent ? currentLines : nextLines).Add(all[i].view());
+        all.Overwrite('X');
+        for (PasswordRequest* r : {&current, &next})
+            if (r->source == PasswordRequest::Source::StandardInput) {
+                r->source = PasswordRequest::Source::Given;
+                r->given = r == &current ? &currentLines : &nextLines;
+            }
+    }
+    WipedRecord from, to;
+    PasswordOutcome outcome;
+    const bool keyed = keysFor(current, false, from, outcome) && keysFor(next, true, to, outcome);
+    currentLines.Overwrite('X');
+    nextLines.Overwrite('X');
+    if (!keyed)
+        return outcome.refused ? kExitFailed : (std::fprintf(stderr, "murkwell: cancelled\n"), kExitCancelled);
+    if (from.record.AlgorithmId == to.record.AlgorithmId && from.record.KeyCount == to.record.KeyCount &&
+        std::memcmp(from.record.Keys, to.record.Keys, sizeof from.record.Keys) == 0)
+        return fail("the new password(s) and cipher are the ones the volume has: nothing to do");
+    win32::ReencryptRequest request;
+    request.file = file;
+    request.from = &from.record;
+    request.to = &to.record;
+    request.raw = line.raw;
+    request.quiet = line.quiet;
+    std::string why;
+    const int result = win32::reencryptVolume(request, why);
+    if (result < 0)
+        return fail(why);
+    return result == 0 ? kExitDone : kExitFailed;
+}
+
 std::string versionText()
 {
     char text[48];
@@ -776,6 +884,16 @@ int RunCommand(const CommandLine& line)
         std::fprintf(stderr, "murkwell: standard input is a terminal; leave out --password-stdin to be asked "
                              "with echo off\n");
         return kExitUsage;
+    }
+    // A volume that is not mounted needs no driver running: only, when one runs, its word
+    // that the volume is not one of its drives.
+    if (line.command == "reencrypt") {
+        try {
+            const bool active = activate(kest, why);
+            return reencrypt(kest, active, line);
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
     }
     if (!activate(kest, why))
         return fail(why);

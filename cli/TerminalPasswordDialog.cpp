@@ -103,6 +103,10 @@ bool TTerminalPasswordDialog::ReadPasswords(TStringList& into, const char* purpo
         }
         return true;
     }
+    case PasswordRequest::Source::Given:
+        for (int i = 0; m_request.given != nullptr && i < m_request.given->Count(); ++i)
+            into.Add((*m_request.given)[i].view());
+        return true;
     case PasswordRequest::Source::Terminal:
         break;
     }

@@ -14,9 +14,11 @@ struct PasswordRequest
         Terminal,
         KeyFile,
         StandardInput,
+        Given, // `given`: lines already read (standard input that holds two sets)
     };
     Source source = Source::Terminal;
     std::string keyFile;
+    const TStringList* given = nullptr;
     TVolumeCipher cipher = cipherAES256;
     char letter = '\0'; // '\0': the first free one
     bool readOnly = false;

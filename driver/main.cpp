@@ -12,8 +12,9 @@
 int main(int argc, char** argv)
 {
     // Only the commands that serve hold keys.
-    if (argc == 2 && (std::string_view(argv[1]) == "start" || std::string_view(argv[1]) == "--foreground" ||
-                      std::string_view(argv[1]) == "foreground")) {
+    if ((argc == 2 && (std::string_view(argv[1]) == "start" || std::string_view(argv[1]) == "--foreground" ||
+                       std::string_view(argv[1]) == "foreground")) ||
+        (argc >= 2 && std::string_view(argv[1]) == "reencrypt")) {
         const char* why = nullptr;
         corbenix::bindEveryLibraryNow(argv, why);
         if (why != nullptr)

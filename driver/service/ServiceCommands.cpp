@@ -2,6 +2,7 @@
 
 #include "driver/folders/DesktopDisks.h"
 #include "driver/folders/RoomWatch.h"
+#include "driver/reencrypt/ReencryptCommand.h"
 #include "driver/system/ErrorText.h"
 #include "driver/system/Log.h"
 #include "driver/system/ProcessStat.h"
@@ -393,6 +394,9 @@ int runCommand(const std::vector<std::string>& args)
     // And for a drive whose writes wait for room (see RoomWatch).
     if (args.size() == 2 && args[0] == kFreezeCommand)
         return freezeUntilTold(args[1]);
+    // For murkwell reencrypt, which gives it the keys on standard input.
+    if (!args.empty() && args[0] == kReencryptCommand)
+        return runReencryptCommand(args);
     if (args.size() != 1)
         return usage();
     const std::string& command = args[0];

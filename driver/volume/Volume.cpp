@@ -3,12 +3,14 @@
 #include "driver/system/ErrorText.h"
 
 #include "platform/Win32Types.h"
+#include "platform/machine/ReencryptJournal.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +83,19 @@ std::unique_ptr<Volume> Volume::open(const MountRequest& request, std::span<cons
         return nullptr;
     }
     ::fcntl(volume->m_fd.get(), F_SETFL, ::fcntl(volume->m_fd.get(), F_GETFL) & ~O_NONBLOCK);
+    // A re-encryption holds the file under an exclusive lock while it runs, and leaves its
+    // journal beside it when it stops part-way: either way the sectors are under two keys, and
+    // what a drive showed of them would be noise in part, and written so. Services share.
+    if (::flock(volume->m_fd.get(), LOCK_SH | LOCK_NB) != 0) {
+        error = win32::ERROR_SHARING_VIOLATION;
+        why = hostPath + " is being re-encrypted (murkwell reencrypt runs on it)";
+        return nullptr;
+    }
+    if (const auto reencryption = machine::reencryptionOf(hostPath)) {
+        error = win32::ERROR_SHARING_VIOLATION;
+        why = machine::reencryptionRefusal(hostPath, *reencryption);
+        return nullptr;
+    }
     if (create && ::ftruncate(volume->m_fd.get(), request.fileSize) != 0) {
         const int err = errno;
         ::unlink(hostPath.c_str());
