@@ -14,6 +14,7 @@
 #include "platform/DriveDescription.h"
 #include "platform/DriveFormat.h"
 #include "platform/DriveUsers.h"
+#include "platform/VolumeReencryption.h"
 #include "platform/Win32Api.h"
 #include "util/BusyCursor.h"
 #include "util/FileDialogs.h"
@@ -452,8 +453,23 @@ void TMurkwellMain_F::miMountClick()
     MountVolumeFiles(files, false);
 }
 
-void TMurkwellMain_F::MountVolumeFiles(const TStringList& files, bool readOnly)
+void TMurkwellMain_F::MountVolumeFiles(const TStringList& given, bool readOnly)
 {
+    // A volume part-way through re-encryption holds sectors under two keys: no password
+    // mounts it, so none is asked for; the user is told how to finish it instead.
+    TStringList files;
+    QString partWay;
+    for (int i = 0; i < given.Count(); ++i) {
+        const std::string file(given[i].view());
+        if (const std::string why = win32::reencryptionRefusal(file, file); !why.empty())
+            partWay += QStringLiteral("\n\n") + QString::fromStdString(why);
+        else
+            files.Add(file);
+    }
+    if (!partWay.isEmpty())
+        MessageBoxes::ErrorBox(this, kMountFailure + partWay);
+    if (files.Count() == 0)
+        return;
     std::string drives;
     bool mountedAny = false;
     {

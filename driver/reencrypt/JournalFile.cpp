@@ -176,9 +176,13 @@ std::unique_ptr<JournalFile> JournalFile::create(const std::string& path, const 
     journal->m_layout = layout;
     journal->m_head.assign(headCopy.begin(), headCopy.end());
     journal->m_head.resize(machine::kHeadCopyBytes, 0);
-    journal->m_fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // Made whole under another name, then put in place: a journal that is there is always one
+    // that can be read, and one left half made by a stop is only a file to clear.
+    const std::string part = path + ".part";
+    ::unlink(part.c_str());
+    journal->m_fd.reset(::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!journal->m_fd) {
-        why = "cannot make the journal " + path + ": " + errorText(errno);
+        why = "cannot make the journal " + part + ": " + errorText(errno);
         return nullptr;
     }
     ::flock(journal->m_fd.get(), LOCK_EX | LOCK_NB);
@@ -201,10 +205,11 @@ std::unique_ptr<JournalFile> JournalFile::create(const std::string& path, const 
                          ::ftruncate(journal->m_fd.get(), static_cast<off_t>(size)) == 0 &&
                          ::fdatasync(journal->m_fd.get()) == 0 &&
                          writeAt(journal->m_fd.get(), &header, sizeof header, 0) &&
-                         ::fdatasync(journal->m_fd.get()) == 0 && syncFolderOf(path);
+                         ::fdatasync(journal->m_fd.get()) == 0 && ::rename(part.c_str(), path.c_str()) == 0 &&
+                         syncFolderOf(path);
     if (!written) {
         why = writeFailure(path, errno);
-        ::unlink(path.c_str());
+        ::unlink(part.c_str());
         return nullptr;
     }
     return journal;

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <filesystem>
@@ -983,4 +984,96 @@ TEST(CommandLineTool, AFormatThatFailsForAnotherReasonThanRoomSaysOnlyThat)
     EXPECT_EQ(r.err.find("was made"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(murkwell(machine, {"list"}).out, "No drive is mounted.\n");
+}
+
+// New keys for a volume, in place: refused while it is mounted, or when the current password
+// finds nothing there, with nothing written; stopped by a kill part-way, it cannot be mounted
+// (the tool says how to finish, the service refuses it too), and the same command finishes it.
+TEST(CommandLineTool, ReencryptGivesAVolumeNewKeysAndGoesOnAfterAKill)
+{
+    CorbenixProcess machine;
+    const std::string file = machine.root() + "/v.vol";
+    const std::string journal = file + ".murkwell-reencrypt";
+    Ran r = murkwell(machine, {"create", file, "--size", "64M", "--password-stdin", "--letter", "N"}, kPassword);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const auto data = pattern(std::size_t{48} << 20, 9);
+    writeDrive('N', data);
+    const std::string twoSets = kPassword + "another passphrase, the new one\n";
+    r = murkwell(machine, {"reencrypt", file, "--raw", "--password-stdin", "--new-cipher", "AES128"}, twoSets);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "murkwell: " + file + " is mounted as N:: dismount it first (murkwell dismount N)\n");
+    ASSERT_EQ(murkwell(machine, {"dismount", "N"}).exit, 0);
+    const std::string before = slurp(file);
+    struct Refusal
+    {
+        std::vector<std::string> args;
+        std::string input;
+        std::string said;
+    } refusals[] = {
+        {{"--password-stdin"}, twoSets, "find no file system"}, // raw, and not said so
+        {{"--raw", "--password-stdin"}, kPassword, "standard input holds 1 lines; it takes 1 for the current"},
+        {{"--raw", "--password-stdin", "--new-cipher", "AES256"}, kPassword + kPassword, "nothing to do"},
+    };
+    for (const Refusal& refusal : refusals) {
+        std::vector<std::string> args{"reencrypt", file};
+        args.insert(args.end(), refusal.args.begin(), refusal.args.end());
+        r = murkwell(machine, args, refusal.input);
+        EXPECT_EQ(r.exit, 1) << refusal.said;
+        EXPECT_NE(r.err.find(refusal.said), std::string::npos) << r.err;
+        EXPECT_TRUE(slurp(file) == before);
+        EXPECT_FALSE(fs::exists(journal));
+    }
+
+    // Killed as soon as its journal is there.
+    const std::string in = machine.root() + "/keys.txt";
+    std::ofstream(in, std::ios::binary) << twoSets;
+    const std::vector<std::string> args{"reencrypt", file, "--raw", "--password-stdin", "--new-cipher", "AES128"};
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = ::open(in.c_str(), O_RDONLY);
+        ::dup2(fd, 0);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        std::vector<char*> argv{const_cast<char*>(MURKWELL_CLI_PATH)};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(MURKWELL_CLI_PATH, argv.data());
+        ::_exit(127);
+    }
+    while (!fs::exists(journal) && ::waitpid(pid, nullptr, WNOHANG) == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    // Its own program ends with it, and lets go of the volume's lock as it goes.
+    const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    bool freed = false;
+    for (int i = 0; i < 500 && !(freed = ::flock(held, LOCK_EX | LOCK_NB) == 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::close(held);
+    ASSERT_TRUE(freed) << "the re-encryption's program outlived the tool";
+    ASSERT_TRUE(fs::exists(journal));
+    r = murkwell(machine, {"mount", file, "--password-stdin", "--cipher", "AES128", "--letter", "N"},
+                 "another passphrase, the new one\n");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("part-way through re-encryption"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("murkwell reencrypt " + file + " --cipher AES256 --new-cipher AES128"), std::string::npos)
+        << r.err;
+    // The service refuses it too, asked past the tool's check.
+    EXPECT_FALSE(drivercalls::mountRecordOn(
+        "\\\\.\\Corbenix0", 'N', drivercalls::keyedRecord(file, 'N', -1, false, 3, {std::vector<std::uint8_t>(16, 1)})));
+    r = murkwell(machine, args, twoSets);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("re-encrypted"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(journal));
+    r = murkwell(machine, {"mount", file, "--password-stdin", "--cipher", "AES128", "--letter", "N"},
+                 "another passphrase, the new one\n");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(readDrive('N', data.size()) == data);
+    ASSERT_EQ(murkwell(machine, {"dismount", "N"}).exit, 0);
+    r = murkwell(machine, {"mount", file, "--password-stdin", "--letter", "N"}, kPassword);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_FALSE(readDrive('N', data.size()) == data) << "the old password opens noise";
+    ASSERT_EQ(murkwell(machine, {"dismount", "N"}).exit, 0);
 }
