@@ -1,14 +1,17 @@
 #include "driver/reencrypt/JournalFile.h"
 
+#include "driver/io/PiecePool.h"
 #include "driver/system/ErrorText.h"
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 namespace corbenix {
@@ -84,6 +87,22 @@ std::string writeFailure(const std::string& path, int err)
 
 } // namespace
 
+void zoneDigest(const std::uint8_t* data, std::size_t bytes, std::uint8_t out[32], PiecePool* pool)
+{
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    const std::size_t pieces = (bytes + kPiece - 1) / kPiece;
+    std::vector<std::uint8_t> digests(pieces * 32);
+    const auto body = [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t i = begin; i < end; ++i)
+            sha256(data + i * kPiece, std::min(kPiece, bytes - i * kPiece), digests.data() + i * 32);
+    };
+    if (pool != nullptr)
+        pool->run(pieces, 1, body);
+    else
+        body(0, pieces, 0);
+    sha256(digests.data(), digests.size(), out);
+}
+
 std::unique_ptr<JournalFile> JournalFile::resume(const std::string& path, const JournalLayout& wanted, std::string& why)
 {
     why.clear();
@@ -139,16 +158,21 @@ std::unique_ptr<JournalFile> JournalFile::resume(const std::string& path, const 
         why = "the journal " + path + " is damaged (its copy of the volume's first sectors does not hold)";
         return nullptr;
     }
+    // The zone of each slot that holds may be old, new or part of each: the newest zone was
+    // being written, and the one before it may have been too (see saveZone). Both go back.
     for (unsigned slot = 0; slot < 2; ++slot) {
-        ZoneHeader zone{};
-        std::vector<std::uint8_t> data;
-        if (journal->readSlot(slot, zone, data) && zone.sequence > journal->m_sequence) {
-            journal->m_sequence = zone.sequence;
-            journal->m_saved = zone;
-            journal->m_savedData = std::move(data);
-        }
+        SavedZone saved;
+        if (journal->readSlot(slot, saved.header, saved.data))
+            journal->m_saved.push_back(std::move(saved));
     }
-    journal->m_boundary = journal->m_sequence != 0 ? journal->m_saved.firstSector : 0;
+    std::sort(journal->m_saved.begin(), journal->m_saved.end(),
+              [](const SavedZone& a, const SavedZone& b) { return a.header.sequence < b.header.sequence; });
+    if (journal->m_saved.size() == 2 && journal->m_saved[0].header.sequence + 1 != journal->m_saved[1].header.sequence)
+        journal->m_saved.erase(journal->m_saved.begin()); // an older one's slot that was not written again
+    if (!journal->m_saved.empty()) {
+        journal->m_sequence = journal->m_saved.back().header.sequence;
+        journal->m_boundary = journal->m_saved.front().header.firstSector;
+    }
     return journal;
 }
 
@@ -164,7 +188,7 @@ bool JournalFile::readSlot(unsigned slot, ZoneHeader& header, std::vector<std::u
     std::uint8_t d[32];
     if (!readAt(m_fd.get(), data.data(), data.size(), at + kJournalBlock))
         return false;
-    sha256(data.data(), data.size(), d);
+    zoneDigest(data.data(), data.size(), d, nullptr);
     return std::memcmp(d, header.dataDigest, sizeof d) == 0;
 }
 
@@ -199,10 +223,12 @@ std::unique_ptr<JournalFile> JournalFile::create(const std::string& path, const 
     sha256(journal->m_head.data(), journal->m_head.size(), header.headDigest);
     seal(header);
     // The copy first, the header that vouches for it last, so that a header that holds
-    // always has its copy behind it; the slots are holes, which read as empty.
-    const std::uint64_t size = machine::zoneSlotOffset(layout.zoneBytes, 2);
+    // always has its copy behind it. The slots are written with zeros (empty) now: a zone's
+    // copy then overwrites blocks the file holds, and its sync waits for no allocation.
+    const std::vector<std::uint8_t> zeros(kJournalBlock + layout.zoneBytes, 0);
     const bool written = writeAt(journal->m_fd.get(), journal->m_head.data(), journal->m_head.size(), kJournalBlock) &&
-                         ::ftruncate(journal->m_fd.get(), static_cast<off_t>(size)) == 0 &&
+                         writeAt(journal->m_fd.get(), zeros.data(), zeros.size(), machine::zoneSlotOffset(layout.zoneBytes, 0)) &&
+                         writeAt(journal->m_fd.get(), zeros.data(), zeros.size(), machine::zoneSlotOffset(layout.zoneBytes, 1)) &&
                          ::fdatasync(journal->m_fd.get()) == 0 &&
                          writeAt(journal->m_fd.get(), &header, sizeof header, 0) &&
                          ::fdatasync(journal->m_fd.get()) == 0 && ::rename(part.c_str(), path.c_str()) == 0 &&
@@ -215,38 +241,51 @@ std::unique_ptr<JournalFile> JournalFile::create(const std::string& path, const 
     return journal;
 }
 
-bool JournalFile::restoreZone(int volume, std::string& why)
+bool JournalFile::restoreZones(int volume, std::string& why)
 {
-    if (m_sequence == 0)
-        return true;
-    if (!writeAt(volume, m_savedData.data(), m_savedData.size(), m_saved.firstSector * 512) ||
-        ::fdatasync(volume) != 0) {
-        why = errno == ENOSPC ? writeFailure(m_path, ENOSPC) : "cannot write the volume: " + errorText(errno);
+    for (const SavedZone& saved : m_saved)
+        if (!writeAt(volume, saved.data.data(), saved.data.size(), saved.header.firstSector * 512)) {
+            why = errno == ENOSPC ? writeFailure(m_path, ENOSPC) : "cannot write the volume: " + errorText(errno);
+            return false;
+        }
+    if (!m_saved.empty() && ::fdatasync(volume) != 0) {
+        why = "cannot write the volume: " + errorText(errno);
         return false;
     }
+    m_saved.clear();
     return true;
 }
 
-bool JournalFile::saveZone(std::uint64_t firstSector, const std::uint8_t* data, std::size_t bytes, std::string& why)
+bool JournalFile::saveZone(std::uint64_t firstSector, const std::uint8_t* data, std::size_t bytes,
+                           const std::uint8_t digest[32], const std::function<void()>& whileSyncing,
+                           std::string& why)
 {
     ZoneHeader zone{};
     std::memcpy(zone.magic, machine::kZoneMagic, sizeof zone.magic);
     zone.sequence = m_sequence + 1;
     zone.firstSector = firstSector;
     zone.sectors = bytes / 512;
-    sha256(data, bytes, zone.dataDigest);
+    std::memcpy(zone.dataDigest, digest, sizeof zone.dataDigest);
     seal(zone);
     std::uint8_t block[kJournalBlock] = {};
     std::memcpy(block, &zone, sizeof zone);
     const std::uint64_t at = machine::zoneSlotOffset(m_layout.zoneBytes, static_cast<unsigned>(zone.sequence % 2));
-    if (!writeAt(m_fd.get(), data, bytes, at + kJournalBlock) || !writeAt(m_fd.get(), block, sizeof block, at) ||
-        ::fdatasync(m_fd.get()) != 0) {
+    if (!writeAt(m_fd.get(), data, bytes, at + kJournalBlock) || !writeAt(m_fd.get(), block, sizeof block, at)) {
         why = writeFailure(m_path, errno);
         return false;
     }
+    std::thread other;
+    if (whileSyncing)
+        other = std::thread(whileSyncing);
+    const bool synced = ::fdatasync(m_fd.get()) == 0;
+    const int err = errno;
+    if (other.joinable())
+        other.join();
+    if (!synced) {
+        why = writeFailure(m_path, err);
+        return false;
+    }
     m_sequence = zone.sequence;
-    m_saved = zone;
-    m_boundary = firstSector;
     return true;
 }
 

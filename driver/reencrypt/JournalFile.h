@@ -4,12 +4,20 @@
 #include "platform/machine/UniqueFd.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace corbenix {
+
+class PiecePool;
+
+// The digest of a zone's copy: SHA-256 over the SHA-256 of each MiB of it, so that the pieces
+// are hashed on several cores at once (on `pool`'s workers; on the caller's thread without
+// one), the same digest either way.
+void zoneDigest(const std::uint8_t* data, std::size_t bytes, std::uint8_t out[32], PiecePool* pool);
 
 struct JournalLayout
 {
@@ -35,15 +43,21 @@ public:
     static std::unique_ptr<JournalFile> create(const std::string& path, const JournalLayout& layout,
                                                std::span<const std::uint8_t> headCopy, std::string& why);
 
-    // Sectors below this one are under the new keys; from here on under the old ones, but for
-    // the saved zone, which may be either (restoreZone makes it the old again).
+    // Where an earlier run's work goes on from: sectors below it are under the new keys, from
+    // here on under the old ones, but for the zones saved last, which may be either or part
+    // of each (restoreZones makes them the old again).
     std::uint64_t boundary() const noexcept { return m_boundary; }
     bool raw() const noexcept { return m_layout.raw; }
     std::uint32_t zoneBytes() const noexcept { return m_layout.zoneBytes; }
     std::vector<std::uint8_t> headCopy() const { return m_head; }
 
-    bool restoreZone(int volume, std::string& why);
-    bool saveZone(std::uint64_t firstSector, const std::uint8_t* data, std::size_t bytes, std::string& why);
+    bool restoreZones(int volume, std::string& why);
+    // The zone's copy, in the slot of the zone before the last one saved: that zone must be
+    // on the disk, rewritten, before this is called; the last one may still be on its way.
+    // `digest` is zoneDigest's of the copy. The copy is on the disk once `synced` ran, which
+    // it does while the data's own buffer may already be changed (the data is taken first).
+    bool saveZone(std::uint64_t firstSector, const std::uint8_t* data, std::size_t bytes, const std::uint8_t digest[32],
+                  const std::function<void()>& whileSyncing, std::string& why);
     bool remove(std::string& why);
 
 private:
@@ -55,8 +69,12 @@ private:
     std::vector<std::uint8_t> m_head;
     std::uint64_t m_sequence = 0; // of the newest zone saved
     std::uint64_t m_boundary = 0;
-    machine::ZoneHeader m_saved{}; // the newest zone saved, when m_sequence is not 0
-    std::vector<std::uint8_t> m_savedData;
+    struct SavedZone
+    {
+        machine::ZoneHeader header{};
+        std::vector<std::uint8_t> data;
+    };
+    std::vector<SavedZone> m_saved; // what an earlier run saved, oldest first, until restored
 };
 
 } // namespace corbenix

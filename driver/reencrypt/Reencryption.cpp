@@ -3,6 +3,7 @@
 #include "driver/io/WorkerPool.h"
 #include "driver/reencrypt/FileSystemMagic.h"
 #include "driver/reencrypt/JournalFile.h"
+#include "driver/system/Mutex.h"
 #include "driver/system/ErrorText.h"
 #include "driver/volume/SectorCipher.h"
 #include "platform/machine/ReencryptJournal.h"
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <array>
 #include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -124,10 +126,13 @@ public:
 private:
     bool open(std::string& why);
     bool check(JournalFile& journal, bool resumed, std::string& why);
-    void observe(ReencryptStep step) const
+    // From the thread that writes a zone too: one at a time.
+    void observe(ReencryptStep step)
     {
-        if (m_options.observe)
-            m_options.observe(step);
+        if (!m_options.observe)
+            return;
+        const MutexLock lock(m_observing);
+        m_options.observe(step);
     }
     // Turns `sectors` sectors from `first` on, in `data`, from the old keys to the new.
     void rewrap(std::uint64_t first, std::uint8_t* data, std::size_t sectors);
@@ -141,6 +146,7 @@ private:
     UniqueFd m_volume;
     std::uint64_t m_size = 0;
     ReencryptResult m_result;
+    Mutex m_observing;
 };
 
 bool Work::open(std::string& why)
@@ -268,7 +274,7 @@ ReencryptResult Work::run()
             return m_result;
         }
         // The zone that was being rewritten goes back to how it was, then is done again.
-        if (!journal->restoreZone(m_volume.get(), why)) {
+        if (!journal->restoreZones(m_volume.get(), why)) {
             m_result.error = why;
             return m_result;
         }
@@ -292,50 +298,93 @@ ReencryptResult Work::run()
     observe(ReencryptStep::JournalMade);
 
     const std::uint32_t zoneBytes = journal->zoneBytes(); // an earlier run's, when it goes on
-    std::vector<std::uint8_t> zone(zoneBytes);
     std::uint64_t at = journal->boundary() * kSectorSize;
     std::uint64_t begin = 0, end = 0;
-    // What lies below the boundary is done: its holes as much as its data.
-    const auto reportProgress = [&](std::uint64_t done) {
-        return !m_options.progress || m_options.progress(done, m_size);
+    // Two zones are under way at a time: one is written to the volume while the next is read,
+    // saved and ciphered. A zone's copy is saved only once the zone before the last is on the
+    // disk, so that the journal always holds what is needed to put back every zone that is
+    // not (the two it holds).
+    struct Write
+    {
+        std::thread thread;
+        std::vector<std::uint8_t> data;
+        std::uint64_t end = 0;
+        std::size_t bytes = 0;
+        int error = 0;
     };
-    while (nextData(m_volume.get(), at, m_size, begin, end)) {
+    std::array<Write, 2> writes;
+    for (Write& w : writes)
+        w.data.resize(zoneBytes);
+    bool stopped = false;
+    std::string failure;
+    // What lies below a finished zone is done: its holes as much as its data.
+    const auto finish = [&](Write& w) {
+        if (!w.thread.joinable())
+            return;
+        w.thread.join();
+        if (w.error != 0 && failure.empty())
+            failure = w.error == ENOSPC ? "the host's disk is full: free some room on it, then run the same "
+                                          "command again to go on (nothing is lost)"
+                                        : failedTo("write", m_path, w.error);
+        if (w.error == 0) {
+            m_result.bytesRewritten += w.bytes;
+            if (failure.empty() && !stopped && m_options.progress && !m_options.progress(w.end, m_size))
+                stopped = true;
+        }
+    };
+    const auto end_ = [&]() -> ReencryptResult {
+        for (Write& w : writes)
+            finish(w);
+        m_result.error = !failure.empty() ? failure : "stopped; run the same command again to go on";
+        return m_result;
+    };
+    for (std::size_t k = 0; nextData(m_volume.get(), at, m_size, begin, end); ++k) {
+        Write& w = writes[k % 2];
+        finish(w);
+        if (!failure.empty() || stopped)
+            return end_();
         m_result.bytesInHoles += begin - at;
         const std::uint64_t zoneEnd = std::min<std::uint64_t>(end, begin + zoneBytes);
         const std::size_t bytes = zoneEnd - begin;
-        if (!readAll(m_volume.get(), zone.data(), bytes, begin)) {
-            m_result.error = failedTo("read", m_path, errno);
-            return m_result;
+        // The next zone comes from the disk while this one is saved, ciphered and written.
+        ::posix_fadvise(m_volume.get(), static_cast<off_t>(zoneEnd), static_cast<off_t>(zoneBytes),
+                        POSIX_FADV_WILLNEED);
+        if (!readAll(m_volume.get(), w.data.data(), bytes, begin)) {
+            failure = failedTo("read", m_path, errno);
+            return end_();
         }
-        if (!journal->saveZone(begin / kSectorSize, zone.data(), bytes, why)) {
-            m_result.error = why;
-            return m_result;
+        std::uint8_t digest[32];
+        zoneDigest(w.data.data(), bytes, digest, &m_pool);
+        // The zone is ciphered while its copy goes to the disk.
+        std::uint8_t* data = w.data.data();
+        if (!journal->saveZone(begin / kSectorSize, data, bytes, digest,
+                               [&] { rewrap(begin / kSectorSize, data, bytes / kSectorSize); }, why)) {
+            failure = why;
+            return end_();
         }
         observe(ReencryptStep::ZoneSaved);
-        rewrap(begin / kSectorSize, zone.data(), bytes / kSectorSize);
-        // In two halves, so that a stop can fall between them.
-        const std::size_t half = bytes / kSectorSize / 2 * kSectorSize;
-        bool written = writeAll(m_volume.get(), zone.data(), half, begin);
-        if (written)
-            observe(ReencryptStep::ZonePartDone);
-        written = written && writeAll(m_volume.get(), zone.data() + half, bytes - half, begin + half) &&
-                  ::fdatasync(m_volume.get()) == 0;
-        if (!written) {
-            const int err = errno;
-            m_result.error = err == ENOSPC ? "the host's disk is full: free some room on it, then run the same "
-                                             "command again to go on (nothing is lost)"
-                                           : failedTo("write", m_path, err);
-            return m_result;
-        }
-        std::fill(zone.begin(), zone.begin() + static_cast<std::ptrdiff_t>(bytes), std::uint8_t{0});
-        m_result.bytesRewritten += bytes;
+        w.end = zoneEnd;
+        w.bytes = bytes;
+        w.error = 0;
+        w.thread = std::thread([this, &w, begin, bytes] {
+            // In two halves, so that a stop can fall between them.
+            const std::size_t half = bytes / kSectorSize / 2 * kSectorSize;
+            bool written = writeAll(m_volume.get(), w.data.data(), half, begin);
+            if (written)
+                observe(ReencryptStep::ZonePartDone);
+            written = written && writeAll(m_volume.get(), w.data.data() + half, bytes - half, begin + half) &&
+                      ::fdatasync(m_volume.get()) == 0;
+            if (!written)
+                w.error = errno != 0 ? errno : EIO;
+            else
+                observe(ReencryptStep::ZoneDone);
+        });
         at = zoneEnd;
-        observe(ReencryptStep::ZoneDone);
-        if (!reportProgress(at)) {
-            m_result.error = "stopped; run the same command again to go on";
-            return m_result;
-        }
     }
+    for (Write& w : writes)
+        finish(w);
+    if (!failure.empty() || stopped)
+        return end_();
     m_result.bytesInHoles += m_size - std::min(at, m_size);
     if (::fsync(m_volume.get()) != 0) {
         m_result.error = failedTo("write", m_path, errno);
@@ -346,7 +395,8 @@ ReencryptResult Work::run()
         m_result.error = why;
         return m_result;
     }
-    reportProgress(m_size);
+    if (m_options.progress)
+        m_options.progress(m_size, m_size);
     m_result.finished = true;
     return m_result;
 }

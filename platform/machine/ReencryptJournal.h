@@ -48,7 +48,7 @@ struct ZoneHeader
     std::uint64_t sequence; // 1 for the first zone; 0 is an empty slot
     std::uint64_t firstSector;
     std::uint64_t sectors;
-    std::uint8_t dataDigest[32]; // SHA-256 of the copy that follows the slot's header block
+    std::uint8_t dataDigest[32]; // of the copy that follows the slot's header block: SHA-256 over each MiB's SHA-256
     std::uint8_t digest[32];     // SHA-256 of every byte before it
 };
 #pragma pack(pop)

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace corbenix;
@@ -198,8 +199,9 @@ TEST_F(Reencryption, KeysThatFindNoFileSystemChangeNothing)
         const ReencryptResult r = reencryptVolume(copy, c.from->layout(), other.layout(), o);
         EXPECT_EQ(r.finished, c.changes) << r.error;
         EXPECT_EQ(readAll(copy) != before, c.changes);
-        if (!c.changes)
+        if (!c.changes) {
             EXPECT_NE(r.error.find("find no file system"), std::string::npos) << r.error;
+        }
         EXPECT_FALSE(fs::exists(machine::reencryptJournalOf(copy)));
     }
 }
@@ -230,6 +232,7 @@ TEST_F(Reencryption, AStopAtAnyMomentIsGoneOnFromToTheSameResult)
         ReencryptStep step;
         int occurrence;
         Harm harm;
+        bool nextSaved = false; // held there until the next zone is saved too, then stopped
     } moments[] = {
         {"before the first zone", ReencryptStep::JournalMade, 1, Harm::None},
         {"a header cut short", ReencryptStep::JournalMade, 1, Harm::TearHeader},
@@ -237,6 +240,7 @@ TEST_F(Reencryption, AStopAtAnyMomentIsGoneOnFromToTheSameResult)
         {"inside the first zone", ReencryptStep::ZonePartDone, 1, Harm::None},
         {"between zones", ReencryptStep::ZoneDone, 3, Harm::None},
         {"inside a later zone", ReencryptStep::ZonePartDone, 5, Harm::None},
+        {"inside a zone, the next one saved", ReencryptStep::ZonePartDone, 5, Harm::None, true},
         {"a later zone's copy cut short", ReencryptStep::ZoneSaved, 6, Harm::TearNewestZone},
         {"at the end, the journal not yet removed", ReencryptStep::AllDone, 1, Harm::None},
     };
@@ -249,8 +253,13 @@ TEST_F(Reencryption, AStopAtAnyMomentIsGoneOnFromToTheSameResult)
             int seen = 0;
             ReencryptOptions stopping = o;
             stopping.observe = [&](ReencryptStep step) {
-                if (step == m.step && ++seen == m.occurrence)
-                    ::raise(SIGKILL);
+                if (step != m.step || ++seen != m.occurrence)
+                    return;
+                // The zone is written on a thread of its own, and steps are told one at a
+                // time: meanwhile the next zone is read and saved, and waits to say so.
+                if (m.nextSaved)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                ::raise(SIGKILL);
             };
             reencryptVolume(volume, aes256.layout(), to.layout(), stopping);
             ::_exit(0);
