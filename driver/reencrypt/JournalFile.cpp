@@ -1,6 +1,7 @@
 #include "driver/reencrypt/JournalFile.h"
 
 #include "driver/io/PiecePool.h"
+#include "driver/reencrypt/WholeTransfers.h"
 #include "driver/system/ErrorText.h"
 
 #include <openssl/evp.h>
@@ -40,29 +41,6 @@ template<class Header>
 void seal(Header& h)
 {
     sha256(&h, offsetof(Header, digest), h.digest);
-}
-
-bool writeAt(int fd, const void* data, std::size_t size, std::uint64_t offset)
-{
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool readAt(int fd, void* data, std::size_t size, std::uint64_t offset)
-{
-    return ::pread(fd, data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
 }
 
 // A new or removed name is on the disk only once its folder is.
@@ -120,7 +98,7 @@ std::unique_ptr<JournalFile> JournalFile::resume(const std::string& path, const 
         return nullptr;
     }
     JournalHeader header{};
-    if (!readAt(journal->m_fd.get(), &header, sizeof header, 0) ||
+    if (!readWhole(journal->m_fd.get(), &header, sizeof header, 0) ||
         std::memcmp(header.magic, machine::kJournalMagic, sizeof header.magic) != 0 || !digestHolds(header)) {
         // Its header is written and on the disk before anything of the volume changes: one cut
         // short means the volume is as it was.
@@ -152,7 +130,7 @@ std::unique_ptr<JournalFile> JournalFile::resume(const std::string& path, const 
                          header.toAlgorithm, header.toKeys, header.raw != 0};
     journal->m_head.resize(machine::kHeadCopyBytes);
     std::uint8_t headDigest[32];
-    if (!readAt(journal->m_fd.get(), journal->m_head.data(), journal->m_head.size(), kJournalBlock) ||
+    if (!readWhole(journal->m_fd.get(), journal->m_head.data(), journal->m_head.size(), kJournalBlock) ||
         (sha256(journal->m_head.data(), journal->m_head.size(), headDigest),
          std::memcmp(headDigest, header.headDigest, sizeof headDigest) != 0)) {
         why = "the journal " + path + " is damaged (its copy of the volume's first sectors does not hold)";
@@ -179,14 +157,14 @@ std::unique_ptr<JournalFile> JournalFile::resume(const std::string& path, const 
 bool JournalFile::readSlot(unsigned slot, ZoneHeader& header, std::vector<std::uint8_t>& data) const
 {
     const std::uint64_t at = machine::zoneSlotOffset(m_layout.zoneBytes, slot);
-    if (!readAt(m_fd.get(), &header, sizeof header, at) ||
+    if (!readWhole(m_fd.get(), &header, sizeof header, at) ||
         std::memcmp(header.magic, machine::kZoneMagic, sizeof header.magic) != 0 || header.sequence == 0 ||
         !digestHolds(header) || header.sectors == 0 || header.sectors * 512 > m_layout.zoneBytes ||
         (header.firstSector + header.sectors) * 512 > m_layout.volumeBytes)
         return false;
     data.resize(header.sectors * 512);
     std::uint8_t d[32];
-    if (!readAt(m_fd.get(), data.data(), data.size(), at + kJournalBlock))
+    if (!readWhole(m_fd.get(), data.data(), data.size(), at + kJournalBlock))
         return false;
     zoneDigest(data.data(), data.size(), d, nullptr);
     return std::memcmp(d, header.dataDigest, sizeof d) == 0;
@@ -226,11 +204,11 @@ std::unique_ptr<JournalFile> JournalFile::create(const std::string& path, const 
     // always has its copy behind it. The slots are written with zeros (empty) now: a zone's
     // copy then overwrites blocks the file holds, and its sync waits for no allocation.
     const std::vector<std::uint8_t> zeros(kJournalBlock + layout.zoneBytes, 0);
-    const bool written = writeAt(journal->m_fd.get(), journal->m_head.data(), journal->m_head.size(), kJournalBlock) &&
-                         writeAt(journal->m_fd.get(), zeros.data(), zeros.size(), machine::zoneSlotOffset(layout.zoneBytes, 0)) &&
-                         writeAt(journal->m_fd.get(), zeros.data(), zeros.size(), machine::zoneSlotOffset(layout.zoneBytes, 1)) &&
+    const bool written = writeWhole(journal->m_fd.get(), journal->m_head.data(), journal->m_head.size(), kJournalBlock) &&
+                         writeWhole(journal->m_fd.get(), zeros.data(), zeros.size(), machine::zoneSlotOffset(layout.zoneBytes, 0)) &&
+                         writeWhole(journal->m_fd.get(), zeros.data(), zeros.size(), machine::zoneSlotOffset(layout.zoneBytes, 1)) &&
                          ::fdatasync(journal->m_fd.get()) == 0 &&
-                         writeAt(journal->m_fd.get(), &header, sizeof header, 0) &&
+                         writeWhole(journal->m_fd.get(), &header, sizeof header, 0) &&
                          ::fdatasync(journal->m_fd.get()) == 0 && ::rename(part.c_str(), path.c_str()) == 0 &&
                          syncFolderOf(path);
     if (!written) {
@@ -244,7 +222,7 @@ std::unique_ptr<JournalFile> JournalFile::create(const std::string& path, const 
 bool JournalFile::restoreZones(int volume, std::string& why)
 {
     for (const SavedZone& saved : m_saved)
-        if (!writeAt(volume, saved.data.data(), saved.data.size(), saved.header.firstSector * 512)) {
+        if (!writeWhole(volume, saved.data.data(), saved.data.size(), saved.header.firstSector * 512)) {
             why = errno == ENOSPC ? writeFailure(m_path, ENOSPC) : "cannot write the volume: " + errorText(errno);
             return false;
         }
@@ -270,7 +248,7 @@ bool JournalFile::saveZone(std::uint64_t firstSector, const std::uint8_t* data, 
     std::uint8_t block[kJournalBlock] = {};
     std::memcpy(block, &zone, sizeof zone);
     const std::uint64_t at = machine::zoneSlotOffset(m_layout.zoneBytes, static_cast<unsigned>(zone.sequence % 2));
-    if (!writeAt(m_fd.get(), data, bytes, at + kJournalBlock) || !writeAt(m_fd.get(), block, sizeof block, at)) {
+    if (!writeWhole(m_fd.get(), data, bytes, at + kJournalBlock) || !writeWhole(m_fd.get(), block, sizeof block, at)) {
         why = writeFailure(m_path, errno);
         return false;
     }

@@ -3,6 +3,7 @@
 #include "driver/io/WorkerPool.h"
 #include "driver/reencrypt/FileSystemMagic.h"
 #include "driver/reencrypt/JournalFile.h"
+#include "driver/reencrypt/WholeTransfers.h"
 #include "driver/system/Mutex.h"
 #include "driver/system/ErrorText.h"
 #include "driver/volume/SectorCipher.h"
@@ -49,41 +50,6 @@ std::unique_ptr<SectorCipher> cipherOf(const KeyedLayout& layout, unsigned worke
 std::string failedTo(const std::string& what, const std::string& path, int err)
 {
     return "cannot " + what + " " + path + ": " + errorText(err);
-}
-
-// pread/pwrite of a whole range, through interruptions; false with errno set.
-bool readAll(int fd, std::uint8_t* data, std::size_t bytes, std::uint64_t offset)
-{
-    std::size_t done = 0;
-    while (done < bytes) {
-        const ssize_t n = ::pread(fd, data + done, bytes - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                std::memset(data + done, 0, bytes - done); // past the end: as a hole reads
-            return n == 0;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const std::uint8_t* data, std::size_t bytes, std::uint64_t offset)
-{
-    std::size_t done = 0;
-    while (done < bytes) {
-        const ssize_t n = ::pwrite(fd, data + done, bytes - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Where the next written range at or after `from` begins and ends, or false past the last one.
@@ -197,7 +163,7 @@ void Work::rewrap(std::uint64_t first, std::uint8_t* data, std::size_t sectors)
 std::vector<std::uint8_t> Work::head(bool underNewKeys, std::uint64_t newBelow)
 {
     std::vector<std::uint8_t> bytes(std::min<std::uint64_t>(machine::kHeadCopyBytes, m_size));
-    if (!readAll(m_volume.get(), bytes.data(), bytes.size(), 0))
+    if (!readWhole(m_volume.get(), bytes.data(), bytes.size(), 0))
         return {};
     const std::size_t sectors = bytes.size() / kSectorSize;
     for (std::size_t n = 0; n < sectors; ++n) {
@@ -285,7 +251,7 @@ ReencryptResult Work::run()
             return m_result;
         }
         std::vector<std::uint8_t> headCopy(machine::kHeadCopyBytes, 0);
-        if (!readAll(m_volume.get(), headCopy.data(), std::min<std::uint64_t>(headCopy.size(), m_size), 0)) {
+        if (!readWhole(m_volume.get(), headCopy.data(), std::min<std::uint64_t>(headCopy.size(), m_size), 0)) {
             m_result.error = failedTo("read", m_path, errno);
             return m_result;
         }
@@ -349,7 +315,7 @@ ReencryptResult Work::run()
         // The next zone comes from the disk while this one is saved, ciphered and written.
         ::posix_fadvise(m_volume.get(), static_cast<off_t>(zoneEnd), static_cast<off_t>(zoneBytes),
                         POSIX_FADV_WILLNEED);
-        if (!readAll(m_volume.get(), w.data.data(), bytes, begin)) {
+        if (!readWhole(m_volume.get(), w.data.data(), bytes, begin)) {
             failure = failedTo("read", m_path, errno);
             return end_();
         }
@@ -369,10 +335,10 @@ ReencryptResult Work::run()
         w.thread = std::thread([this, &w, begin, bytes] {
             // In two halves, so that a stop can fall between them.
             const std::size_t half = bytes / kSectorSize / 2 * kSectorSize;
-            bool written = writeAll(m_volume.get(), w.data.data(), half, begin);
+            bool written = writeWhole(m_volume.get(), w.data.data(), half, begin);
             if (written)
                 observe(ReencryptStep::ZonePartDone);
-            written = written && writeAll(m_volume.get(), w.data.data() + half, bytes - half, begin + half) &&
+            written = written && writeWhole(m_volume.get(), w.data.data() + half, bytes - half, begin + half) &&
                       ::fdatasync(m_volume.get()) == 0;
             if (!written)
                 w.error = errno != 0 ? errno : EIO;
