@@ -9,3 +9,13 @@ void protectProcessMemory()
     // processes of the same user are kept out by the system's process rights, not by us.
     ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
 }
+
+bool lockInMemory(const void* data, std::size_t size)
+{
+    return ::VirtualLock(const_cast<void*>(data), size) != 0;
+}
+
+void unlockFromMemory(const void* data, std::size_t size)
+{
+    ::VirtualUnlock(const_cast<void*>(data), size);
+}

@@ -1,6 +1,7 @@
 #include "cli/Commands.h"
 
 #include "base/Exception.h"
+#include "base/ProcessMemory.h"
 #include "base/StringList.h"
 #include "base/Utf8Text.h"
 #include "cli/Terminal.h"
@@ -711,14 +712,18 @@ int dismount(TKestMurkwell& kest, const CommandLine& line)
 }
 
 // As the window's About box writes a version: "0.01.00.0000".
-// A key record's copy, wiped when it goes.
+// A key record's copy: kept out of swap where the system lets it be, and wiped when it goes.
 struct WipedRecord
 {
     TDriverVolumeRecord record{};
-    WipedRecord() = default;
+    WipedRecord() { lockInMemory(&record, sizeof record); }
     WipedRecord(const WipedRecord&) = delete;
     WipedRecord& operator=(const WipedRecord&) = delete;
-    ~WipedRecord() { secureWipe(&record, sizeof record); }
+    ~WipedRecord()
+    {
+        secureWipe(&record, sizeof record);
+        unlockFromMemory(&record, sizeof record);
+    }
 };
 
 // One set of passwords for reencrypt, as the dialog of mount (`fresh`: of create, asked twice

@@ -12,6 +12,7 @@
 #include "platform/DriveDescription.h"
 #include "platform/DriveFormat.h"
 #include "platform/machine/FileSystems.h"
+#include "platform/machine/ReencryptJournal.h"
 #include "util/FileDialogs.h"
 #include "util/MessageBoxes.h"
 
@@ -29,6 +30,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 #include <filesystem>
@@ -233,6 +235,44 @@ private slots:
         window.MountVolumeFiles(filesOf({makeVolume(machine, "d.img")}), false);
         QVERIFY(MessageBoxes::answered().empty());
         QCOMPARE(list->selectedItems().size(), 1);
+    }
+
+    // A volume part-way through re-encryption: no password is asked for it, the box says how
+    // to finish it, and the other files mount.
+    void aVolumePartWayThroughReencryptionIsNamedAndNotAsked()
+    {
+        CorbenixProcess machine;
+        ScriptedPasswordDialogLog log;
+        auto dialog = ScriptedPasswordDialog::install(passwordFor('K'), log);
+        const std::string partWay = makeVolume(machine, "p.img");
+        machine::JournalHeader header{};
+        std::memcpy(header.magic, machine::kJournalMagic, sizeof header.magic);
+        header.version = 1;
+        header.zoneBytes = 1 << 20;
+        header.volumeBytes = 1 << 20;
+        header.fromAlgorithm = 2; // AES256, one key, to AES128, one key
+        header.fromKeys = 1;
+        header.toAlgorithm = 3;
+        header.toKeys = 1;
+        std::ofstream(machine::reencryptJournalOf(partWay), std::ios::binary)
+            .write(reinterpret_cast<const char*>(&header), sizeof header);
+        TMurkwellMain_F window;
+        window.show();
+        answerBoxes();
+        window.MountVolumeFiles(filesOf({partWay}), false);
+        QCOMPARE(shownTexts(),
+                 QStringList{QString::fromStdString("An error occured while trying to mount your volume file\n\n" +
+                                                    partWay + " is part-way through re-encryption (0 % done): it "
+                                                    "cannot be mounted until that is finished, with: murkwell "
+                                                    "reencrypt " + partWay + " --cipher AES256 --new-cipher AES128")});
+        QCOMPARE(log.shown, 0);
+
+        MessageBoxes::clearAnswered();
+        answerBoxes();
+        window.MountVolumeFiles(filesOf({partWay, makeVolume(machine, "q.img")}), false);
+        QCOMPARE(shownTexts().size(), 3); // the part-way volume's box, the mount's notice and its warning
+        QVERIFY(shownTexts()[1].startsWith("Your Murkwell volume has been mounted as drive: "));
+        QCOMPARE(log.shown, 1);
     }
 
     void ctrlMOpensTheFileDialogAndMountsWhatWasChosen()
