@@ -1076,4 +1076,13 @@ TEST(CommandLineTool, ReencryptGivesAVolumeNewKeysAndGoesOnAfterAKill)
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_FALSE(readDrive('N', data.size()) == data) << "the old password opens noise";
     ASSERT_EQ(murkwell(machine, {"dismount", "N"}).exit, 0);
+
+    // And back, with both sets from key files.
+    const std::string oldKey = machine.root() + "/old.txt", newKey = machine.root() + "/new.txt";
+    std::ofstream(oldKey) << kPassword;
+    std::ofstream(newKey) << "another passphrase, the new one\n";
+    r = murkwell(machine, {"reencrypt", file, "--raw", "--quiet", "--cipher", "AES128", "--key-file", newKey,
+                           "--new-cipher", "AES256", "--new-key-file", oldKey});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(slurp(file) == before) << "the volume is byte for byte what it was";
 }

@@ -276,9 +276,13 @@ TEST_F(Reencryption, AStopAtAnyMomentIsGoneOnFromToTheSameResult)
             const std::uint64_t at = machine::zoneSlotOffset(kZone, 0) + machine::kJournalBlock + 1000;
             putFileBytes(journal, at, Bytes(1, static_cast<std::uint8_t>(fileBytes(journal, at, 1)[0] ^ 1)));
         }
-        // A power cut loses what was not on the disk: the kill leaves the host's cache, which
-        // is dropped as far as this user can.
+        // A power cut loses what was not on the disk; after a kill the host's cache still
+        // holds it, and is dropped where this user may (root).
         ::sync();
+        if (std::FILE* drop = ::geteuid() == 0 ? std::fopen("/proc/sys/vm/drop_caches", "w") : nullptr) {
+            std::fputs("3\n", drop);
+            std::fclose(drop);
+        }
         const ReencryptResult r = reencryptVolume(volume, aes256.layout(), to.layout(), o);
         ASSERT_TRUE(r.finished) << r.error;
         EXPECT_EQ(r.resumed, m.harm != Harm::TearHeader);
