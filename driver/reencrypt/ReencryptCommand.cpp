@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -87,6 +88,11 @@ int runReencryptCommand(const std::vector<std::string>& args)
                              "input (murkwell reencrypt runs it)\n");
         return kUsage;
     }
+    // The file itself, not a link to it: its journal goes beside it, where a mount through
+    // any name of it looks.
+    std::error_code ec;
+    if (const std::filesystem::path real = std::filesystem::canonical(file, ec); !ec)
+        file = real.string();
     LockedBuffer records(2 * sizeof(TDriverVolumeRecord));
     if (!readInput(records.data(), records.size())) {
         std::fprintf(stderr, "murkwell: the passwords did not reach the re-encryption\n");

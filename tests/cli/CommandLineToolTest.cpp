@@ -1060,6 +1060,15 @@ TEST(CommandLineTool, ReencryptGivesAVolumeNewKeysAndGoesOnAfterAKill)
     EXPECT_NE(r.err.find("part-way through re-encryption"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("murkwell reencrypt " + file + " --cipher AES256 --new-cipher AES128"), std::string::npos)
         << r.err;
+    // Through a link to it, too: the journal is beside the file itself.
+    const std::string link = machine.root() + "/link.vol";
+    fs::create_symlink(file, link);
+    r = murkwell(machine, {"mount", link, "--password-stdin", "--cipher", "AES128", "--letter", "N"},
+                 "another passphrase, the new one\n");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("part-way through re-encryption"), std::string::npos) << r.err;
+    EXPECT_FALSE(drivercalls::mountRecordOn(
+        "\\\\.\\Corbenix0", 'N', drivercalls::keyedRecord(link, 'N', -1, false, 3, {std::vector<std::uint8_t>(16, 1)})));
     // The service refuses it too, asked past the tool's check.
     EXPECT_FALSE(drivercalls::mountRecordOn(
         "\\\\.\\Corbenix0", 'N', drivercalls::keyedRecord(file, 'N', -1, false, 3, {std::vector<std::uint8_t>(16, 1)})));
