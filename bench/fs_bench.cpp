@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <ftw.h>
+#include <grp.h>
 #include <functional>
 #include <map>
 #include <optional>
@@ -36,6 +37,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -339,6 +341,81 @@ std::optional<Figures> drive(const std::string& dir, bool helpersOnly, const Con
         memory->after5 = bench::residentMiB(machine.pid());
     }
     fs::remove(file);
+    return f;
+}
+
+// As root: the drive that an ordinary user (nobody) has through the desktop's disk service,
+// in the same run as the kernel on a plain image. A service of nobody's, started by a child
+// that is nobody, mounts and formats it (a client talks only to a service of its own user);
+// this process takes it through the workloads, as it may drop the caches. The data's path is
+// the user's own: the kernel's ext4 on udisks2's loop device over nobody's plaintext file.
+std::optional<Figures> desktopDrive(const std::string& dir, const Context& c)
+{
+    constexpr uid_t kNobody = 65534;
+    if (::geteuid() != 0)
+        return std::nullopt;
+    // What an ordinary user's drive needs of this machine (desktopDisksAvailable, asked for root).
+    if (!machine::fuseAllowsRoot() || !machine::desktopDisksInstalled() ||
+        ::access("/run/dbus/system_bus_socket", F_OK) != 0) {
+        std::printf("    (no desktop's disk service here for nobody: scripts/desktop-services starts one)\n");
+        return std::nullopt;
+    }
+    const std::string home = dir + "/nobody";
+    fs::create_directories(home);
+    if (::chown(home.c_str(), kNobody, kNobody) != 0 || ::chmod(dir.c_str(), 0711) != 0)
+        return std::nullopt;
+    int up[2], down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0)
+        return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(up[0]);
+        ::close(down[1]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(1);
+        ::setenv("HOME", home.c_str(), 1); // NOLINT(concurrency-mt-unsafe): a child of one thread
+        std::string said;
+        {
+            CorbenixProcess machine;
+            const std::string file = home + "/drive.vol";
+            const std::atomic<bool> cancel{false};
+            if (drivercalls::mountRecordOn("\\\\.\\Corbenix0", 'B',
+                                           drivercalls::keyedRecord(file, 'B', kVolumeSize, false, 2,
+                                                                    {std::vector<std::uint8_t>(32, 5)})) &&
+                win32::formatDrive({'B', FileSystemKind::Ext4, "", true}, nullptr, cancel).ok)
+                said = machine.root() + "/drives/B\n" + machine.root() + "/devices/Corbenix0\n" + file + "\n" +
+                       (machine.log().find("through udisks2") != std::string::npos ? "udisks2" : "other");
+            said.push_back('\0');
+            [[maybe_unused]] ssize_t n = ::write(up[1], said.data(), said.size());
+            char go = 0;
+            n = ::read(down[0], &go, 1);
+            drivercalls::dismount('B');
+            fs::remove(file);
+        }
+        ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    std::string said;
+    char ch = 0;
+    while (::read(up[0], &ch, 1) == 1 && ch != '\0')
+        said.push_back(ch);
+    std::vector<std::string> lines;
+    std::istringstream in(said);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::optional<Figures> f;
+    if (lines.size() != 4)
+        std::printf("    (nobody's drive could not be made)\n");
+    if (lines.size() == 4) {
+        if (lines[3] != "udisks2")
+            std::printf("    (nobody's drive is not shown through udisks2: scripts/desktop-services starts it)\n");
+        f = measure(lines[0], {lines[1], lines[2]}, c);
+    }
+    [[maybe_unused]] const ssize_t n = ::write(down[1], "x", 1);
+    ::close(up[0]);
+    ::close(down[1]);
+    ::waitpid(child, nullptr, 0);
     return f;
 }
 
@@ -819,6 +896,7 @@ int main(int argc, char** argv)
         {"fuse2fs, image", [&] { return helperOnImage(dir, c); }, {}},
         {"kernel, image", [&] { return root ? kernelOnImage(dir, c) : std::nullopt; }, {}},
         {"plain folder", [&] { return plainFolder(dir, c); }, {}},
+        {"drive, udisks2", [&] { return desktopDrive(dir, c); }, {}},
     };
     // Each system twice, in turn, so that a slow minute of the host's disk falls on all of them
     // alike; each workload's better figure is kept.
@@ -858,8 +936,9 @@ int main(int argc, char** argv)
     auto against = [&](std::size_t column) -> const Figures& {
         return columns[column].figures ? *columns[column].figures : none;
     };
-    std::printf("\nSpeed as a multiple of another's (BELOW: short of its target):\n%-32s %15s %15s %15s %15s %15s\n", "",
-                "drive/gocryptfs", "drive/kernel", "kernel/gocrypt", "helper/gocrypt", "helper/fuse2fs");
+    std::printf("\nSpeed as a multiple of another's (BELOW: short of its target):\n%-32s %15s %15s %15s %15s %15s %15s %15s\n", "",
+                "drive/gocryptfs", "drive/kernel", "kernel/gocrypt", "helper/gocrypt", "helper/fuse2fs",
+                "udisks2/gocrypt", "udisks2/kernel");
     auto cell = [](double value, double target) {
         char text[32] = "-";
         if (value > 0)
@@ -876,14 +955,17 @@ int main(int argc, char** argv)
         // The drive's own kernel stack, with no cipher and no FUSE hop: a drive/gocryptfs target
         // above this one is out of reach of any drive shown by the kernel.
         const double kg = ratio(against(5), against(3), w);
+        // An ordinary user's drive through udisks2, measured as root beside the kernel image.
+        const double ug = ratio(against(7), against(3), w), uk = ratio(against(7), against(5), w);
         const double kTarget = w == kWrite || w == kWriteAgain || w == kRead ? 0.7
                                : w == kRandRead || w == kSmall || w == kUntar ? 0.8
                                : w == kFind || w == kClone                     ? 0.9
                                                                                : 0;
-        std::printf("%-32s %15s %15s %15s %15s %15s\n", kTable[w].name,
-                    cell(g, kernelShown ? (w == kRandRead ? 1.2 : 2.0) : 0).c_str(),
-                    cell(k, kernelShown ? kTarget : 0).c_str(), cell(kg, 0).c_str(),
-                    cell(hg, w == kFind ? 0.5 : 1.0).c_str(), cell(hf, 0).c_str());
+        const double gTarget = w == kRandRead ? 1.2 : 2.0;
+        std::printf("%-32s %15s %15s %15s %15s %15s %15s %15s\n", kTable[w].name,
+                    cell(g, kernelShown ? gTarget : 0).c_str(), cell(k, kernelShown ? kTarget : 0).c_str(),
+                    cell(kg, 0).c_str(), cell(hg, w == kFind ? 0.5 : 1.0).c_str(), cell(hf, 0).c_str(),
+                    cell(ug, gTarget).c_str(), cell(uk, kTarget).c_str());
     }
     std::printf("(targets where the kernel shows the drive: 2 of gocryptfs, 1.2 for random reads; of the kernel on a "
                 "plain image 0.7 for writes and cold reads, 0.8 for random reads, small files and untar, 0.9 for "

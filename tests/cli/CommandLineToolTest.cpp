@@ -1095,3 +1095,75 @@ TEST(CommandLineTool, ReencryptGivesAVolumeNewKeysAndGoesOnAfterAKill)
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_TRUE(slurp(file) == before) << "the volume is byte for byte what it was";
 }
+
+// At a terminal: the current password asked once and the new one twice, the progress shown
+// and the end said; a new password typed differently the second time changes nothing.
+TEST(CommandLineTool, ReencryptAsksAtTheTerminalAndShowsItsProgress)
+{
+    CorbenixProcess machine;
+    const std::string file = machine.root() + "/typed.vol";
+    Ran r = murkwell(machine, {"create", file, "--size", "8M", "--password-stdin", "--letter", "T"}, kPassword);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const auto data = pattern(std::size_t{4} << 20, 5);
+    writeDrive('T', data);
+    ASSERT_EQ(murkwell(machine, {"dismount", "T"}).exit, 0);
+    const std::string before = slurp(file);
+    const std::string current = kPassword, next = "the new passphrase, typed twice\n";
+    struct Typing
+    {
+        const char* what;
+        std::string again;
+        const char* ends;
+        int exit;
+    } typings[] = {
+        {"the second differs", "not what was typed first\n", "do not match", 1},
+        {"both alike", next, "it mounts with the new password now", 0},
+    };
+    for (const Typing& t : typings) {
+        SCOPED_TRACE(t.what);
+        int master = -1;
+        const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::execl(MURKWELL_CLI_PATH, MURKWELL_CLI_PATH, "reencrypt", file.c_str(), "--raw",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        std::string seen;
+        auto readUntil = [&](const std::string& wanted, std::size_t from) {
+            while (seen.find(wanted, from) == std::string::npos) {
+                pollfd p{master, POLLIN, 0};
+                if (::poll(&p, 1, 10000) <= 0)
+                    return false;
+                char buffer[256];
+                const ssize_t n = ::read(master, buffer, sizeof buffer);
+                if (n <= 0)
+                    return false;
+                seen.append(buffer, static_cast<std::size_t>(n));
+            }
+            return true;
+        };
+        ASSERT_TRUE(readUntil("Password: ", 0)) << seen;
+        ASSERT_EQ(::write(master, current.data(), current.size()), static_cast<ssize_t>(current.size()));
+        const std::size_t asked = seen.size();
+        ASSERT_TRUE(readUntil("Password: ", asked)) << seen;
+        ASSERT_EQ(::write(master, next.data(), next.size()), static_cast<ssize_t>(next.size()));
+        ASSERT_TRUE(readUntil("Again: Password: ", asked)) << seen;
+        ASSERT_EQ(::write(master, t.again.data(), t.again.size()), static_cast<ssize_t>(t.again.size()));
+        EXPECT_TRUE(readUntil(t.ends, asked)) << seen;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(master);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == t.exit) << seen;
+        EXPECT_EQ(seen.find("passphrase"), std::string::npos) << "nothing typed is shown: " << seen;
+        if (t.exit != 0) {
+            EXPECT_TRUE(slurp(file) == before);
+            continue;
+        }
+        EXPECT_NE(seen.find("Re-encrypting: 100 %"), std::string::npos) << seen;
+    }
+    r = murkwell(machine, {"mount", file, "--password-stdin", "--letter", "T"}, next);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(readDrive('T', data.size()) == data);
+    EXPECT_EQ(murkwell(machine, {"dismount", "T"}).exit, 0);
+}
