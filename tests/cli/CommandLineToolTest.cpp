@@ -118,6 +118,23 @@ void writeDrive(char letter, const std::vector<std::uint8_t>& bytes)
 
 const std::string kPassword = "a passphrase long enough for Linux\n";
 
+// What a program on the terminal `master` shows, read into `seen` until `wanted` is there (from
+// `from` on); false when it ends or stays silent for 10 s first.
+bool readTerminalUntil(int master, std::string& seen, const std::string& wanted, std::size_t from = 0)
+{
+    while (seen.find(wanted, from) == std::string::npos) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0)
+            return false;
+        char buffer[256];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 } // namespace
 
 TEST(CommandLineTool, MountsWithAKeyFileOrStandardInputAndListsForScripts)
@@ -819,19 +836,7 @@ TEST(CommandLineTool, ATerminalGetsPromptsWithEchoOff)
         ::_exit(127);
     }
     std::string seen;
-    auto readUntil = [&](const std::string& wanted) {
-        while (seen.find(wanted) == std::string::npos) {
-            pollfd p{master, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0)
-                return false;
-            char buffer[256];
-            const ssize_t n = ::read(master, buffer, sizeof buffer);
-            if (n <= 0)
-                return false;
-            seen.append(buffer, static_cast<std::size_t>(n));
-        }
-        return true;
-    };
+    auto readUntil = [&](const std::string& wanted) { return readTerminalUntil(master, seen, wanted); };
     const std::string typed = "typed at the terminal, not shown\n";
     ASSERT_TRUE(readUntil("Password: ")) << seen;
     ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
@@ -1131,17 +1136,7 @@ TEST(CommandLineTool, ReencryptAsksAtTheTerminalAndShowsItsProgress)
         }
         std::string seen;
         auto readUntil = [&](const std::string& wanted, std::size_t from) {
-            while (seen.find(wanted, from) == std::string::npos) {
-                pollfd p{master, POLLIN, 0};
-                if (::poll(&p, 1, 10000) <= 0)
-                    return false;
-                char buffer[256];
-                const ssize_t n = ::read(master, buffer, sizeof buffer);
-                if (n <= 0)
-                    return false;
-                seen.append(buffer, static_cast<std::size_t>(n));
-            }
-            return true;
+            return readTerminalUntil(master, seen, wanted, from);
         };
         ASSERT_TRUE(readUntil("Password: ", 0)) << seen;
         ASSERT_EQ(::write(master, current.data(), current.size()), static_cast<ssize_t>(current.size()));
