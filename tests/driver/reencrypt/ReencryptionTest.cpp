@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -361,9 +362,10 @@ TEST_F(Reencryption, WhatCannotGoOnIsRefusedWithNothingWritten)
         ::close(fd);
 }
 
-// A host disk that fills during the run: it stops, saying so, and goes on once there is room,
-// to the result of a run that had room all along.
-TEST_F(Reencryption, AFullHostStopsItAndRoomLetsItGoOn)
+// A host disk without room for the journal: it stops before anything is written, saying so,
+// and goes on once there is room, to the result of a run that had room all along. A disk that
+// fills once it has begun takes nothing from it.
+TEST_F(Reencryption, AFullHostStopsItBeforeItBeginsAndNeverPartWay)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "a small file system of its own needs root to mount";
@@ -393,6 +395,33 @@ TEST_F(Reencryption, AFullHostStopsItAndRoomLetsItGoOn)
     ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT, more.c_str()), 0);
     const ReencryptResult again = reencryptVolume(volume, aes256.layout(), to.layout(), o);
     EXPECT_TRUE(again.finished) << again.error;
+    EXPECT_TRUE(readAll(volume) == readAll(whole));
+
+    // Filled by another program part-way: the journal took its room before the first zone,
+    // and every zone is written over blocks the volume holds, so nothing is short of room.
+    ASSERT_EQ(std::system(("cp --sparse=always " + start + " " + volume).c_str()), 0);
+    const std::string filler = small + "/filler";
+    ReencryptOptions filling = o;
+    int zones = 0;
+    std::uint64_t roomLeft = ~std::uint64_t{0};
+    filling.observe = [&](ReencryptStep step) {
+        if (step != ReencryptStep::ZoneDone || ++zones != 1)
+            return;
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const std::vector<char> chunk(1 << 20, 'f');
+        while (::write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        ::close(fd);
+        struct statvfs room
+        {
+        };
+        ::statvfs(small.c_str(), &room);
+        roomLeft = room.f_bavail * room.f_frsize;
+    };
+    const ReencryptResult full = reencryptVolume(volume, aes256.layout(), to.layout(), filling);
+    EXPECT_TRUE(full.finished) << full.error;
+    EXPECT_GT(zones, 1);
+    EXPECT_LT(roomLeft, std::uint64_t{1} << 20) << "the host was full meanwhile";
     EXPECT_TRUE(readAll(volume) == readAll(whole));
 }
 
