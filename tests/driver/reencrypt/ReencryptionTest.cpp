@@ -405,7 +405,7 @@ TEST_F(Reencryption, AFullHostStopsItBeforeItBeginsAndNeverPartWay)
     int zones = 0;
     std::uint64_t roomLeft = ~std::uint64_t{0};
     filling.observe = [&](ReencryptStep step) {
-        if (step != ReencryptStep::ZoneDone || ++zones != 1)
+        if (step != ReencryptStep::ZoneSaved || ++zones != 1)
             return;
         const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const std::vector<char> chunk(1 << 20, 'f');
