@@ -11,7 +11,9 @@
 // the service's memory after its drive is dismounted, the plaintext file against a plain file
 // for a 4 KiB random read, and a quick format of a
 // 100 GiB volume; then `murkwell list` while a drive is busy, and cold reads of 1 to 8 drives
-// at once. Run by hand: build/bench/fs_bench [MiB] [drives] (with "drives", only the last two).
+// at once. As root it also takes an ordinary user's drive through udisks2 beside the kernel
+// image. Run by hand: build/bench/fs_bench [MiB] [drives|udisks2] (with "drives", only the last
+// two; with "udisks2", only the drive, the udisks2 user's drive and the kernel image).
 #include "BenchStats.h"
 #include "CorbenixProcess.h"
 #include "DriverCalls.h"
@@ -848,6 +850,8 @@ int main(int argc, char** argv)
     c.mib = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 512;
     // "drives": only the sections of several drives at once and of a query while one is busy.
     const bool drivesOnly = argc > 2 && std::string(argv[2]) == "drives";
+    // "udisks2": only the drive, the ordinary user's drive through udisks2 and the kernel image.
+    const bool udisksOnly = argc > 2 && std::string(argv[2]) == "udisks2";
     c.project = fs::path(MURKWELL_SOURCE_DIR).string();
     if (const std::string why = machine::fuseUnavailable(); !why.empty()) {
         std::printf("FUSE cannot be used here: %s\n", why.c_str());
@@ -898,6 +902,11 @@ int main(int argc, char** argv)
         {"plain folder", [&] { return plainFolder(dir, c); }, {}},
         {"drive, udisks2", [&] { return desktopDrive(dir, c); }, {}},
     };
+    if (udisksOnly)
+        for (Column& col : columns)
+            if (std::string(col.name) != "drive" && std::string(col.name) != "kernel, image" &&
+                std::string(col.name) != "drive, udisks2")
+                col.measure = [] { return std::optional<Figures>(); };
     // Each system twice, in turn, so that a slow minute of the host's disk falls on all of them
     // alike; each workload's better figure is kept.
     for (int round = 1; round <= 2; ++round)
@@ -984,6 +993,10 @@ int main(int argc, char** argv)
                     ? against(5).at(kWrite) / against(5).at(kWriteAgain)
                     : 0.0);
 
+    if (udisksOnly) {
+        fs::remove_all(dir);
+        return 0;
+    }
     std::printf("\nA 1 TiB volume, with %llu GiB free on the host's disk, against the %lld MiB volume (target: at "
                 "least 0.8):\n",
                 static_cast<unsigned long long>(hostFree >> 30), static_cast<long long>(kVolumeSize >> 20));
