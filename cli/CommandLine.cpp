@@ -410,8 +410,8 @@ std::string UsageText(const std::string& command)
             return text + kExitCodes;
         }
     std::string text = "Usage: murkwell COMMAND [OPTIONS]\n\n"
-                       "Mounts, lists, creates, formats, checks and dismounts Murkwell volumes through the Murkwell\n"
-                       "driver. murkwell COMMAND --help tells of one command.\n\nCommands:\n";
+                       "Mounts, lists, creates, formats, checks, re-encrypts and dismounts Murkwell volumes through\n"
+                       "the Murkwell driver. murkwell COMMAND --help tells of one command.\n\nCommands:\n";
     for (const Section& section : kSections)
         text += section.text;
     return text + kPasswordSources + kExitCodes;
