@@ -91,7 +91,7 @@ public:
 
 private:
     bool open(std::string& why);
-    bool check(JournalFile& journal, bool resumed, std::string& why);
+    bool check(std::vector<std::uint8_t> headCopy, bool raw, std::uint64_t newBelow, std::string& why);
     // From the thread that writes a zone too: one at a time.
     void observe(ReencryptStep step)
     {
@@ -102,7 +102,7 @@ private:
     }
     // Turns `sectors` sectors from `first` on, in `data`, from the old keys to the new.
     void rewrap(std::uint64_t first, std::uint8_t* data, std::size_t sectors);
-    std::vector<std::uint8_t> head(bool underNewKeys, std::uint64_t newBelow);
+    std::vector<std::uint8_t> head(std::uint64_t newBelow);
 
     std::string m_path;
     KeyedLayout m_from, m_to;
@@ -158,56 +158,51 @@ void Work::rewrap(std::uint64_t first, std::uint8_t* data, std::size_t sectors)
     });
 }
 
-// The plaintext of the first sectors: the volume's own, read under the keys each sector is
-// under (below `newBelow` the new ones).
-std::vector<std::uint8_t> Work::head(bool underNewKeys, std::uint64_t newBelow)
+// The plaintext of the volume's first sectors as they are now, read under the keys each sector
+// is under (below `newBelow` the new ones).
+std::vector<std::uint8_t> Work::head(std::uint64_t newBelow)
 {
     std::vector<std::uint8_t> bytes(std::min<std::uint64_t>(machine::kHeadCopyBytes, m_size));
     if (!readWhole(m_volume.get(), bytes.data(), bytes.size(), 0))
         return {};
     const std::size_t sectors = bytes.size() / kSectorSize;
     for (std::size_t n = 0; n < sectors; ++n) {
-        const bool isNew = underNewKeys && n * kSectorSize < newBelow;
+        const bool isNew = n * kSectorSize < newBelow;
         (isNew ? m_ciphers.to : m_ciphers.from)->decrypt(n, bytes.data() + n * kSectorSize, 1, 0);
     }
     return bytes;
 }
 
 // That the keys given are the volume's: the old ones find a file system in its first sectors
-// (as they were, from the journal's copy, when the work goes on), and where the new ones are
-// there already, the same sectors come out of them.
-bool Work::check(JournalFile& journal, bool resumed, std::string& why)
+// as they were (`headCopy`, their ciphertext: read now, or the journal's when the work goes on),
+// and where the new ones are there already (below `newBelow`), the same sectors come out of them.
+bool Work::check(std::vector<std::uint8_t> headCopy, bool raw, std::uint64_t newBelow, std::string& why)
 {
-    std::vector<std::uint8_t> plain = resumed ? journal.headCopy() : head(false, 0);
-    if (plain.empty()) {
-        why = failedTo("read", m_path, errno);
-        return false;
-    }
-    if (resumed)
-        for (std::size_t n = 0; n < plain.size() / kSectorSize; ++n)
-            m_ciphers.from->decrypt(n, plain.data() + n * kSectorSize, 1, 0);
-    const bool raw = resumed ? journal.raw() : m_options.raw;
+    std::vector<std::uint8_t>& plain = headCopy;
+    plain.resize(std::min<std::uint64_t>(plain.size(), m_size));
+    for (std::size_t n = 0; n < plain.size() / kSectorSize; ++n)
+        m_ciphers.from->decrypt(n, plain.data() + n * kSectorSize, 1, 0);
+    const auto wiped = [&](bool result) {
+        std::fill(plain.begin(), plain.end(), std::uint8_t{0});
+        return result;
+    };
     if (!raw) {
         m_result.fileSystem = fileSystemInHead(plain);
         if (m_result.fileSystem.empty()) {
-            why = std::string(resumed ? "the current password(s) and cipher given do not open what was left of "
-                                      : "the current password(s) and cipher given find no file system in ") +
+            why = std::string(m_result.resumed ? "the current password(s) and cipher given do not open what was left of "
+                                               : "the current password(s) and cipher given find no file system in ") +
                   m_path + ": nothing was changed (for a volume that holds no file system, add --raw)";
-            return false;
+            return wiped(false);
         }
     }
-    if (resumed) {
-        const std::uint64_t done = journal.boundary() * kSectorSize;
-        const std::vector<std::uint8_t> now = head(true, done);
-        const std::size_t compared = std::min<std::uint64_t>(done, now.size());
-        if (compared > 0 && std::memcmp(now.data(), plain.data(), compared) != 0) {
-            why = "the new password(s) or cipher given are not the ones " + m_path +
-                  " is part-way re-encrypted to: nothing was changed";
-            return false;
-        }
+    const std::vector<std::uint8_t> now = newBelow > 0 ? head(newBelow) : std::vector<std::uint8_t>();
+    const std::size_t compared = std::min<std::uint64_t>(newBelow, now.size());
+    if (compared > 0 && std::memcmp(now.data(), plain.data(), compared) != 0) {
+        why = "the new password(s) or cipher given are not the ones " + m_path +
+              " is part-way re-encrypted to: nothing was changed";
+        return wiped(false);
     }
-    std::fill(plain.begin(), plain.end(), std::uint8_t{0});
-    return true;
+    return wiped(true);
 }
 
 ReencryptResult Work::run()
@@ -235,7 +230,7 @@ ReencryptResult Work::run()
     }
     m_result.resumed = journal != nullptr;
     if (journal) {
-        if (!check(*journal, true, why)) {
+        if (!check(journal->headCopy(), journal->raw(), journal->boundary() * kSectorSize, why)) {
             m_result.error = why;
             return m_result;
         }
@@ -245,14 +240,13 @@ ReencryptResult Work::run()
             return m_result;
         }
     } else {
-        JournalFile none;
-        if (!check(none, false, why)) {
-            m_result.error = why;
-            return m_result;
-        }
         std::vector<std::uint8_t> headCopy(machine::kHeadCopyBytes, 0);
         if (!readWhole(m_volume.get(), headCopy.data(), std::min<std::uint64_t>(headCopy.size(), m_size), 0)) {
             m_result.error = failedTo("read", m_path, errno);
+            return m_result;
+        }
+        if (!check(headCopy, m_options.raw, 0, why)) {
+            m_result.error = why;
             return m_result;
         }
         journal = JournalFile::create(journalPath, layout, headCopy, why);

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -92,15 +91,11 @@ std::unique_ptr<Volume> Volume::open(const MountRequest& request, std::span<cons
         why = hostPath + " is being re-encrypted (murkwell reencrypt runs on it)";
         return nullptr;
     }
-    // Its journal is beside the file itself, which the name given may reach through a link.
-    std::error_code ec;
-    const std::string real = std::filesystem::canonical(hostPath, ec).string();
-    for (const std::string& name : {hostPath, ec ? hostPath : real})
-        if (const auto reencryption = machine::reencryptionOf(name)) {
-            error = win32::ERROR_SHARING_VIOLATION;
-            why = machine::reencryptionRefusal(hostPath, *reencryption);
-            return nullptr;
-        }
+    if (const auto reencryption = machine::reencryptionOf(hostPath)) {
+        error = win32::ERROR_SHARING_VIOLATION;
+        why = machine::reencryptionRefusal(hostPath, *reencryption);
+        return nullptr;
+    }
     if (create && ::ftruncate(volume->m_fd.get(), request.fileSize) != 0) {
         const int err = errno;
         ::unlink(hostPath.c_str());

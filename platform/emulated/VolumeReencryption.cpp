@@ -60,12 +60,7 @@ bool writeAll(int fd, const void* data, std::size_t size)
 
 std::string reencryptionRefusal(const std::string& file, const std::string& shownFile)
 {
-    // The journal is beside the file itself, which `file` may name through a link.
-    std::error_code ec;
-    const fs::path real = fs::canonical(file, ec);
-    auto facts = machine::reencryptionOf(file);
-    if (!facts && !ec)
-        facts = machine::reencryptionOf(real.string());
+    const auto facts = machine::reencryptionOf(file);
     return facts ? machine::reencryptionRefusal(shownFile, *facts) : std::string();
 }
 

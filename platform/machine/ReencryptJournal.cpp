@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,12 +32,17 @@ std::string reencryptJournalOf(const std::string& volumeFile)
 
 std::optional<ReencryptFacts> reencryptionOf(const std::string& volumeFile)
 {
-    const std::string journal = reencryptJournalOf(volumeFile);
+    // The journal is beside the file itself, which the name given may reach through a link.
+    std::string journal = reencryptJournalOf(volumeFile);
     struct stat st
     {
     };
-    if (::lstat(journal.c_str(), &st) != 0)
-        return std::nullopt;
+    if (::lstat(journal.c_str(), &st) != 0) {
+        std::error_code ec;
+        const std::string real = std::filesystem::canonical(volumeFile, ec).string();
+        if (ec || real == volumeFile || ::lstat((journal = reencryptJournalOf(real)).c_str(), &st) != 0)
+            return std::nullopt;
+    }
     ReencryptFacts facts;
     const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)

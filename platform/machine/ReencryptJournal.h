@@ -71,7 +71,8 @@ struct ReencryptFacts
     std::uint64_t doneBytes = 0; // the start of the newest zone that was saved
 };
 
-// Nothing when the file has no journal beside it. A journal that cannot be read is still one:
+// Nothing when the file has no journal beside it (beside the file itself, when `volumeFile`
+// names it through a link). A journal that cannot be read is still one:
 // its facts are then zero.
 std::optional<ReencryptFacts> reencryptionOf(const std::string& volumeFile);
 
