@@ -33,9 +33,11 @@
 #include <ftw.h>
 #include <grp.h>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -81,12 +83,49 @@ std::string program(const std::string& name)
     return p.empty() ? name : p;
 }
 
-// Cold caches: every cache as root, else what fadvise can drop of the files named.
-void dropCaches(const std::vector<std::string>& files)
+// The machine's memory that is free for the taking, in bytes.
+std::uint64_t availableMemory()
+{
+    std::ifstream in("/proc/meminfo");
+    for (std::string key; in >> key;) {
+        std::uint64_t kib = 0;
+        in >> kib;
+        if (key == "MemAvailable:")
+            return kib * 1024;
+        in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
+}
+
+// A virtual machine's host may take back memory the guest left free for a few seconds (free
+// page reporting, as virtio_balloon offers here), and the guest's first use of each such page
+// then waits for the host: a cold read that follows an idle minute ran at a fifth of its speed,
+// the plain kernel's as much as ours, and at full speed after memory was touched first. So the
+// `bytes` a cold read will fill the caches with are touched and let go first, for each system
+// alike. Touching what the read needs is not enough (1.5 and 3 GiB for 512 MiB left it as
+// slow: the pages the caches are then given are not those let go), a quarter of the machine's
+// free memory is (a 512 MiB read at 4.6-4.9 GB/s against 1.0 on the kernel's image; the touch
+// itself takes 0.8 s a GiB, which is what the read paid).
+void touchMemory(std::uint64_t bytes)
+{
+    const std::uint64_t available = availableMemory();
+    bytes = std::min(std::max(bytes, available / 4), available / 10 * 6);
+    if (bytes == 0)
+        return;
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p != MAP_FAILED)
+        ::munmap(p, bytes);
+}
+
+// Cold caches: every cache as root, else what fadvise can drop of the files named. As root,
+// `refill` bytes of memory are made ready for the caches (touchMemory).
+void dropCaches(const std::vector<std::string>& files, std::uint64_t refill = 0)
 {
     ::sync();
     if (::geteuid() == 0) {
         std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+        if (refill > 0)
+            touchMemory(refill);
         return;
     }
     for (const std::string& f : files) {
@@ -215,7 +254,8 @@ Figures measure(const std::string& shown, const std::vector<std::string>& backin
     int fd = -1;
     std::vector<std::string> cold = backing;
     cold.push_back(big);
-    dropCaches(cold);
+    // The read fills the drive's cache, and the host's with the volume file or image under it.
+    dropCaches(cold, 3 * c.mib * kChunk);
     start = Clock::now();
     fd = ::open(big.c_str(), O_RDONLY);
     while (::read(fd, data.data(), kChunk) > 0) {
@@ -716,8 +756,12 @@ void readsAcrossDrives(const std::string& dir, bool root)
             ::close(fd);
         }
     };
-    const auto readAtOnce = [](const std::vector<std::string>& files, int n) {
-        dropCaches({});
+    // MB/s; `atStart`, when given, is called once the caches are cold, before the reads begin.
+    const auto readAtOnce = [](const std::vector<std::string>& files, int n,
+                               const std::function<void()>& atStart = {}) {
+        dropCaches({}, 3 * static_cast<std::uint64_t>(n) * kFileMiB * kChunk);
+        if (atStart)
+            atStart();
         const auto start = Clock::now();
         std::vector<std::thread> readers;
         for (int i = 0; i < n; ++i)
@@ -755,9 +799,12 @@ void readsAcrossDrives(const std::string& dir, bool root)
         for (int n : {1, 2, 4, 8})
             ours[n] = readAtOnce(files, n);
         // What bounds eight at once: the disk under the volume files, or the service's CPU.
-        const Trace before = traceOf(dir, machine.pid());
-        const auto start = Clock::now();
-        readAtOnce(files, kDrives);
+        Trace before;
+        auto start = Clock::now();
+        readAtOnce(files, kDrives, [&] {
+            before = traceOf(dir, machine.pid());
+            start = Clock::now();
+        });
         const Trace after = traceOf(dir, machine.pid());
         std::printf("\n");
         sayTrace("8 drives at once", before, after, seconds(Clock::now() - start), true);
@@ -785,9 +832,12 @@ void readsAcrossDrives(const std::string& dir, bool root)
         if (files.size() == kDrives) {
             for (int n : {1, 2, 4, 8})
                 kernel[n] = readAtOnce(files, n);
-            const Trace before = traceOf(dir, ::getpid());
-            const auto start = Clock::now();
-            readAtOnce(files, kDrives);
+            Trace before;
+            auto start = Clock::now();
+            readAtOnce(files, kDrives, [&] {
+                before = traceOf(dir, ::getpid());
+                start = Clock::now();
+            });
             sayTrace("8 kernel images at once", before, traceOf(dir, ::getpid()), seconds(Clock::now() - start), false);
         }
         for (std::size_t i = 0; i < loops.size(); ++i) {
