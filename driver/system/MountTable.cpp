@@ -113,7 +113,8 @@ UnmountResult unmount(const std::string& path, bool lazy, std::string& why)
         why = std::string("cannot unmount ") + path + ": " + errorText(errno);
         return UnmountResult::Failed;
     }
-    std::vector<std::string> argv{machine::systemProgram("fusermount3"), "-u", "-q"};
+    // Not quiet (-q): its words are how a mount still in use is told from one that failed.
+    std::vector<std::string> argv{machine::systemProgram("fusermount3"), "-u"};
     if (lazy)
         argv.push_back("-z");
     argv.push_back(path);
