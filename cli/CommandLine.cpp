@@ -1,5 +1,6 @@
 #include "cli/CommandLine.h"
 
+#include "platform/AutoDismount.h"
 #include "platform/DriveLetters.h"
 
 #include <algorithm>
@@ -50,6 +51,11 @@ const Option kOptions[] = {
     {"--quick", false, kFormatting},
     {"--all", false, {"dismount"}},
     {"--repair", false, {"check"}},
+    {"--sleep", true, {"auto-dismount"}},
+    {"--lock", true, {"auto-dismount"}},
+    {"--logout", true, {"auto-dismount"}},
+    {"--idle", true, {"auto-dismount"}},
+    {"--force", true, {"auto-dismount"}},
 };
 
 bool isPasswordOption(const std::string& name)
@@ -130,6 +136,30 @@ bool apply(const std::string& name, const std::string& value, CommandLine& line,
     }
     else if (name == "--label")
         line.label = value;
+    else if (name == "--sleep" || name == "--lock" || name == "--logout" || name == "--force") {
+        const std::string v = lower(value);
+        if (v != "on" && v != "off") {
+            error = name + " is on or off, not \"" + value + "\"";
+            return false;
+        }
+        (name == "--sleep"    ? line.awaySleep
+         : name == "--lock"   ? line.awayLock
+         : name == "--logout" ? line.awayLogout
+                              : line.awayForce) = v == "on";
+    } else if (name == "--idle") {
+        std::uint32_t minutes = 0;
+        std::size_t at = 0;
+        while (at < value.size() && std::isdigit(static_cast<unsigned char>(value[at])) && minutes <= win32::kMostIdleMinutes)
+            minutes = minutes * 10 + static_cast<std::uint32_t>(value[at++] - '0');
+        if (lower(value) == "off") {
+            minutes = 0;
+        } else if (at == 0 || at != value.size() || minutes < 1 || minutes > win32::kMostIdleMinutes) {
+            error = "--idle is a number of minutes from 1 to " + std::to_string(win32::kMostIdleMinutes) +
+                    ", or off, not \"" + value + "\"";
+            return false;
+        }
+        line.awayIdleMinutes = minutes;
+    }
     else if (name == "--cipher" || name == "--new-cipher") {
         TVolumeCipher cipher{};
         if (!cipherOf(value, cipher)) {
@@ -167,7 +197,8 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& li
         return false;
     }
     const std::set<std::string> commands{"list", "mount",   "create", "format", "check",
-                                         "dismount", "info", "doctor", "reencrypt", "version", "help"};
+                                         "dismount", "info", "doctor", "reencrypt", "auto-dismount", "version",
+                                         "help"};
     line.command = arguments[0] == "--help" || arguments[0] == "-h" ? "help" : arguments[0] == "--version" ? "version" : arguments[0];
     if (commands.count(line.command) == 0) {
         error = "unknown command \"" + arguments[0] + "\"";
@@ -253,7 +284,7 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& li
     else if (line.command == "help" && n == 1 && commands.count(line.operands[0]) != 0)
         line.helpFor = line.operands[0], line.operands.clear(); // murkwell help mount
     else if ((line.command == "list" || line.command == "doctor" || line.command == "version" ||
-              line.command == "help") &&
+              line.command == "auto-dismount" || line.command == "help") &&
              n != 0)
         error = line.command + " takes no operands";
     else if (!line.keyFile.empty() && line.passwordStdin)
@@ -343,6 +374,16 @@ constexpr Section kSections[] = {
       --password-stdin          the current password(s), then the new one(s), one per line
       --raw                     go on although the current passwords find no file system
       --quiet                   no progress
+)"},
+    {"auto-dismount", R"(  auto-dismount [OPTIONS]       when the driver dismounts every drive by itself, as logind
+                                tells it; without options, shows the settings (all off
+                                until turned on)
+      --sleep on|off            before the machine sleeps
+      --lock on|off             when the screen locks
+      --logout on|off           at logout, and before the machine shuts down
+      --idle MINUTES|off        after the session has been idle that long
+      --force on|off            a drive with files open goes too, by force, keeping what
+                                was written; off: it stays mounted, and the desktop is told
 )"},
     {"version", R"(  version                       the program's version and the driver's
 )"},

@@ -12,7 +12,7 @@
 // passwords never come from the command line.
 struct CommandLine
 {
-    std::string command; // list, mount, create, format, check, dismount, info, reencrypt, version, help
+    std::string command; // list, mount, create, format, check, dismount, info, reencrypt, auto-dismount, version, help
     std::string helpFor; // with help: the command asked about, or empty for all of them
     std::vector<std::string> operands;
     bool json = false;
@@ -37,6 +37,9 @@ struct CommandLine
     std::optional<std::int64_t> size; // in bytes
     std::optional<win32::FileSystemKind> format;
     std::string label;
+    // auto-dismount: what is changed (each unset one stays as it is)
+    std::optional<bool> awaySleep, awayLock, awayLogout, awayForce;
+    std::optional<std::uint32_t> awayIdleMinutes; // 0: off
 };
 
 // False for arguments that do not make a valid command; `error` then says why, in one line.

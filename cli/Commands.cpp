@@ -9,6 +9,7 @@
 #include "component/KestConsts_U.h"
 #include "component/KestMurkwell_U.h"
 #include "component/PasswordRules.h"
+#include "platform/AutoDismount.h"
 #include "platform/DriveCheck.h"
 #include "platform/DriveDescription.h"
 #include "platform/DriveFormat.h"
@@ -830,6 +831,45 @@ std::string versionText()
 
 } // namespace
 
+namespace {
+
+// What the service says of whether the settings can act here, or that none runs to say it.
+std::string autoDismountStateText()
+{
+    const std::string state = win32::autoDismountState();
+    return state.empty() ? "the service is not running; the settings act only while it runs" : state;
+}
+
+} // namespace
+
+// Shows the settings, or changes those given and shows them; the service reads them again by
+// itself. Asks nothing of the driver.
+int autoDismount(const CommandLine& line)
+{
+    win32::AutoDismount settings;
+    std::string why;
+    if (!win32::readAutoDismount(settings, why))
+        return fail(why);
+    const bool changing = line.awaySleep || line.awayLock || line.awayLogout || line.awayIdleMinutes || line.awayForce;
+    if (changing) {
+        settings.onSleep = line.awaySleep.value_or(settings.onSleep);
+        settings.onLock = line.awayLock.value_or(settings.onLock);
+        settings.onLogout = line.awayLogout.value_or(settings.onLogout);
+        settings.idleMinutes = line.awayIdleMinutes.value_or(settings.idleMinutes);
+        settings.force = line.awayForce.value_or(settings.force);
+        if (!win32::writeAutoDismount(settings, why))
+            return fail(why);
+    }
+    const auto onOff = [](bool on) { return on ? "on" : "off"; };
+    std::printf("Drives are dismounted by themselves: %s\n", win32::describe(settings).c_str());
+    const std::string idle = settings.idleMinutes == 0 ? "off" : std::to_string(settings.idleMinutes) + " minutes";
+    std::printf("  --sleep   %s\n  --lock    %s\n  --logout  %s\n  --idle    %s\n  --force   %s\n",
+                onOff(settings.onSleep), onOff(settings.onLock), onOff(settings.onLogout), idle.c_str(),
+                onOff(settings.force));
+    std::printf("Here: %s\n", autoDismountStateText().c_str());
+    return kExitDone;
+}
+
 // How this user's drives are shown on this machine, and what would show them better: asks
 // nothing of the driver, so it answers while the driver is stopped too.
 int doctor(bool asJson)
@@ -842,7 +882,7 @@ int doctor(bool asJson)
             out += std::string(i == 0 ? "" : ", ") + "{\"fileSystem\": " + json(routes[i].name) +
                    ", \"shown\": " + (routes[i].shown ? "true" : "false") + ", \"shownBy\": " +
                    jsonOrNull(routes[i].shownBy) + ", \"why\": " + json(routes[i].why) + "}";
-        out += "], \"improvements\": [";
+        out += "], \"autoDismount\": " + json(autoDismountStateText()) + ", \"improvements\": [";
         for (std::size_t i = 0; i < steps.size(); ++i)
             out += (i == 0 ? "" : ", ") + json(steps[i]);
         std::printf("%s]}\n", out.c_str());
@@ -851,6 +891,7 @@ int doctor(bool asJson)
     std::string out = "For this user on this machine, a drive's files are shown:\n";
     for (const auto& r : routes)
         out += "  " + r.name + ": " + (r.shown ? "by " + r.shownBy : std::string("not shown")) + " (" + r.why + ")\n";
+    out += "Drives dismounted by themselves (murkwell auto-dismount): " + autoDismountStateText() + "\n";
     if (steps.empty()) {
         out += "Nothing here would show them better.\n";
     } else {
@@ -866,6 +907,8 @@ int RunCommand(const CommandLine& line)
 {
     if (line.command == "doctor")
         return doctor(line.json);
+    if (line.command == "auto-dismount")
+        return autoDismount(line);
     if (line.command == "help") {
         std::fputs(UsageText(line.helpFor).c_str(), stdout);
         if (line.helpFor == "create")

@@ -27,6 +27,15 @@ constexpr std::int32_t MURKWELL_DEFAULT_DEVICE_COUNT = 4;
 // well before the kernel reports a task hung for two minutes.
 constexpr const char* MURKWELL_NO_SPACE_TIMEOUT_VALUE = "NoSpaceTimeout";
 constexpr std::uint32_t MURKWELL_DEFAULT_NO_SPACE_TIMEOUT = 60;
+// When the service dismounts every drive by itself (dwords, 0 or absent: never): before the
+// machine sleeps, when the session's screen locks, when the user logs out (or the machine shuts
+// down), and after this many minutes of the session idle. With DismountForce not 0, a drive
+// with files open goes too, by force, instead of staying mounted.
+constexpr const char* MURKWELL_DISMOUNT_ON_SLEEP_VALUE = "DismountOnSleep";
+constexpr const char* MURKWELL_DISMOUNT_ON_LOCK_VALUE = "DismountOnLock";
+constexpr const char* MURKWELL_DISMOUNT_ON_LOGOUT_VALUE = "DismountOnLogout";
+constexpr const char* MURKWELL_DISMOUNT_IDLE_MINUTES_VALUE = "DismountIdleMinutes";
+constexpr const char* MURKWELL_DISMOUNT_FORCE_VALUE = "DismountForce";
 
 constexpr std::string_view MURKWELL_USER_DEVICE_PREFIX = "\\\\.\\Corbenix";
 constexpr std::string_view MURKWELL_KERNEL_DEVICE_PREFIX = "\\Device\\Corbenix\\Corbenix";

@@ -35,6 +35,16 @@ struct Pending
     explicit operator bool() const noexcept { return io || folder; }
 };
 
+// What became of one drive in a dismount that the service made by itself (dismountAll).
+struct DismountedDrive
+{
+    char letter = '\0'; // its letter, '\0' for a volume that no letter stands for
+    std::string volumeFile;
+    bool dismounted = false;
+    bool inUse = false;    // it stayed because something on it, or its plaintext, is in use
+    std::string whyStayed; // in words, when it stayed
+};
+
 struct Response
 {
     std::uint32_t error = 0;
@@ -114,6 +124,12 @@ public:
     // of them is in use. `done` gets the letters of those (empty when every folder went),
     // at once when no drive shows one, else on a folder's thread once the last is over.
     void takeAllFoldersAway(bool force, std::function<void(std::string busy)> done) EXCLUDES(m_mutex);
+    // Dismounts every drive, as a client's dismount does each one: its file system written out
+    // and taken away, its volume released (its keys wiped), its letter removed. A drive in use
+    // stays, unless `force`: then its folder is taken away by force, keeping what was written,
+    // and it goes too. One that a client has locked (a format, a check, a dismount of its own)
+    // stays either way. `done` gets every drive, on a folder's thread or at once.
+    void dismountAll(bool force, std::function<void(std::vector<DismountedDrive>)> done) EXCLUDES(m_mutex);
 
     // The plaintext files' side (DeviceFileHost), on their file system's threads.
     std::vector<Entry> deviceFiles() override EXCLUDES(m_mutex);
@@ -188,6 +204,10 @@ private:
     Response finishFolder(Session& s, const FolderStep& step, const std::shared_ptr<Volume>& volume) REQUIRES(m_mutex);
     // The folder shown for a volume or handle that no longer wants it goes; nobody waits.
     void takeAwayByForce(int device) REQUIRES(m_mutex);
+    // dismountAll's release of one device that it holds locked for `away`; its volume goes to
+    // `letGo`, to be written out with the lock let go.
+    void releaseForAway(int device, const Session& away, std::vector<std::shared_ptr<Volume>>& letGo)
+        REQUIRES(m_mutex);
     // With no volume left, what the heap no longer uses goes back to the system.
     void returnMemoryOnceIdle() EXCLUDES(m_mutex);
     // A stop's round of taking the folders away is over: takes note of each drive's outcome, returns the

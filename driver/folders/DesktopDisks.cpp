@@ -1,6 +1,7 @@
 #include "driver/folders/DesktopDisks.h"
 
 #include "driver/system/ErrorText.h"
+#include "driver/system/SdBus.h"
 
 #include "platform/machine/ChildProcess.h"
 #include "platform/machine/FileSystems.h"
@@ -39,33 +40,9 @@ constexpr int kLoopSetupAttempts = 50;
 // A mount runs the file system's own start (a journal replayed): more than sd-bus's default.
 constexpr std::uint64_t kCallTimeoutUsec = 120'000'000;
 
-struct BusClose
-{
-    void operator()(sd_bus* bus) const noexcept { sd_bus_flush_close_unref(bus); }
-};
-struct MessageUnref
-{
-    void operator()(sd_bus_message* m) const noexcept { sd_bus_message_unref(m); }
-};
-using Bus = std::unique_ptr<sd_bus, BusClose>;
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-struct BusError
-{
-    sd_bus_error error{}; // SD_BUS_ERROR_NULL, which is a C compound literal
-    BusError() = default;
-    BusError(const BusError&) = delete;
-    BusError& operator=(const BusError&) = delete;
-    ~BusError() { sd_bus_error_free(&error); }
-    bool is(const char* name) const { return sd_bus_error_has_name(&error, name) != 0; }
-    // What the service said, in its own words, or what stopped the call.
-    std::string words(int r) const
-    {
-        if (error.message != nullptr)
-            return error.message;
-        return errorText(r < 0 ? -r : EIO);
-    }
-};
+using sdbus::Bus;
+using sdbus::BusError;
+using sdbus::Message;
 
 bool failedOnItsSide(const BusError& failed)
 {

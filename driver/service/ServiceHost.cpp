@@ -263,6 +263,7 @@ ServiceHost::ServiceHost(PreparedService& prepared, Log& log)
                         : nullptr)
     , m_serving(m_devices, m_views.get(), m_folders.get())
     , m_server(m_devices, log, std::move(prepared.listening))
+    , m_away(std::make_unique<AwayWatch>(m_devices, prepared.folder->fd(), m_root, log))
 {
     m_devices.setRoomWaitLimit(prepared.roomWaitLimit);
     if (!m_files)
@@ -287,6 +288,7 @@ ServiceHost::~ServiceHost()
 void ServiceHost::run()
 {
     m_server.run();
+    m_away.reset();
     // From now on the lock's holder is a service that is stopping: a start finds it so, and
     // takes over should it never end.
     if (UniqueFd note = m_prepared.folder->openFile(machine::kStoppingName, O_WRONLY | O_CREAT | O_TRUNC, 0600)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "driver/away/AwayWatch.h"
 #include "driver/plaintext/DeviceFiles.h"
 #include "driver/folders/DriveFolders.h"
 #include "driver/plaintext/PlaintextViews.h"
@@ -76,6 +77,8 @@ private:
     std::unique_ptr<DriveFolders> m_folders;
     Devices::Serving m_serving;
     Server m_server;
+    // Stopped before the volumes are released: nothing is dismounted twice.
+    std::unique_ptr<AwayWatch> m_away;
 };
 
 } // namespace corbenix

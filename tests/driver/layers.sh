@@ -9,7 +9,7 @@ set -euo pipefail
 driver=$1
 machine=${2:-}
 # Lowest first, as driver/CMakeLists.txt builds them.
-layers=(system volume io reencrypt plaintext folders devices server service)
+layers=(system volume io reencrypt plaintext folders devices away server service)
 rank() {
     local i
     for i in "${!layers[@]}"; do

@@ -1,0 +1,38 @@
+#include "platform/machine/AutoDismount.h"
+
+#include "platform/machine/MachineFolder.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace machine {
+
+std::string autoDismountNote()
+{
+    std::string why;
+    auto folder = MachineFolder::open(MachineFolder::Missing::Refuse, why);
+    if (!folder)
+        return {};
+    const UniqueFd fd = folder->openFile(kAutoDismountNoteName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!fd)
+        return {};
+    char text[1024];
+    const ssize_t n = ::read(fd.get(), text, sizeof text);
+    if (n <= 0)
+        return {};
+    const std::string note(text, static_cast<std::size_t>(n));
+    const std::size_t line = note.find('\n');
+    if (line == std::string::npos)
+        return {};
+    // A note left by a service that was killed is no service's word.
+    const std::string pid = note.substr(0, line);
+    if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos ||
+        ::kill(std::stoi(pid), 0) != 0)
+        return {};
+    std::string words = note.substr(line + 1);
+    words.erase(words.find_last_not_of('\n') + 1);
+    return words;
+}
+
+} // namespace machine
