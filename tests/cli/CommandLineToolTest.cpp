@@ -484,6 +484,15 @@ TEST(CommandLineTool, UsageErrorsAndPasswordsOnTheCommandLineAreRefused)
          "murkwell: --repair does not go with format\nTry 'murkwell --help'.\n"},
         {{"mount", "a.vol", "--key-file", "k", "--password-stdin"},
          "murkwell: --key-file and --password-stdin do not go together\nTry 'murkwell --help'.\n"},
+        {{"auto-dismount", "--sleep", "yes"}, "murkwell: --sleep is on or off, not \"yes\"\nTry 'murkwell --help'.\n"},
+        {{"auto-dismount", "--idle", "0"},
+         "murkwell: --idle is a number of minutes from 1 to 10080, or off, not \"0\"\nTry 'murkwell --help'.\n"},
+        {{"auto-dismount", "--idle", "10081"},
+         "murkwell: --idle is a number of minutes from 1 to 10080, or off, not \"10081\"\nTry 'murkwell --help'.\n"},
+        {{"auto-dismount", "--idle", "15m"},
+         "murkwell: --idle is a number of minutes from 1 to 10080, or off, not \"15m\"\nTry 'murkwell --help'.\n"},
+        {{"auto-dismount", "X"}, "murkwell: auto-dismount takes no operands\nTry 'murkwell --help'.\n"},
+        {{"mount", "a.vol", "--force", "on"}, "murkwell: --force does not go with mount\nTry 'murkwell --help'.\n"},
     };
     for (const Case& c : cases) {
         const Ran r = murkwell(machine, c.args);
