@@ -123,10 +123,12 @@ TEST_F(AutoDismount, EachSettingActsOnItsOwnOccasionOnly)
             if (std::string(other.setting) != own.setting && !other.endsTheSession)
                 other.happen(bus);
         own.happen(bus);
-        EXPECT_TRUE(LogindStandIn::waitFor([] { return !carries("\\\\.\\Corbenix0"); })) << machine.log();
+        const std::string dismounted = std::string("auto-dismount ") + own.said + ": K: dismounted";
+        EXPECT_TRUE(LogindStandIn::waitFor([&] { return machine.log().find(dismounted) != std::string::npos; }))
+            << machine.log();
+        EXPECT_FALSE(carries("\\\\.\\Corbenix0"));
         const std::string log = machine.log();
         EXPECT_EQ(countOf(log, "auto-dismount "), 1) << log; // its own occasion's, and none other's
-        EXPECT_NE(log.find(std::string("auto-dismount ") + own.said + ": K: dismounted"), std::string::npos) << log;
         if (own.endsTheSession)
             break; // the stand-in's one session is over
     }
