@@ -47,6 +47,12 @@ AutoDismount autoDismountOf(const Registry& registry)
     return settings;
 }
 
+// "after 10 minutes idle", "after 1 minute idle".
+inline std::string afterIdle(std::uint32_t minutes)
+{
+    return "after " + std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes") + " idle";
+}
+
 // "before sleep, when the screen locks, after 10 minutes idle; a drive with files open stays
 // mounted", or "never" when none is on: what the service does, for its log and the tool.
 inline std::string describe(const AutoDismount& settings)
@@ -60,8 +66,7 @@ inline std::string describe(const AutoDismount& settings)
     if (settings.onLogout)
         add("at logout and shutdown");
     if (settings.idleMinutes != 0)
-        add("after " + std::to_string(settings.idleMinutes) + (settings.idleMinutes == 1 ? " minute" : " minutes") +
-            " idle");
+        add(afterIdle(settings.idleMinutes));
     if (when.empty())
         return "never";
     return when + (settings.force ? "; a drive with files open goes too, by force"

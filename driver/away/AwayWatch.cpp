@@ -125,7 +125,7 @@ AwayWatch::~AwayWatch()
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(m_stop.get(), &one, sizeof one);
     m_thread.join();
-    ::unlinkat(m_folder.get(), machine::kAutoDismountNoteName, 0);
+    machine::removeAutoDismountNote(m_folder.get());
 }
 
 void AwayWatch::readSettings()
@@ -170,7 +170,7 @@ void AwayWatch::actsAgain()
 {
     m_cannotAct.clear();
     m_cannotSaid = false;
-    writeNote("the settings act here: logind is on the system bus");
+    machine::writeAutoDismountNote(m_folder.get(), "the settings act here: logind is on the system bus");
     holdLocks();
     m_idleCheck = Clock::now();
 }
@@ -180,7 +180,7 @@ void AwayWatch::lostLogind(const std::string& why)
     m_sleepLock.reset();
     m_shutdownLock.reset();
     m_nextConnect = Clock::now() + kReconnectEvery;
-    writeNote("the settings cannot act here: " + why);
+    machine::writeAutoDismountNote(m_folder.get(), "the settings cannot act here: " + why);
     m_cannotAct = why;
     sayCannotAct();
 }
@@ -223,14 +223,8 @@ void AwayWatch::run()
         std::optional<Clock::time_point> until = m_idleCheck;
         if (m_logind) {
             fds.push_back({m_logind->fd(), m_logind->events(), 0});
-            if (const std::uint64_t usec = m_logind->timeout(); usec != UINT64_MAX) {
-                timespec now{};
-                ::clock_gettime(CLOCK_MONOTONIC, &now);
-                const auto nowUsec = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 +
-                                     static_cast<std::uint64_t>(now.tv_nsec) / 1000;
-                const auto bus = Clock::now() + std::chrono::microseconds(usec > nowUsec ? usec - nowUsec : 0);
-                until = until ? std::min(*until, bus) : bus;
-            }
+            if (const auto bus = m_logind->timeout())
+                until = until ? std::min(*until, *bus) : *bus;
         } else if (m_settings.any()) {
             until = until ? std::min(*until, m_nextConnect) : m_nextConnect;
         }
@@ -331,9 +325,7 @@ void AwayWatch::checkIdle()
         return;
     }
     m_idleDismounted = since;
-    tell(dismountAll("after " + std::to_string(m_settings.idleMinutes) +
-                         (m_settings.idleMinutes == 1 ? " minute" : " minutes") + " idle",
-                     kDismountWait));
+    tell(dismountAll(win32::afterIdle(m_settings.idleMinutes), kDismountWait));
 }
 
 std::vector<std::string> AwayWatch::dismountAll(const std::string& occasion, std::chrono::milliseconds longest)
@@ -396,17 +388,6 @@ void AwayWatch::tell(const std::vector<std::string>& stayed)
         body += (body.empty() ? "" : "\n") + s;
     notifyDesktop(stayed.size() == 1 ? "A drive stays mounted" : std::to_string(stayed.size()) + " drives stay mounted",
                   body);
-}
-
-void AwayWatch::writeNote(const std::string& text)
-{
-    const std::string note = std::to_string(::getpid()) + "\n" + text + "\n";
-    const std::string temp = std::string(machine::kAutoDismountNoteName) + ".new";
-    ::unlinkat(m_folder.get(), temp.c_str(), 0);
-    UniqueFd fd(::openat(m_folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd || ::write(fd.get(), note.data(), note.size()) != static_cast<ssize_t>(note.size()) ||
-        ::renameat(m_folder.get(), temp.c_str(), m_folder.get(), machine::kAutoDismountNoteName) != 0)
-        ::unlinkat(m_folder.get(), temp.c_str(), 0);
 }
 
 } // namespace corbenix

@@ -51,7 +51,6 @@ private:
     std::vector<std::string> dismountAll(const std::string& occasion, std::chrono::milliseconds longest);
     // Tells the desktop of the drives that stayed.
     static void tell(const std::vector<std::string>& stayed);
-    void writeNote(const std::string& text);
 
     Devices& m_devices;
     machine::UniqueFd m_folder;

@@ -199,12 +199,13 @@ short Logind::events() const
     return static_cast<short>(e < 0 ? 0 : e);
 }
 
-std::uint64_t Logind::timeout() const
+std::optional<std::chrono::steady_clock::time_point> Logind::timeout() const
 {
+    // sd-bus counts on CLOCK_MONOTONIC, as the steady clock does here.
     std::uint64_t usec = UINT64_MAX;
-    if (sd_bus_get_timeout(m_bus.get(), &usec) < 0)
-        return UINT64_MAX;
-    return usec;
+    if (sd_bus_get_timeout(m_bus.get(), &usec) < 0 || usec == UINT64_MAX)
+        return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::microseconds(usec));
 }
 
 bool Logind::process(std::string& why)

@@ -42,11 +42,11 @@ public:
     // Whether logind is on the bus now.
     bool present() const noexcept { return m_present; }
 
-    // For the loop: poll fd() for events(), at most until timeout (a CLOCK_MONOTONIC time in
-    // µs, UINT64_MAX for none), then process(). False once the connection is lost.
+    // For the loop: poll fd() for events(), at most until timeout() (none: as long as it
+    // takes), then process(). False once the connection is lost.
     int fd() const;
     short events() const;
-    std::uint64_t timeout() const;
+    std::optional<std::chrono::steady_clock::time_point> timeout() const;
     bool process(std::string& why);
 
     // A delay lock on `what` ("sleep", "shutdown" or both, "sleep:shutdown"): held until the

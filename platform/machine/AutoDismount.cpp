@@ -35,4 +35,20 @@ std::string autoDismountNote()
     return words;
 }
 
+void writeAutoDismountNote(int dirFd, const std::string& words)
+{
+    const std::string note = std::to_string(::getpid()) + "\n" + words + "\n";
+    const std::string temp = std::string(kAutoDismountNoteName) + ".new";
+    ::unlinkat(dirFd, temp.c_str(), 0);
+    const UniqueFd fd(::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd || ::write(fd.get(), note.data(), note.size()) != static_cast<ssize_t>(note.size()) ||
+        ::renameat(dirFd, temp.c_str(), dirFd, kAutoDismountNoteName) != 0)
+        ::unlinkat(dirFd, temp.c_str(), 0);
+}
+
+void removeAutoDismountNote(int dirFd)
+{
+    ::unlinkat(dirFd, kAutoDismountNoteName, 0);
+}
+
 } // namespace machine

@@ -11,5 +11,9 @@ constexpr const char* kAutoDismountNoteName = "auto-dismount.note";
 
 // The words; empty when no running service has said (none runs, or one that was killed said it).
 std::string autoDismountNote();
+// The service's side: the note in the machine folder `dirFd`, put in place whole, with this
+// process's pid; and its removal as the service stops.
+void writeAutoDismountNote(int dirFd, const std::string& words);
+void removeAutoDismountNote(int dirFd);
 
 } // namespace machine
