@@ -2,11 +2,28 @@
 
 #include "platform/machine/MachineFolder.h"
 
-#include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <unistd.h>
 
 namespace machine {
+
+namespace {
+
+// Whether `pid` names a process that still runs: a service killed a moment ago may stay a
+// zombie until its parent reaps it, and a zombie says nothing any more.
+bool running(const std::string& pid)
+{
+    if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const std::size_t name = stat.rfind(')');
+    return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] != 'Z' && stat[name + 2] != 'X';
+}
+
+} // namespace
 
 std::string autoDismountNote()
 {
@@ -26,9 +43,7 @@ std::string autoDismountNote()
     if (line == std::string::npos)
         return {};
     // A note left by a service that was killed is no service's word.
-    const std::string pid = note.substr(0, line);
-    if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos ||
-        ::kill(std::stoi(pid), 0) != 0)
+    if (!running(note.substr(0, line)))
         return {};
     std::string words = note.substr(line + 1);
     words.erase(words.find_last_not_of('\n') + 1);
