@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -21,6 +22,8 @@ namespace corbenix {
 using machine::UniqueFd;
 
 namespace {
+
+constexpr unsigned long kReadAheadSectors = (8UL << 20) / 512;
 
 void settleUdev()
 {
@@ -144,6 +147,12 @@ std::optional<LoopDevice> LoopDevice::attach(const std::string& file, bool readO
             failed = configureFromChild(loop.m_fd.get(), file, readOnly, false);
         if (failed == 0) {
             loop.m_direct = inDirectMode(loop.m_fd.get());
+            // The plaintext's large reads come from the disk itself (see Volume), each waiting
+            // for it; a longer read-ahead keeps more of a file's reads under way at once. One
+            // cold read of 1 GiB: 3.3-3.5 GB/s with the kernel's 2.5 MiB, 4.3-4.5 with 8.
+            if (::ioctl(loop.m_fd.get(), BLKRAGET, &loop.m_readAhead) != 0 ||
+                ::ioctl(loop.m_fd.get(), BLKRASET, kReadAheadSectors) != 0)
+                loop.m_readAhead = -1;
             // udev answers the device's change with its own rule (root:disk 0660): once it has,
             // the node is made ours again.
             settleUdev();
@@ -166,6 +175,8 @@ LoopDevice::~LoopDevice()
     if (!m_fd)
         return;
     ::ioctl(m_fd.get(), LOOP_CLR_FD, 0);
+    if (m_readAhead >= 0)
+        ::ioctl(m_fd.get(), BLKRASET, static_cast<unsigned long>(m_readAhead));
     // The kernel lets go of the plaintext at the last close: only then is the node given back,
     // and only then may another service of ours look at it (the lock goes last).
     m_fd.reset();

@@ -41,6 +41,7 @@ private:
     machine::UniqueFd m_lock; // ours among our services, while we change the node's mode
     std::string m_path;
     unsigned m_mode = 0660; // the node's own, given back when the device is let go
+    long m_readAhead = -1; // the device's own read-ahead (sectors), given back likewise
     bool m_direct = false;
 };
 

@@ -15,7 +15,7 @@ constexpr std::size_t kRequestBufferSize = kMaxRequest + 2 * kSectorSize;
 struct FreeRequestBuffers
 {
     Mutex mutex;
-    std::vector<std::unique_ptr<std::uint8_t[]>> buffers GUARDED_BY(mutex);
+    std::vector<PageRun> buffers GUARDED_BY(mutex);
 };
 
 FreeRequestBuffers& freeRequestBuffers()
@@ -27,7 +27,6 @@ FreeRequestBuffers& freeRequestBuffers()
 } // namespace
 
 RequestBuffer::RequestBuffer()
-    : m_size(kRequestBufferSize)
 {
     FreeRequestBuffers& free = freeRequestBuffers();
     MutexLock lock(free.mutex);
@@ -39,7 +38,7 @@ RequestBuffer::RequestBuffer()
 
 RequestBuffer::~RequestBuffer()
 {
-    if (!m_bytes || m_size != kRequestBufferSize)
+    if (!m_bytes || pageRunSize(m_bytes) != pageRunBytes(kRequestBufferSize))
         return; // one made larger for a request out of the ordinary goes
     FreeRequestBuffers& free = freeRequestBuffers();
     MutexLock lock(free.mutex);
@@ -48,16 +47,14 @@ RequestBuffer::~RequestBuffer()
 
 std::uint8_t* RequestBuffer::data(std::size_t bytes)
 {
-    if (!m_bytes || bytes > m_size) {
-        m_size = std::max(bytes, kRequestBufferSize);
-        m_bytes.reset(new std::uint8_t[m_size]);
-    }
+    if (!m_bytes || bytes > pageRunSize(m_bytes))
+        m_bytes = pageRun(std::max(bytes, kRequestBufferSize));
     return m_bytes.get();
 }
 
 void releaseIdleRequestBuffers()
 {
-    std::vector<std::unique_ptr<std::uint8_t[]>> idle;
+    std::vector<PageRun> idle;
     FreeRequestBuffers& free = freeRequestBuffers();
     {
         MutexLock lock(free.mutex);

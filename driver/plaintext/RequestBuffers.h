@@ -1,5 +1,7 @@
 #pragma once
 
+#include "driver/system/HugePages.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,12 +23,13 @@ public:
     RequestBuffer(const RequestBuffer&) = delete;
     RequestBuffer& operator=(const RequestBuffer&) = delete;
 
-    // Room for `bytes`: a request's sectors, with one more at each end at most.
+    // Room for `bytes`: a request's sectors, with one more at each end at most. Page-aligned.
     std::uint8_t* data(std::size_t bytes);
 
 private:
-    std::unique_ptr<std::uint8_t[]> m_bytes;
-    std::size_t m_size; // of m_bytes, when there is one
+    // Page-aligned, on huge pages where the system gives them, so that a large read of the
+    // volume file may go straight from the disk into it (see Volume::readLocked).
+    PageRun m_bytes;
 };
 
 // The buffers that requests were ciphered in and that none uses now go back to the system:

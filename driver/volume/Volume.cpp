@@ -1,6 +1,7 @@
 #include "driver/volume/Volume.h"
 
 #include "driver/system/ErrorText.h"
+#include "driver/system/HugePages.h"
 
 #include "platform/Win32Types.h"
 #include "platform/machine/ReencryptJournal.h"
@@ -96,6 +97,14 @@ std::unique_ptr<Volume> Volume::open(const MountRequest& request, std::span<cons
         why = machine::reencryptionRefusal(hostPath, *reencryption);
         return nullptr;
     }
+    // Large reads go past the host's cache of the file: the drive above caches what it read,
+    // and a second copy here would only take twice the memory and cost a copy out of it. It
+    // pays where the disk can fill a request's buffer in one piece (huge pages): into 4 KiB
+    // pages a read of 1 MiB is split in two at the disk and eight drives read no faster.
+    // Opened anew from the descriptor, so that it is the same file whatever its name is now.
+    if (hugePagesOnRequest())
+        volume->m_directFd.reset(::open(("/proc/self/fd/" + std::to_string(volume->m_fd.get())).c_str(),
+                                        O_RDONLY | O_DIRECT | O_CLOEXEC));
     if (create && ::ftruncate(volume->m_fd.get(), request.fileSize) != 0) {
         const int err = errno;
         ::unlink(hostPath.c_str());
@@ -122,6 +131,11 @@ namespace corbenix {
 namespace {
 
 constexpr std::size_t kStreamingWrite = std::size_t{256} << 10;
+// Reads from this size on go past the host's cache (m_directFd), given this alignment of the
+// buffer, the offset and the size; smaller ones are a file system's own, which the host's
+// cache may have already.
+constexpr std::size_t kDirectRead = std::size_t{128} << 10;
+constexpr std::size_t kDirectAlign = 4096;
 
 // pread or pwrite of a whole range, through interruptions and short transfers.
 template<class Byte, class Transfer>
@@ -225,8 +239,28 @@ std::uint32_t Volume::readLocked(std::uint64_t first, std::uint8_t* data, std::s
     // rest reads as zeros, which would decrypt to noise taken for the drive's data.
     if ((first + count) * kSectorSize > m_loss->keptBytes())
         return win32::ERROR_READ_FAULT;
+    const std::size_t bytes = count * kSectorSize;
+    const auto offset = static_cast<off_t>(first * kSectorSize);
+    // A direct read sees what was written through m_fd: the kernel writes those pages out first.
+    // A file system that takes no direct reads of this alignment says EINVAL, once: from then
+    // on every read goes through the cache.
+    if (m_directFd && bytes >= kDirectRead && m_directWorks.load(std::memory_order_relaxed) &&
+        (reinterpret_cast<std::uintptr_t>(data) | bytes | static_cast<std::size_t>(offset)) % kDirectAlign == 0) {
+        bool refused = false;
+        const std::uint32_t e = transferAll(
+            [this, &refused, offset](std::uint8_t* p, std::size_t n, off_t at) {
+                const ssize_t done = ::pread(m_directFd.get(), p, n, at);
+                // Only a refusal of the whole read; one past a file cut short is no refusal.
+                refused = done < 0 && errno == EINVAL && at == offset;
+                return done;
+            },
+            data, bytes, offset, win32::ERROR_READ_FAULT);
+        if (!refused)
+            return e;
+        m_directWorks = false;
+    }
     return transferAll([this](std::uint8_t* p, std::size_t n, off_t at) { return ::pread(m_fd.get(), p, n, at); },
-                       data, count * kSectorSize, static_cast<off_t>(first * kSectorSize), win32::ERROR_READ_FAULT);
+                       data, bytes, offset, win32::ERROR_READ_FAULT);
 }
 
 std::uint32_t Volume::writeLocked(std::uint64_t first, const std::uint8_t* data, std::size_t count)

@@ -122,6 +122,8 @@ private:
     MountRequest m_request;
     std::string m_hostPath;
     machine::UniqueFd m_fd;
+    machine::UniqueFd m_directFd; // the same file, O_DIRECT, for large reads (or none)
+    std::atomic<bool> m_directWorks{true}; // until the file system refused such a read
     bool m_readOnly = false;
     std::uint64_t m_size = 0;
     dev_t m_device = 0;

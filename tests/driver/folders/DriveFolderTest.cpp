@@ -405,13 +405,28 @@ TEST_F(DriveFolders, APlaintextHeldByAStrangeLoopDeviceIsNotShownASecondTime)
     HANDLE h = drivercalls::open("\\\\.\\M:");
     ASSERT_TRUE(drivercalls::control(h, FSCTL_LOCK_VOLUME));
     std::string why;
+    // A loop device of ours reads ahead 8 MiB, and gives the device its own read-ahead back.
+    const auto readAhead = [](const std::string& device) {
+        std::ifstream in("/sys/block/" + fs::path(device).filename().string() + "/queue/read_ahead_kb");
+        long kib = -1;
+        in >> kib;
+        return kib;
+    };
+    std::map<std::string, long> before;
+    for (const auto& entry : fs::directory_iterator("/sys/block"))
+        before["/dev/" + entry.path().filename().string()] = readAhead(entry.path().filename().string());
     auto strange = corbenix::LoopDevice::attach(fs::canonical(plaintext()).string(), true, false, why);
     ASSERT_TRUE(strange) << why;
+    const std::string strangePath = strange->path();
+    EXPECT_EQ(readAhead(strangePath), 8192);
     ASSERT_TRUE(drivercalls::control(h, FSCTL_UNLOCK_VOLUME));
     EXPECT_FALSE(fs::exists(folder()));
     EXPECT_NE(m_service.log().find("its plaintext is held already by " + strange->path()), std::string::npos)
         << m_service.log();
     strange.reset();
+    if (before.count(strangePath) != 0) {
+        EXPECT_EQ(readAhead(strangePath), before[strangePath]);
+    }
     ASSERT_TRUE(drivercalls::control(h, FSCTL_LOCK_VOLUME));
     ASSERT_TRUE(drivercalls::control(h, FSCTL_UNLOCK_VOLUME));
     EXPECT_TRUE(fs::is_directory(folder() + "/lost+found")) << m_service.log();

@@ -1,6 +1,7 @@
 // A volume file that another program removes or cuts short under its drive: found at the next
 // look (before a write, or the drive's watch), said in words, and what it no longer holds is
 // never read back as data.
+#include "HostFile.h"
 #include "driver/volume/FileLoss.h"
 #include "driver/volume/Volume.h"
 #include "platform/Win32Types.h"
@@ -16,21 +17,11 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
-struct VolumeFile
+struct VolumeFile : HostFile
 {
-    std::string path;
-    int fd = -1;
     VolumeFile()
+        : HostFile("file-loss", kMiB)
     {
-        char name[] = "/var/tmp/file-loss-XXXXXX";
-        fd = ::mkstemp(name);
-        path = name;
-        EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(kMiB)), 0);
-    }
-    ~VolumeFile()
-    {
-        ::close(fd);
-        ::unlink(path.c_str());
     }
 };
 

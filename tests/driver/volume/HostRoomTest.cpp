@@ -2,6 +2,7 @@
 // disk full: the room is given up once, when the disk first fills, and taken again once the
 // user has made room; a waiting write goes on when its write goes through, and ends when the
 // volume is cut off or its writer gives up.
+#include "HostFile.h"
 #include "driver/volume/HostRoom.h"
 #include "driver/volume/Volume.h"
 #include "platform/Win32Types.h"
@@ -22,20 +23,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct TempFile
+struct TempFile : HostFile
 {
-    std::string path;
-    int fd = -1;
     TempFile()
+        : HostFile("host-room")
     {
-        char name[] = "/var/tmp/host-room-XXXXXX";
-        fd = ::mkstemp(name);
-        path = name;
-    }
-    ~TempFile()
-    {
-        ::close(fd);
-        ::unlink(path.c_str());
     }
     std::uint64_t held() const
     {

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+// A file on the host's disk (in /var/tmp, which is no tmpfs), `bytes` long and sparse, removed
+// at the end: what a volume file is to the service.
+struct HostFile
+{
+    std::string path;
+    int fd = -1;
+    explicit HostFile(const std::string& stem, std::uint64_t bytes = 0)
+    {
+        std::string name = "/var/tmp/" + stem + "-XXXXXX";
+        fd = ::mkstemp(name.data());
+        path = name;
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(bytes)), 0);
+    }
+    ~HostFile()
+    {
+        ::close(fd);
+        ::unlink(path.c_str());
+    }
+    HostFile(const HostFile&) = delete;
+    HostFile& operator=(const HostFile&) = delete;
+};
