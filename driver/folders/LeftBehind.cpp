@@ -55,6 +55,7 @@ void letGoOfLoop(const LoopHolder& loop, bool desktop)
         ::ioctl(fd, LOOP_CLR_FD, 0);
         ::close(fd);
     }
+    LoopDevice::giveBackReadAhead(loop.device);
 }
 
 void clearLoops(const std::string& root, Log& log)

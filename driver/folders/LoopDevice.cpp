@@ -6,6 +6,7 @@
 #include "platform/machine/ChildProcess.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -24,6 +25,40 @@ using machine::UniqueFd;
 namespace {
 
 constexpr unsigned long kReadAheadSectors = (8UL << 20) / 512;
+
+// The device's own read-ahead (sectors) as its lock file keeps it while ours is set, or -1.
+long keptReadAhead(int lockFd)
+{
+    char text[32] = {};
+    if (lockFd < 0 || ::pread(lockFd, text, sizeof text - 1, 0) <= 0)
+        return -1;
+    char* end = nullptr;
+    const long kept = std::strtol(text, &end, 10);
+    return end != text && *end == '\n' && kept >= 0 ? kept : -1;
+}
+
+// The device's own read-ahead, kept in its lock file from now on. A service of ours that was
+// killed before it gave it back left it there, and what the device has now is that service's.
+// -1 when there is none to be had.
+long ownReadAhead(int loopFd, int lockFd)
+{
+    if (const long kept = keptReadAhead(lockFd); kept >= 0)
+        return kept;
+    long now = -1;
+    if (::ioctl(loopFd, BLKRAGET, &now) != 0 || now < 0)
+        return -1;
+    const std::string line = std::to_string(now) + "\n";
+    if (lockFd >= 0 && ::pwrite(lockFd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()))
+        return -1; // one that could not be kept is not changed
+    return now;
+}
+
+// The lock of our services on a loop device ("/dev/loop3").
+int openLock(const std::string& device)
+{
+    return ::open(("/run/lock/corbenix-" + std::filesystem::path(device).filename().string()).c_str(),
+                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
 
 void settleUdev()
 {
@@ -123,8 +158,7 @@ std::optional<LoopDevice> LoopDevice::attach(const std::string& file, bool readO
         // Another service of ours (another machine folder) that is setting the device up or
         // has just let it go holds its lock: the mode that node has now is that one's, not
         // the one to give back.
-        loop.m_lock.reset(::open(("/run/lock/corbenix-loop" + std::to_string(number)).c_str(),
-                                 O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        loop.m_lock.reset(openLock(loop.m_path));
         if (loop.m_lock && ::flock(loop.m_lock.get(), LOCK_EX | LOCK_NB) != 0) {
             ::usleep(10000);
             continue;
@@ -150,8 +184,8 @@ std::optional<LoopDevice> LoopDevice::attach(const std::string& file, bool readO
             // The plaintext's large reads come from the disk itself (see Volume), each waiting
             // for it; a longer read-ahead keeps more of a file's reads under way at once. One
             // cold read of 1 GiB: 3.3-3.5 GB/s with the kernel's 2.5 MiB, 4.3-4.5 with 8.
-            if (::ioctl(loop.m_fd.get(), BLKRAGET, &loop.m_readAhead) != 0 ||
-                ::ioctl(loop.m_fd.get(), BLKRASET, kReadAheadSectors) != 0)
+            loop.m_readAhead = ownReadAhead(loop.m_fd.get(), loop.m_lock.get());
+            if (loop.m_readAhead >= 0 && ::ioctl(loop.m_fd.get(), BLKRASET, kReadAheadSectors) != 0)
                 loop.m_readAhead = -1;
             // udev answers the device's change with its own rule (root:disk 0660): once it has,
             // the node is made ours again.
@@ -170,13 +204,24 @@ std::optional<LoopDevice> LoopDevice::attach(const std::string& file, bool readO
     return std::nullopt;
 }
 
+void LoopDevice::giveBackReadAhead(const std::string& device)
+{
+    const UniqueFd lock(openLock(device));
+    if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+        return; // a service of ours has it now
+    const UniqueFd fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
+    const long kept = keptReadAhead(lock.get());
+    if (fd && kept >= 0 && ::ioctl(fd.get(), BLKRASET, static_cast<unsigned long>(kept)) == 0)
+        static_cast<void>(::ftruncate(lock.get(), 0));
+}
+
 LoopDevice::~LoopDevice()
 {
     if (!m_fd)
         return;
     ::ioctl(m_fd.get(), LOOP_CLR_FD, 0);
-    if (m_readAhead >= 0)
-        ::ioctl(m_fd.get(), BLKRASET, static_cast<unsigned long>(m_readAhead));
+    if (m_readAhead >= 0 && ::ioctl(m_fd.get(), BLKRASET, static_cast<unsigned long>(m_readAhead)) == 0 && m_lock)
+        static_cast<void>(::ftruncate(m_lock.get(), 0));
     // The kernel lets go of the plaintext at the last close: only then is the node given back,
     // and only then may another service of ours look at it (the lock goes last).
     m_fd.reset();

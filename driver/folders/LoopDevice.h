@@ -33,6 +33,9 @@ public:
     ~LoopDevice();
 
     const std::string& path() const noexcept { return m_path; }
+    // The read-ahead that a service of ours which ended without letting go of the device kept
+    // for it, given back to it.
+    static void giveBackReadAhead(const std::string& device);
     bool direct() const noexcept { return m_direct; }
 
 private:

@@ -405,28 +405,33 @@ TEST_F(DriveFolders, APlaintextHeldByAStrangeLoopDeviceIsNotShownASecondTime)
     HANDLE h = drivercalls::open("\\\\.\\M:");
     ASSERT_TRUE(drivercalls::control(h, FSCTL_LOCK_VOLUME));
     std::string why;
-    // A loop device of ours reads ahead 8 MiB, and gives the device its own read-ahead back.
+    // A loop device of ours reads ahead 8 MiB, keeps the device's own read-ahead in its lock
+    // file meanwhile (where a killed service leaves it for the next one), and gives it back.
     const auto readAhead = [](const std::string& device) {
         std::ifstream in("/sys/block/" + fs::path(device).filename().string() + "/queue/read_ahead_kb");
         long kib = -1;
         in >> kib;
         return kib;
     };
-    std::map<std::string, long> before;
-    for (const auto& entry : fs::directory_iterator("/sys/block"))
-        before["/dev/" + entry.path().filename().string()] = readAhead(entry.path().filename().string());
+    const auto kept = [](const std::string& device) {
+        std::ifstream in("/run/lock/corbenix-" + fs::path(device).filename().string());
+        long sectors = -1;
+        in >> sectors;
+        return sectors;
+    };
     auto strange = corbenix::LoopDevice::attach(fs::canonical(plaintext()).string(), true, false, why);
     ASSERT_TRUE(strange) << why;
     const std::string strangePath = strange->path();
     EXPECT_EQ(readAhead(strangePath), 8192);
+    const long own = kept(strangePath);
+    EXPECT_GE(own, 0);
     ASSERT_TRUE(drivercalls::control(h, FSCTL_UNLOCK_VOLUME));
     EXPECT_FALSE(fs::exists(folder()));
     EXPECT_NE(m_service.log().find("its plaintext is held already by " + strange->path()), std::string::npos)
         << m_service.log();
     strange.reset();
-    if (before.count(strangePath) != 0) {
-        EXPECT_EQ(readAhead(strangePath), before[strangePath]);
-    }
+    EXPECT_EQ(readAhead(strangePath), own / 2);
+    EXPECT_EQ(kept(strangePath), -1) << "nothing kept once it is given back";
     ASSERT_TRUE(drivercalls::control(h, FSCTL_LOCK_VOLUME));
     ASSERT_TRUE(drivercalls::control(h, FSCTL_UNLOCK_VOLUME));
     EXPECT_TRUE(fs::is_directory(folder() + "/lost+found")) << m_service.log();
@@ -671,6 +676,10 @@ TEST(DriveFoldersAfterAKill, EveryMountIsClearedAndTheDriveComesBackWhereItWas)
         const std::string shownBefore = shownFolder();
         const Bytes data = pattern(1 << 20, 9);
         ASSERT_TRUE(writeFileSynced(folder + "/kept.bin", std::string(data.begin(), data.end())));
+        // A loop device of the kernel's file system gets back the read-ahead it had.
+        std::vector<std::string> loops;
+        for (const auto& loop : corbenix::loopsOver({root + "/views/Corbenix0/Corbenix0"}))
+            loops.push_back(loop.device);
         for (fs::directory_iterator it("/proc/" + std::to_string(service.pid()) + "/task"), end; it != end; ++it) {
             std::ifstream list(it->path() / "children");
             pid_t child = 0;
@@ -680,6 +689,10 @@ TEST(DriveFoldersAfterAKill, EveryMountIsClearedAndTheDriveComesBackWhereItWas)
         ASSERT_TRUE(service.kill());
         ASSERT_TRUE(service.start());
         EXPECT_NE(service.log().find("left mounted by a service that ended"), std::string::npos) << service.log();
+        for (const std::string& loop : loops) {
+            std::ifstream kept("/run/lock/corbenix-" + fs::path(loop).filename().string());
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "") << loop << "'s read-ahead is still ours";
+        }
         // What is mounted under the machine folder now is the new service's plaintext, alive.
         for (const std::string& point : corbenix::mountsUnder(root)) {
             EXPECT_EQ(point, root + "/devices");
