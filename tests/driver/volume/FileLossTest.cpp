@@ -56,11 +56,8 @@ TEST(FileLoss, ACutAndARemovalAreFoundOnceAndSaid)
 TEST(FileLoss, WhatTheFileNoLongerHoldsIsNeverReadBack)
 {
     VolumeFile file;
-    corbenix::MountRequest request;
-    request.cipher = corbenix::Cipher::None;
-    std::uint32_t error = 0;
     std::string why;
-    const auto volume = corbenix::Volume::open(request, {}, file.path, false, 1, error, why);
+    const auto volume = openPlainVolume(file.path, why);
     ASSERT_TRUE(volume) << why;
     std::vector<std::uint8_t> sector(corbenix::kSectorSize, 0x5a);
     ASSERT_EQ(volume->transfer(true, 100, sector.data(), 1, 0), 0u);

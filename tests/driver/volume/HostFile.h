@@ -1,9 +1,12 @@
 #pragma once
 
+#include "driver/volume/Volume.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -29,3 +32,13 @@ struct HostFile
     HostFile(const HostFile&) = delete;
     HostFile& operator=(const HostFile&) = delete;
 };
+
+// The file opened as a volume with no cipher, as a drive of the service has it; null with the
+// reason in `why`.
+inline std::unique_ptr<corbenix::Volume> openPlainVolume(const std::string& path, std::string& why)
+{
+    corbenix::MountRequest request;
+    request.cipher = corbenix::Cipher::None;
+    std::uint32_t error = 0;
+    return corbenix::Volume::open(request, {}, path, false, 1, error, why);
+}

@@ -79,11 +79,8 @@ protected:
     {
         ASSERT_GE(file.fd, 0);
         ASSERT_EQ(::ftruncate(file.fd, static_cast<off_t>(kMiB)), 0);
-        corbenix::MountRequest request;
-        request.cipher = corbenix::Cipher::None;
-        std::uint32_t error = 0;
         std::string why;
-        volume = corbenix::Volume::open(request, {}, file.path, false, 1, error, why);
+        volume = openPlainVolume(file.path, why);
         ASSERT_TRUE(volume) << why;
     }
 

@@ -82,11 +82,8 @@ bool directReadsPassTheCache(const std::string& path)
 TEST(VolumeReads, LargeAlignedReadsPassTheHostCacheAndSeeEveryWrite)
 {
     VolumeFile file;
-    corbenix::MountRequest request;
-    request.cipher = corbenix::Cipher::None;
-    std::uint32_t error = 0;
     std::string why;
-    const auto volume = corbenix::Volume::open(request, {}, file.path, false, 1, error, why);
+    const auto volume = openPlainVolume(file.path, why);
     ASSERT_TRUE(volume) << why;
     const bool checkCache = directReadsPassTheCache(file.path);
     corbenix::PageRun buffer = corbenix::pageRun(kMiB + 4096);
