@@ -668,15 +668,59 @@ void listDuringAWrite(const std::string& dir)
     fs::remove(file);
 }
 
-// The disk a folder is on (bytes read, milliseconds busy, from /proc/diskstats) and a process's
-// CPU time so far.
+// The disk a folder is on (bytes read, and the time the reads were under way, from
+// /proc/diskstats) and a process's CPU time so far.
 struct Trace
 {
     std::uint64_t diskBytes = 0;
     std::uint64_t diskReads = 0;
     std::uint64_t diskReadingMs = 0; // added up over the reads: the time each was under way
-    std::uint64_t diskBusyMs = 0;
     double cpuSeconds = 0;
+};
+
+// The share of the time that the disk under a folder has a request under way, looked at every
+// millisecond from when it is made until stop(). Not the kernel's busy time (io_ticks): the
+// first request after an idle spell counts the whole spell as busy there, so that a trace
+// begun after one showed a disk busy 692 % of the time.
+class DiskBusy
+{
+public:
+    explicit DiskBusy(const std::string& folder)
+    {
+        struct stat st
+        {
+        };
+        ::stat(folder.c_str(), &st);
+        const std::string path = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                                 std::to_string(minor(st.st_dev)) + "/inflight";
+        m_thread = std::thread([this, path] {
+            while (!m_stop) {
+                std::ifstream inflight(path);
+                std::uint64_t reads = 0, writes = 0;
+                if (inflight >> reads >> writes) {
+                    ++m_looks;
+                    m_busy += reads + writes > 0 ? 1 : 0;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~DiskBusy() { stop(); }
+    DiskBusy(const DiskBusy&) = delete;
+    DiskBusy& operator=(const DiskBusy&) = delete;
+    // 0 to 1.
+    double stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_looks > 0 ? static_cast<double>(m_busy) / static_cast<double>(m_looks) : 0.0;
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::uint64_t m_looks = 0, m_busy = 0; // the sampling thread's, read after it ends
+    std::thread m_thread;
 };
 
 Trace traceOf(const std::string& folder, pid_t pid)
@@ -700,7 +744,6 @@ Trace traceOf(const std::string& folder, pid_t pid)
         t.diskReads = f[0];
         t.diskBytes = f[2] * 512; // sectors read
         t.diskReadingMs = f[3];
-        t.diskBusyMs = f[9]; // time doing I/O
     }
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::getline(stat, line);
@@ -714,9 +757,9 @@ Trace traceOf(const std::string& folder, pid_t pid)
     return t;
 }
 
-// What the disk under `dir` did between two traces over `took` seconds, and the service's share
-// of the processors, when it is given.
-void sayTrace(const char* what, const Trace& before, const Trace& after, double took, bool service)
+// What the disk under `dir` did between two traces over `took` seconds (`busy` of that time with
+// a request under way), and the service's share of the processors, when it is given.
+void sayTrace(const char* what, const Trace& before, const Trace& after, double took, double busy, bool service)
 {
     const double reads = static_cast<double>(after.diskReads - before.diskReads);
     std::printf("%s, traced: the disk under them read %.0f MB/s in reads of %.0f KiB, %.1f under way at a time, "
@@ -724,7 +767,7 @@ void sayTrace(const char* what, const Trace& before, const Trace& after, double 
                 what, static_cast<double>(after.diskBytes - before.diskBytes) / took / 1e6,
                 reads > 0 ? static_cast<double>(after.diskBytes - before.diskBytes) / reads / 1024 : 0.0,
                 static_cast<double>(after.diskReadingMs - before.diskReadingMs) / (took * 1e3),
-                100.0 * static_cast<double>(after.diskBusyMs - before.diskBusyMs) / (took * 1e3));
+                100.0 * busy);
     if (service)
         std::printf("; the service used %.1f of %u cores", (after.cpuSeconds - before.cpuSeconds) / took,
                     std::thread::hardware_concurrency());
@@ -800,14 +843,17 @@ void readsAcrossDrives(const std::string& dir, bool root)
             ours[n] = readAtOnce(files, n);
         // What bounds eight at once: the disk under the volume files, or the service's CPU.
         Trace before;
+        std::optional<DiskBusy> busy;
         auto start = Clock::now();
         readAtOnce(files, kDrives, [&] {
             before = traceOf(dir, machine.pid());
+            busy.emplace(dir);
             start = Clock::now();
         });
         const Trace after = traceOf(dir, machine.pid());
+        const double busyShare = busy->stop();
         std::printf("\n");
-        sayTrace("8 drives at once", before, after, seconds(Clock::now() - start), true);
+        sayTrace("8 drives at once", before, after, seconds(Clock::now() - start), busyShare, true);
         for (int i = 0; i < kDrives; ++i) {
             drivercalls::dismount(static_cast<char>('G' + i));
             fs::remove(dir + "/many" + std::to_string(i) + ".vol");
@@ -833,12 +879,16 @@ void readsAcrossDrives(const std::string& dir, bool root)
             for (int n : {1, 2, 4, 8})
                 kernel[n] = readAtOnce(files, n);
             Trace before;
+            std::optional<DiskBusy> busy;
             auto start = Clock::now();
             readAtOnce(files, kDrives, [&] {
                 before = traceOf(dir, ::getpid());
+                busy.emplace(dir);
                 start = Clock::now();
             });
-            sayTrace("8 kernel images at once", before, traceOf(dir, ::getpid()), seconds(Clock::now() - start), false);
+            const Trace after = traceOf(dir, ::getpid());
+            const double busyShare = busy->stop();
+            sayTrace("8 kernel images at once", before, after, seconds(Clock::now() - start), busyShare, false);
         }
         for (std::size_t i = 0; i < loops.size(); ++i) {
             ::umount(folders[i].c_str());
