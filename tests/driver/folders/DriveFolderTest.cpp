@@ -684,10 +684,12 @@ TEST(DriveFoldersAfterAKill, EveryMountIsClearedAndTheDriveComesBackWhereItWas)
         const std::string shownBefore = shownFolder();
         const Bytes data = pattern(1 << 20, 9);
         ASSERT_TRUE(writeFileSynced(folder + "/kept.bin", std::string(data.begin(), data.end())));
-        // A loop device of the kernel's file system gets back the read-ahead it had.
+        // A loop device of ours (root's) gets back the read-ahead it had; an ordinary user's
+        // is the desktop disk service's, which sets none.
         std::vector<std::string> loops;
         for (const auto& loop : corbenix::loopsOver({root + "/views/Corbenix0/Corbenix0"}))
-            loops.push_back(loop.device);
+            if (::geteuid() == 0)
+                loops.push_back(loop.device);
         for (fs::directory_iterator it("/proc/" + std::to_string(service.pid()) + "/task"), end; it != end; ++it) {
             std::ifstream list(it->path() / "children");
             pid_t child = 0;
