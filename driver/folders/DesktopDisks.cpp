@@ -237,9 +237,12 @@ std::optional<std::string> mount(const std::string& device, bool readOnly, std::
         if (!notYet || std::chrono::steady_clock::now() >= until) {
             why = "the desktop's disk service did not mount " + device + ": " +
                   (notYet ? std::string("it found no file system there") : failed.words(r));
+            // AlreadyMounted for a loop device just set up: the service's view of a number just
+            // let go of (mounted under another drive's label a moment before) lags behind.
             refused = failed.is("org.freedesktop.UDisks2.Error.NotAuthorized") ||
                       failed.is("org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain") ||
-                      failed.is("org.freedesktop.UDisks2.Error.NotAuthorizedDismissed");
+                      failed.is("org.freedesktop.UDisks2.Error.NotAuthorizedDismissed") ||
+                      failed.is("org.freedesktop.UDisks2.Error.AlreadyMounted");
             return std::nullopt;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -25,7 +25,8 @@ int setUpLoop(const std::string& file, bool readOnly);
 // How the service runs it: this program with these arguments after its own name.
 constexpr const char* kSetUpLoopCommand = "desktop-loop-setup";
 // Where it was mounted, or nothing with the reason. The folder is the one the service names
-// and is checked to be that device's mount. `refused`: its policy refused the mount.
+// and is checked to be that device's mount. `refused`: its policy refused the mount, or it
+// took the device for one mounted already: a loop device set up anew may be mounted.
 // Without `replayJournal`, read-only without what the journal holds (noload).
 std::optional<std::string> mount(const std::string& device, bool readOnly, std::string& why, bool& refused,
                                  bool replayJournal = true);

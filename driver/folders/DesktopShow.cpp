@@ -98,8 +98,9 @@ std::unique_ptr<DriveShow> showThroughDesktop(const ShowRequest& request, Log& l
     std::optional<std::string> loop, point;
     // The disk service lets a user mount the loop devices it set up for that user, and now and
     // then refuses it for one set up while other loop devices are set up and let go of at the
-    // same moment (seen with a number just used by another being taken again): a loop device
-    // set up anew is that user's again.
+    // same moment (seen with a number just used by another being taken again), or takes such a
+    // number for one still mounted where the other was: a loop device set up anew is that
+    // user's again.
     for (int attempt = 0; attempt < 3 && !point; ++attempt) {
         if (loop)
             desktopdisks::loopDelete(*loop);
