@@ -807,7 +807,10 @@ TEST(DriveFolderViews, WhatAHelperWroteIsWhatTheShownPlaintextReadsOnceItLetsGo)
 
 // Both views of a plaintext are open at once, the shown one and the own view of the drive's
 // helper, each having cached what it read: once a write through one is acknowledged, a new open
-// of the other reads it, whichever way. (The bytes go where ext4 keeps nothing: its first 1 KiB.)
+// of the other reads it, whichever way. (The bytes go where ext4 keeps nothing and so the helper
+// writes nothing: the last page of a new drive. Its first 1 KiB shares a page with the
+// superblock, which the helper may hold written in its view's cache, and whose write-out
+// carries that page's other bytes as the helper last read them.)
 TEST(DriveFolderViews, AnAcknowledgedWriteThroughOneViewIsReadThroughTheOther)
 {
     if (const std::string why = machine::fuseUnavailable(); !why.empty())
@@ -819,10 +822,11 @@ TEST(DriveFolderViews, AnAcknowledgedWriteThroughOneViewIsReadThroughTheOther)
     ASSERT_EQ(formattedvolumes::makeVolume(service, file, FileSystemKind::Ext4, "right password", kLetter), "");
     ASSERT_TRUE(formattedvolumes::mount(file, "right password", kLetter));
     ASSERT_TRUE(fs::exists(helpers)) << service.log();
-    const auto readFirst = [](const std::string& path) {
+    const auto lastPage = static_cast<off_t>(fs::file_size(shown) - 4096);
+    const auto readFirst = [lastPage](const std::string& path) {
         std::string bytes(4096, '\0');
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        const bool read = fd >= 0 && ::pread(fd, bytes.data(), bytes.size(), 0) == 4096;
+        const bool read = fd >= 0 && ::pread(fd, bytes.data(), bytes.size(), lastPage) == 4096;
         if (fd >= 0)
             ::close(fd);
         return read ? bytes.substr(0, 8) : std::string("unread");
@@ -838,7 +842,7 @@ TEST(DriveFolderViews, AnAcknowledgedWriteThroughOneViewIsReadThroughTheOther)
         ASSERT_NE(readFirst(way.reader), way.bytes); // now cached there, from one open to the next
         const int fd = ::open(way.writer.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(::pwrite(fd, way.bytes.data(), way.bytes.size(), 0), 8);
+        ASSERT_EQ(::pwrite(fd, way.bytes.data(), way.bytes.size(), lastPage), 8);
         ASSERT_EQ(::fsync(fd), 0);
         EXPECT_EQ(readFirst(way.reader), way.bytes); // with the writer's file still open
         ::close(fd);
